@@ -1,0 +1,59 @@
+// Starting programs without a shell: argument vectors, PATH lookup, exec failures reported as values.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sandock {
+
+struct SpawnOptions {
+    std::string cwd;               // empty: the caller's current directory
+    bool newProcessGroup = false;  // the child leads its own group (so the whole group can be killed)
+    bool captureStdout = false;    // Child::stdoutFd reads the child's standard output
+    bool nullStdin = true;         // standard input from /dev/null
+    bool nullStdout = false;       // discard standard output (and error)
+    bool detach = false;           // double fork into a new session; the caller never waits for it
+};
+
+class Child {
+public:
+    Child() = default;
+    Child(pid_t pid, int stdoutFd, bool group) : pid_(pid), stdoutFd_(stdoutFd), group_(group) {}
+    Child(Child&& o) noexcept;
+    Child& operator=(Child&& o) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+    int stdoutFd() const { return stdoutFd_; }
+    bool running();  // false once it has ended (reaps it)
+    // Waits for the end; returns the raw wait status (or -1).
+    int Wait();
+    // Sends a signal to the child, or to its whole group when it leads one.
+    void Kill(int signal);
+    void CloseStdout();
+
+private:
+    pid_t pid_ = -1;
+    int stdoutFd_ = -1;
+    bool group_ = false;
+    bool reaped_ = false;
+    int status_ = -1;
+};
+
+// Starts argv[0] (searched in PATH when it has no "/"). Empty when the program could not be started
+// (not found, not executable, exec failed), with the reason in *error.
+std::optional<Child> Spawn(const std::vector<std::string>& argv, const SpawnOptions& options,
+                           std::string* error = nullptr);
+// Starts and waits; true when the program could be started.
+bool RunAndWait(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+// Full path of a program found in PATH (or the name itself when it contains "/"), "" when not found.
+std::string FindInPath(const std::string& name);
+// Marks a descriptor close-on-exec.
+void SetCloseOnExec(int fd);
+
+}  // namespace sandock

@@ -1,0 +1,54 @@
+// Profiles on the Researcher: where they live, the [status] mailbox shared by the worker and the GUI,
+// and the backup that shows a forced quit.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace sandock {
+
+// $HOME + "/" + ".sandock/" (HOME always gets a trailing "/").
+std::string ProfileDirectory();
+// Creates the directory when missing.
+bool EnsureProfileDirectory();
+
+inline constexpr int kProfileLockTtl = 10;
+
+// The arguments of WriteStatus; a key that is not given stays unchanged.
+struct StatusUpdate {
+    std::optional<std::string> actual;
+    std::optional<std::string> last;
+    std::optional<int64_t> quit;
+    std::optional<std::string> suffix;
+    std::optional<std::string> type;
+    std::optional<int64_t> progressmax;
+    std::optional<int64_t> progressact;
+    std::optional<int64_t> starttime;  // 0 is always written; other values only when none is set yet
+};
+
+// Rewrites only the tail after the "[status]" line, under the profile's lock. The bytes before that line
+// stay identical. A profile without a "[status]" line gets one appended. False when the profile cannot
+// be read or written or the lock could not be taken.
+bool WriteStatus(const std::string& profilePath, const StatusUpdate& update);
+
+// Status values as the GUI and the worker read them (missing keys: "" and 0).
+struct RunStatus {
+    std::string actual, last, suffix, type;
+    int64_t quit = 0, progressmax = 0, progressact = 0, starttime = 0;
+};
+// Reads [status] under the profile's lock.
+std::optional<RunStatus> ReadStatus(const std::string& profilePath);
+
+std::string BackupPath(const std::string& profilePath);  // profile + ".bak"
+// Copies the profile to its backup, under the profile's lock.
+bool BackupProfile(const std::string& profilePath);
+void DeleteBackup(const std::string& profilePath);
+// After a forced quit: copies an existing backup over the profile, logs the restore message into the
+// profile's run log and deletes the backup. True when a backup was restored.
+bool RestoreAfterForcedQuit(const std::string& profilePath);
+
+// Creates the built-in default profile when the file does not exist yet. True if it exists afterwards.
+bool CreateDefaultProfile(const std::string& profilePath);
+
+}  // namespace sandock

@@ -1,0 +1,24 @@
+// The per-profile run log (profile path + ".log"), appended to under its lock by worker and GUI.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace sandock {
+
+inline constexpr int kRunLogLockTtl = 10;
+
+inline std::string RunLogPath(const std::string& profilePath) { return profilePath + ".log"; }
+inline std::string RunLogLockName(const std::string& profilePath) { return profilePath + ".log"; }
+
+// Appends "%yyyy/%mm/%dd - %hh:%ii:%ss | " + message + LF. False when it could not be written.
+bool WriteRunLog(const std::string& profilePath, std::string_view message);
+// The line as it would be written at a given local time (without LF).
+std::string FormatRunLogLine(int64_t localSeconds, std::string_view message);
+
+// Runs a (possibly multi-line) command text as a "#!/bin/sh" script in the current directory and waits
+// for it. The script file is private to this call (unique name, mode 0700) and removed afterwards.
+// True when the script could be started; its exit status is not judged.
+bool ShellCommand(std::string_view text);
+
+}  // namespace sandock
