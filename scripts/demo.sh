@@ -135,6 +135,7 @@ note "agent settings: server \"127.0.0.1 $SANDOCK_FTP_PORT\", user \"$(conf_get 
 say "Creating the demo profile from the built-in default"
 export HOME=$home
 tool=$bin/sandock-profile-tool
+mkdir -p "$(dirname "$profile")"
 "$tool" create "$profile"
 set_key() { "$tool" set "$profile" "$1" "$2" "$3"; }
 set_key general ftp_path "$exchange/"

@@ -22,9 +22,9 @@ arm=1
 [ "${2:-}" = "--unarmed" ] && arm=0
 
 title="Sandock-Proband (sandock-cpp)"
-# Control ids of the agent's main window: 8 the password field, 0 the GO button.
-password_id=8
-go_id=0
+# The agent's password field and its GO button, found as a person finds them: by look and caption.
+password_ctl=password
+go_ctl="=Prepare Proband for snapshot (GO!)"
 
 proband_log "start: launching the agent"
 cd "$PB_PREFIX/drive_c/sandock" || exit 1
@@ -40,7 +40,7 @@ locate() {
 coords=""
 deadline=$((SECONDS + PB_ARM_TIMEOUT))
 while [ $SECONDS -lt $deadline ]; do
-    coords=$(locate $password_id $go_id) && [ -n "$coords" ] && break
+    coords=$(locate "$password_ctl" "$go_ctl") && [ -n "$coords" ] && break
     coords=""
     sleep 0.5
 done
@@ -59,8 +59,8 @@ if [ -z "$desktop" ]; then
     proband_log "start: the guest's desktop window was not found on $DISPLAY"
     exit 1
 fi
-read -r _ px py <<<"$(sed -n 1p <<<"$coords")"
-read -r _ gx gy <<<"$(sed -n 2p <<<"$coords")"
+read -r px py <<<"$(sed -n 1p <<<"$coords")"
+read -r gx gy <<<"$(sed -n 2p <<<"$coords")"
 
 for attempt in 1 2 3; do
     xdotool mousemove --window "$desktop" "$px" "$py" click 1
@@ -73,7 +73,7 @@ for attempt in 1 2 3; do
     # Armed when the main window has closed.
     for _ in $(seq 1 20); do
         sleep 0.5
-        if ! locate $go_id >/dev/null; then
+        if ! locate "$go_ctl" >/dev/null; then
             proband_log "start: agent armed (GO pressed)"
             exit 0
         fi
