@@ -134,39 +134,7 @@ note "agent settings: server \"127.0.0.1 $SANDOCK_FTP_PORT\", user \"$(conf_get 
 
 say "Creating the demo profile from the built-in default"
 export HOME=$home
-tool=$bin/sandock-profile-tool
-mkdir -p "$(dirname "$profile")"
-"$tool" create "$profile"
-set_key() { "$tool" set "$profile" "$1" "$2" "$3"; }
-set_key general ftp_path "$exchange/"
-set_key general results_directory "$results/"
-set_key general samplesource "$samples/"
-set_key general vmid "$proband"
-set_key general rundescription "Sandock demo: three harmless samples, agent under Wine"
-set_key general command_startvm "$root/scripts/proband/start.sh \"%vmid%\""
-set_key general command_stopvm "$root/scripts/proband/stop.sh \"%vmid%\""
-set_key general command_revertvm "$root/scripts/proband/revert.sh \"%vmid%\""
-set_key general timeout_startvm 60
-set_key general timeout_stopvm 30
-set_key general timeout_revertvm 30
-for k in killall1a killall1b killall1c killall2a killall2b killall2c; do set_key general "$k" 0; done
-# Process Monitor and WinDump are Windows tools that do not run here: the demo leaves their actions and
-# results out (and with them the tcpdump after-script).
-"$tool" drop "$profile" cpp define.result
-"$tool" drop "$profile" cpp execute.before
-"$tool" drop "$profile" cpp execute.after
-"$tool" drop "$profile" cpr execute.after tcpdump
-"$tool" add "$profile" cpp define.result "[dropped.txt]"
-"$tool" add "$profile" cpp define.result screenshot.png
-"$tool" add "$profile" cpp execute.before "sleep.exe 1"
-"$tool" add "$profile" cpp execute.after "sleep.exe 1"
-"$tool" add "$profile" cpp execute.after "screenshot screenshot.png"
-"$tool" add "$profile" cpr execute.after "md5sum %sample%++* > %sample%++md5sums.txt"
-for t in exe URL; do
-    set_key "type-$t" timeout_sample 10
-    set_key "type-$t" timeout_sample_plus 2
-    set_key "type-$t" timeout_result 120
-done
+sandock_make_profile "$bin/sandock-profile-tool" "$profile" "$exchange" "$results" "$samples/" "$proband"
 note "$profile"
 note "changed from the default: paths, VM commands (scripts/proband/), shorter time-outs, no killall,"
 note "no Process Monitor / WinDump (they cannot run here); results: screenshot.png and the file the"

@@ -42,6 +42,7 @@ mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 prefix=$dir/prefix
 export WINEPREFIX=$prefix DISPLAY=$display WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+proband_no_session_bus "$dir"
 
 # A fresh prefix every time: the snapshot must not carry anything of earlier runs.
 if [ -d "$prefix" ]; then
