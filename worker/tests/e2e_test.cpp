@@ -260,19 +260,23 @@ TEST(WorkerE2E, PersistentRunEndsThroughQuit) {
     box.WriteProfile("persist.pref", spec);
 
     pid_t pid = box.StartWorker({"persist.pref"});
-    // The second pass starts 5 s after the first and skips the sample silently.
     ASSERT_TRUE(box.WaitForLog("persist.pref", "    Zipping", 30));
-    auto waitSecondPass = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (box.Status("persist.pref").progressact < 1 || box.Status("persist.pref").last.empty()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), waitSecondPass);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The end of the first pass resets the progress; a sample added then is found by the second pass,
+    // which skips the first sample silently.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (box.Status("persist.pref").progressact != 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    box.AddSample("q.bin", "added later\n");
+    ASSERT_TRUE(box.WaitForLog("persist.pref", "    Zipping", 30, 2));
     box.SetQuit("persist.pref", 1);
     RunResult r = box.WaitWorker(pid, 30);
     EXPECT_EQ(r.exitStatus, 0);
     auto log = box.Log("persist.pref");
     EXPECT_EQ(Count(log, "Checking samplesource"), 0);
-    EXPECT_EQ(Count(log, kStars), 1);
+    EXPECT_EQ(Count(log, kStars), 2);
+    EXPECT_EQ(Count(log, "Analysing:   " + box.samples + "q.bin"), 1);
     for (const auto& l : log) EXPECT_EQ(l.find("Already done"), std::string::npos);
     EXPECT_TRUE(ContainsInOrder(log, {"    Zipping", "Analysis stopped", "sandock-cpr quitted", kDashes}));
     EXPECT_FALSE(FileExists(box.profileDir + "sandock-cpr.ins"));
@@ -543,7 +547,7 @@ TEST(WorkerE2E, KillWorkaroundSwitchesPerPhase) {
 TEST(WorkerE2E, WhileScriptAndAfterScriptAfterZipping) {
     Sandbox box;
     box.AddSample("x.bin", kText);
-    box.SetProband("normal", 2.5);
+    box.SetProband("normal", 3.5);
     ProfileSpec spec;
     spec.types = {BinType()};
     spec.cprLines = {"execute.while.every = 1", "execute.while = echo tick >> %sample%++while.txt",
