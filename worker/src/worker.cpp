@@ -265,6 +265,17 @@ Worker::AnalysisEnd Worker::SampleLoop(bool laterPass, bool directoryMode) {
         BackupProfile(profilePath_);
         if (ReadQuit() != 0) break;
 
+        // Sample names are chosen by whoever made the sample. A carriage return would end the line of
+        // "last" or "actual" in [status] and smuggle in keys of its own (a "quit = 2" there stops the
+        // run), so such a sample is passed over without its path ever reaching the profile.
+        if (path.find('\r') != std::string::npos) {
+            Log("Sample skipped, its path holds a line break: " + Printable(path));
+            StatusUpdate skipped;
+            skipped.progressact = ++progress;
+            WriteStatus(profilePath_, skipped);
+            continue;
+        }
+
         const std::string extension = Extension(path);
         const std::string md5 = Md5OfFile(path);
         Typing typing = TypeSample(s_.types, path, extension,

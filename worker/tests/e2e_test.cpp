@@ -359,6 +359,26 @@ TEST(WorkerE2E, FileToolThatCannotBeStarted) {
     EXPECT_EQ(box.Status("tool.pref").progressact, 2);
 }
 
+TEST(WorkerE2E, HostileSampleNameCannotRewriteStatus) {
+    Sandbox box;
+    box.AddSample("a.xyz", "one\n");
+    box.AddSample("evil\rquit = 2\ractual = x.xyz", "two\n");
+    box.AddSample("b.xyz", "three\n");
+    ProfileSpec spec;
+    spec.types = {BinType()};  // refuses every sample: no VM needed
+    box.WriteProfile("names.pref", spec);
+    EXPECT_EQ(box.RunWorker({"names.pref"}, 20).exitStatus, 0);
+    auto log = box.Log("names.pref");
+    EXPECT_EQ(Count(log, "Sample skipped, its path holds a line break: " + box.samples +
+                             "evil?quit = 2?actual = x.xyz"),
+              1);
+    EXPECT_EQ(Count(log, Md5("one\n") + ": Unsupported filetype (ASCII text)"), 1);
+    EXPECT_EQ(Count(log, Md5("three\n") + ": Unsupported filetype (ASCII text)"), 1);
+    EXPECT_EQ(ReadFile(box.ProfilePath("names.pref")).find('\r'), std::string::npos);
+    EXPECT_EQ(box.Status("names.pref").progressact, 3);
+    EXPECT_EQ(box.Status("names.pref").quit, 0);
+}
+
 TEST(WorkerE2E, EmergencyStopWhileWaitingForResults) {
     Sandbox box;
     box.AddSample("x.bin", kText);
