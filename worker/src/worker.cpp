@@ -117,7 +117,6 @@ void Worker::Run() {
 int64_t Worker::ReadQuit() {
     auto status = ReadStatus(profilePath_);
     quit_ = status ? status->quit : 0;
-    quitRead_ = true;
     return quit_;
 }
 
@@ -129,7 +128,6 @@ void Worker::ReportMissingTool(const std::string& tool, const std::string& what)
 Worker::PassEnd Worker::AnalysisPass(bool laterPass) {
     SANDOCK_STEP();
     quit_ = 0;
-    quitRead_ = false;
     reportedTools_.clear();
 
     if (!laterPass) {
@@ -186,9 +184,9 @@ Worker::PassEnd Worker::AnalysisPass(bool laterPass) {
 
     SANDOCK_STEP();
     listing_.Close();
-    // A pass that never reached a sample has read no stop request yet; without this read a persistent
-    // run that keeps failing a start check could never be stopped.
-    if (!quitRead_) ReadQuit();
+    // Read once more at the end: a pass that never reached a sample has read no stop request at all,
+    // and a persistent run that keeps failing a start check could otherwise never be stopped.
+    ReadQuit();
     if (!s_.persistence || quit_ != 0) {
         DeleteBackup(profilePath_);
         RemoveFile(InstanceFilePath());
