@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "e2e_support.h"
+#include "sandock/timefmt.h"
 
 namespace sandock::e2e {
 namespace {
@@ -377,6 +378,36 @@ TEST(WorkerE2E, HostileSampleNameCannotRewriteStatus) {
     EXPECT_EQ(ReadFile(box.ProfilePath("names.pref")).find('\r'), std::string::npos);
     EXPECT_EQ(box.Status("names.pref").progressact, 3);
     EXPECT_EQ(box.Status("names.pref").quit, 0);
+}
+
+TEST(WorkerE2E, ResultsThatCannotBeFiledStayInTheExchangeDirectory) {
+    Sandbox box;
+    box.AddSample("x.bin", kText);
+    // A plain file where the year folder of the run should be: the result folder cannot be made.
+    WriteFile(box.results + FormatTime("%yyyy", LocalNowSeconds()), "in the way");
+    ProfileSpec spec;
+    spec.types = {BinType()};
+    box.WriteProfile("keep.pref", spec);
+    EXPECT_EQ(box.RunWorker({"keep.pref"}, 40).exitStatus, 0);
+
+    const std::string prefix = Md5(kText) + "++00+bin";
+    const std::vector<std::string> kept = {prefix + "++procmon.csv", prefix + "++sandock.log2",
+                                           prefix + ".zip"};
+    auto log = box.Log("keep.pref");
+    for (const auto& name : kept) {
+        bool reported = false;
+        for (const auto& l : log) {
+            reported |= l.rfind("    Filing failed (", 0) == 0 && l.size() > name.size() &&
+                        l.compare(l.size() - name.size(), name.size(), name) == 0;
+        }
+        EXPECT_TRUE(reported) << name;
+    }
+    auto left = SortedEntries(box.ftp);
+    for (const auto& name : kept) EXPECT_NE(std::find(left.begin(), left.end(), name), left.end()) << name;
+    // The markers went to ready/ as usual, and the sample and profile copies are gone.
+    EXPECT_TRUE(FileExists(box.results + "ready/" + prefix + "++ready.rdy"));
+    EXPECT_FALSE(FileExists(box.ftp + "sandock.pref"));
+    EXPECT_FALSE(FileExists(box.ftp + "shady.bin"));
 }
 
 TEST(WorkerE2E, EmergencyStopWhileWaitingForResults) {
