@@ -39,12 +39,12 @@ class Analyzer {
     // Evaluates what was collected and returns the finding lines in output order.
     std::vector<std::string> Finish();
 
-    // The single-line handlers, for a line without its end mark.
-    void OnQueryLine(std::string_view line);
-    void OnWriteLine(std::string_view line);
-    void OnRegSetLine(std::string_view line);
-
   private:
+    // The single-line handlers, for a line without its end mark and the offset of the line's first
+    // occurrence of the mode's pattern.
+    void OnQueryLine(std::string_view line, std::size_t hit);
+    void OnWriteLine(std::string_view line, std::size_t hit);
+    void OnRegSetLine(std::string_view line, std::size_t hit);
     void ScanCapture(std::string_view text);
     void ScanProcessMonitor(std::string_view text);
     void Add(std::string line) { findings_.Insert(line); }
