@@ -316,7 +316,9 @@ void ScanFile(const std::string& path, Analyzer& analyzer, std::size_t chunkSize
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     // Only what the file held when it was opened is read.
     auto remaining = static_cast<unsigned long long>(st.st_size);
-    std::vector<char> buffer(std::max<std::size_t>(chunkSize, 1));
+    // A small file needs no full-size buffer (the plug-in runs once per result file).
+    std::vector<char> buffer(static_cast<std::size_t>(
+        std::max<unsigned long long>(1, std::min<unsigned long long>(chunkSize, remaining))));
     std::string carry;  // the unfinished last line of the previous chunks
     while (remaining > 0) {
         std::size_t want = static_cast<std::size_t>(std::min<unsigned long long>(buffer.size(), remaining));
