@@ -56,9 +56,14 @@ head -c $((bytes / 4)) "$csv" > "$work/quarter++procmon.csv"
 q=$(measure "$work/quarter.out" "$bin/velmorpsp" "$work/quarter++procmon.csv")
 rm -f "$csv" "$work/quarter++procmon.csv"
 
-awk -v b="$bytes" -v l="$lines" -v w="$writes" -v f="$findings" -v g="$g" -v v="$v" -v vmax="$vmax" -v q="$q" '
+# One 256 MB line without a line end and without any event: nothing of it needs keeping.
+head -c $((256 * 1048576)) /dev/zero | tr '\0' 'x' > "$work/oneline++procmon.csv"
+o=$(measure "$work/oneline.out" "$bin/velmorpsp" "$work/oneline++procmon.csv")
+rm -f "$work/oneline++procmon.csv"
+
+awk -v b="$bytes" -v l="$lines" -v w="$writes" -v f="$findings" -v g="$g" -v v="$v" -v vmax="$vmax" -v q="$q" -v o="$o" '
 BEGIN {
-    split(g, G, " "); split(v, V, " "); split(q, Q, " ");
+    split(g, G, " "); split(v, V, " "); split(q, Q, " "); split(o, O, " ");
     mb = b / 1048576;
     printf "File: %.0f MB, %d lines, %d WriteFile lines, %d findings\n", mb, l, w, f;
     printf "grep -c -F WriteFile: %.2f s wall (%.2f s CPU), %.0f MB/s\n", G[1], G[2] + G[3], mb / G[1];
@@ -66,6 +71,7 @@ BEGIN {
     printf "Throughput ratio velmorpsp/grep: %.2f by wall time, %.2f by CPU time\n",
            G[1] / V[1], (G[2] + G[3]) / (V[2] + V[3]);
     printf "velmorpsp peak memory: %.1f MB (full file), %.1f MB (first quarter)\n", vmax / 1024, Q[4] / 1024;
+    printf "velmorpsp on one 256 MB line without events: %.2f s, peak memory %.1f MB\n", O[1], O[4] / 1024;
 }'
 
 echo

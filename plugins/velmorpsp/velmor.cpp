@@ -222,6 +222,26 @@ void Analyzer::ScanProcessMonitor(std::string_view text) {
     }
 }
 
+std::size_t Analyzer::DroppablePrefix(std::string_view partial) const {
+    // A line kept for its pattern begins with it from then on; seeing that at once keeps a growing giant
+    // line from being searched again and again.
+    if (mode_ == Mode::kCapture && partial.starts_with(kQueryMark)) return 0;
+    if (mode_ == Mode::kProcessMonitor &&
+        (partial.starts_with(kWritePattern) || partial.starts_with(kRegSetPattern)))
+        return 0;
+    std::size_t hit = std::string_view::npos;
+    if (mode_ == Mode::kCapture) hit = Find(partial, kQueryMark, 0);
+    if (mode_ == Mode::kProcessMonitor) {
+        hit = std::min(FindAnchored(partial, kWritePattern, kWriteAnchor, 0),
+                       FindAnchored(partial, kRegSetPattern, kRegSetAnchor, 0));
+    }
+    if (hit != std::string_view::npos) return hit;
+    // Every step looks only at the text from a pattern occurrence onwards.
+    constexpr std::size_t kKeep =
+        std::max({kQueryMark.size(), kWritePattern.size(), kRegSetPattern.size()}) - 1;
+    return partial.size() > kKeep ? partial.size() - kKeep : 0;
+}
+
 void Analyzer::OnQueryLine(std::string_view line, std::size_t hit) {
     std::string_view printed = FieldAfter(line, hit, kQueryMark);
     printed = printed.substr(0, printed.find(' '));
@@ -332,6 +352,7 @@ void ScanFile(const std::string& path, Analyzer& analyzer, std::size_t chunkSize
         while (first < chunk.size() && !IsLineEnd(chunk[first])) ++first;
         if (first == chunk.size()) {
             carry.append(chunk);
+            carry.erase(0, analyzer.DroppablePrefix(carry));
             continue;
         }
         std::size_t start = 0;

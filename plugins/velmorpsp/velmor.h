@@ -36,6 +36,10 @@ class Analyzer {
 
     // Scans text made of whole lines (line ends: LF, CR, CR LF, NUL; the last line may lack one).
     void ScanLines(std::string_view text);
+    // How many bytes at the start of an unfinished line no later step can need: all before the line's
+    // first pattern occurrence (or, without one, all but a possible beginning of one). Lets a reader
+    // keep pattern-free giant lines out of memory.
+    std::size_t DroppablePrefix(std::string_view partialLine) const;
     // Evaluates what was collected and returns the finding lines in output order.
     std::vector<std::string> Finish();
 
