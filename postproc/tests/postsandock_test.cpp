@@ -314,7 +314,12 @@ TEST_F(PostsandockTest, HostileFileNamesRunNothing) {
 // hold it up, and what the plug-in wrote before it ended is all collected.
 TEST_F(PostsandockTest, PluginEndIsTheEndOfItsOutput) {
     const std::string pidFile = (root_ / "home" / "bg.pid").string();
-    Plugin("bg.psp", "sleep 30 &\necho $! > '" + pidFile + "'\nyes 'i;many' | head -n 20000\n");
+    // The background process waits for the plug-in's end and then writes on and on; only what the
+    // plug-in itself wrote counts.
+    Plugin("bg.psp",
+           "(while kill -0 $$ 2>/dev/null; do sleep 0.05; done; sleep 0.3; exec yes 'w;late') &\n"
+           "echo $! > '" +
+               pidFile + "'\nyes 'i;many' | head -n 20000\n");
     Result(kA + "++00+exe++sandock.log2", "log\n", kLogTime);
 
     auto start = std::chrono::steady_clock::now();
@@ -326,7 +331,8 @@ TEST_F(PostsandockTest, PluginEndIsTheEndOfItsOutput) {
     if (in >> bg && bg > 0) kill(bg, SIGKILL);
     EXPECT_LT(took, std::chrono::seconds(20));
     Lines lines = SplitLines(out.text);
-    EXPECT_EQ(lines.size(), 2u + 20000u);
+    ASSERT_EQ(lines.size(), 2u + 20000u);
+    EXPECT_EQ(lines[2], kA + ";2010/03/07-14:05:09;;i;many");
     EXPECT_EQ(lines.back(), kA + ";2010/03/07-14:05:09;;i;many");
 }
 
