@@ -111,6 +111,28 @@ bool SampleTypeName(std::string_view group, std::string& name) {
     return true;
 }
 
+#ifndef _WIN32
+// Descriptors are close-on-exec: a child started meanwhile by another thread never inherits them.
+bool ReadWholeFile(const std::string& path, std::string& bytes) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    bytes = std::move(out);
+    return true;
+}
+#else
 bool ReadWholeFile(const std::string& path, std::string& bytes) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
@@ -120,6 +142,7 @@ bool ReadWholeFile(const std::string& path, std::string& bytes) {
     bytes = ss.str();
     return true;
 }
+#endif
 
 #ifndef _WIN32
 bool WriteFileReplacing(const std::string& path, std::string_view bytes) {

@@ -15,6 +15,9 @@ namespace {
 int* volatile gNull = nullptr;
 
 TEST(ErrorReport, RealFaultWritesSixLinesToEveryPlaceAndExitsWithZero) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer owns fatal signals in this build";
+#endif
     test::TempDir dir;
     const std::vector<std::string> paths = {dir.path() + "sandock.error", dir.path() + "second.error"};
     test::WriteFile(paths[0],
