@@ -360,6 +360,27 @@ TEST(WorkerE2E, FileToolThatCannotBeStarted) {
     EXPECT_EQ(box.Status("tool.pref").progressact, 2);
 }
 
+TEST(WorkerE2E, ListingWithoutFind) {
+    Sandbox box;
+    box.AddSample("a.bin", kText);
+    // A PATH that has the file tool but no find.
+    std::string bin = box.root + "bin/";
+    ::mkdir(bin.c_str(), 0755);
+    std::string file = Capture("command -v file");
+    file.pop_back();  // the line feed
+    ASSERT_EQ(::symlink(file.c_str(), (bin + "file").c_str()), 0);
+    box.pathOverride = bin.substr(0, bin.size() - 1);
+    ProfileSpec spec;
+    spec.types = {BinType()};
+    box.WriteProfile("nofind.pref", spec);
+    EXPECT_EQ(box.RunWorker({"nofind.pref"}, 20).exitStatus, 0);
+    EXPECT_EQ(box.Log("nofind.pref"),
+              (std::vector<std::string>{
+                  "sandock-cpr 2.1 (Build 77) started", "Analysis started", "Checking samplesource",
+                  "Samplesource could not be listed: find could not be started! ... No samples.",
+                  "Analyzing 0 samples", "Analysis stopped", "sandock-cpr quitted", kDashes}));
+}
+
 TEST(WorkerE2E, HostileSampleNameCannotRewriteStatus) {
     Sandbox box;
     box.AddSample("a.xyz", "one\n");
