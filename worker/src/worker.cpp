@@ -1,5 +1,6 @@
 #include "worker.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -465,8 +466,16 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
         for (const std::string& entry : ZipList(s_.bracketedResults, analysisExtension)) {
             const std::string file = prefix + "++" + entry;
             // Archive and entry are single arguments; zip's complaints about missing files go nowhere.
-            if (!RunToEnd(port_, "zip", {archive, file}, true)) {
+            auto zip = StartCommand("zip", {archive, file}, false, true);
+            if (!zip) {
                 ReportMissingTool("zip", "zip could not be started! ... Results stay unpacked.");
+                continue;
+            }
+            int status = port_.WaitChild(*zip);
+            // A result that zip could not pack (full disk, unwritable archive) is filed unpacked instead
+            // of being deleted. A missing result ("nothing to do") has nothing to lose.
+            if (Exists(s_.ftpPath + file) && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+                Log("    Zipping failed, filed unpacked: " + Printable(file));
                 continue;
             }
             RemoveFile(s_.ftpPath + file);

@@ -431,6 +431,26 @@ TEST(WorkerE2E, ResultsThatCannotBeFiledStayInTheExchangeDirectory) {
     EXPECT_FALSE(FileExists(box.ftp + "shady.bin"));
 }
 
+TEST(WorkerE2E, ResultsThatCannotBePackedAreFiledUnpacked) {
+    Sandbox box;
+    box.AddSample("x.bin", kText);
+    ProfileSpec spec;
+    spec.types = {BinType()};
+    spec.timestampSubfolders = false;
+    // A folder in the archive's place: zip cannot write the archive.
+    spec.cprLines = {"execute.before = mkdir %sample%.zip"};
+    box.WriteProfile("nozip.pref", spec);
+    EXPECT_EQ(box.RunWorker({"nozip.pref"}, 40).exitStatus, 0);
+    const std::string prefix = Md5(kText) + "++00+bin";
+    auto log = box.Log("nozip.pref");
+    for (const std::string entry : {"procmon.pml", "windump.pcap", "sample.bin"}) {
+        EXPECT_EQ(Count(log, "    Zipping failed, filed unpacked: " + prefix + "++" + entry), 1) << entry;
+        EXPECT_EQ(ReadFile(box.results + prefix + "++" + entry).empty(), false) << entry;
+    }
+    EXPECT_EQ(ReadFile(box.results + prefix + "++sample.bin"), kText);
+    EXPECT_EQ(SortedEntries(box.ftp), std::vector<std::string>{"tool.exe"});
+}
+
 TEST(WorkerE2E, EmergencyStopWhileWaitingForResults) {
     Sandbox box;
     box.AddSample("x.bin", kText);
