@@ -4,7 +4,6 @@
 //   worker_bench [analyses] [files]     (defaults: 10 analyses, 10000 files)
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <cstdlib>
 
 #include <chrono>
 #include <cstdio>
@@ -53,7 +52,8 @@ int main(int argc, char** argv) {
     for (bool minimal : {false, true}) {
         Sandbox box;
         box.SetProband("normal", 0.0);
-        for (int i = 0; i < analyses; ++i) box.AddSample("s" + std::to_string(i) + ".bin", "sample " + std::to_string(i));
+        for (int i = 0; i < analyses; ++i)
+            box.AddSample("s" + std::to_string(i) + ".bin", "sample " + std::to_string(i));
         ProfileSpec spec;
         TypeSpec t;
         t.name = "bin";
@@ -71,8 +71,8 @@ int main(int argc, char** argv) {
                     minimal ? "start = sh script, stop/revert = true" : "fake VBoxManage in Python", analyses,
                     m.seconds);
         std::printf("  per analysis        %.3f s (floor of the 1 s polls: %.1f s)\n", perAnalysis, floor);
-        std::printf("  overhead            %.3f s per analysis, ratio to the floor %.3f\n", perAnalysis - floor,
-                    perAnalysis / floor);
+        std::printf("  overhead            %.3f s per analysis, ratio to the floor %.3f\n",
+                    perAnalysis - floor, perAnalysis / floor);
         std::printf("  samples per hour    %.0f (floor allows %.0f)\n", 3600.0 / perAnalysis, 3600.0 / floor);
         std::printf("  worker peak RSS     %ld KiB\n", m.workerKiB);
     }
