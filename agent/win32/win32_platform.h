@@ -20,7 +20,7 @@ class Win32Platform : public Platform {
     bool RenameFile(const std::string& from, const std::string& to) override;
     bool CopyFileOver(const std::string& from, const std::string& to) override;
 
-    bool RunBatch(const std::string& batch, const std::string& dir, bool wait) override;
+    bool RunBatch(const std::string& batch, const std::string& dir, bool wait, bool hidden) override;
     std::unique_ptr<ProcessWatch> StartWatched(const std::string& program, const std::string& dir) override;
     bool RunCapture(const std::string& program, const std::string& params, std::string& output) override;
     void StartThread(std::function<void()> body) override;

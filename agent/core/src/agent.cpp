@@ -79,7 +79,9 @@ void Agent::Transfer(bool fetch) {
     // A transcript left by an earlier transfer must not be taken for this one's.
     p_.RemoveFile(PathOf(kFtpOut));
     p_.RemoveFile(PathOf(kFtpErr));
-    p_.RunBatch(PathOf(kFtpBatch), WorkDir(), true);
+    // Hidden: while armed the agent transfers once per second, for hours; a console flashing up each
+    // time would cover the desktop.
+    p_.RunBatch(PathOf(kFtpBatch), WorkDir(), true, true);
     // The client has read its script by now; the password must not stay where the sample runs.
     p_.RemoveFile(PathOf(kFtpScript));
     LogFileIfAny(std::string(kFtpOut));

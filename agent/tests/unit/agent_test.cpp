@@ -187,6 +187,8 @@ TEST_F(AgentTest, RunSequenceSendsMarkersResultsSampleLogAndReadyInOrder) {
     EXPECT_EQ(fake.batches[0].text,
               "C:\r\ncd C:\\Users\\probe\\Temp\r\nC:\\Users\\probe\\Temp\\sleep.exe 1\r\n");
     EXPECT_TRUE(fake.batches[0].wait);
+    EXPECT_FALSE(fake.batches[0].hidden);  // the profile's commands run in a console the sample can see
+    EXPECT_EQ(fake.ftpHidden, std::vector<bool>(fake.ftpScripts.size(), true));
     EXPECT_EQ(fake.started, (std::vector<std::string>{"shady.exe"}));
     // Direct mode: the sample ended after 3 s, so it got its 5 s of additional time.
     EXPECT_EQ(fake.batches[1].at - fake.batches[0].at, 8000u);

@@ -29,6 +29,7 @@ class FakePlatform : public Platform {
     std::string ftpUser = "sandock";
     std::string ftpPassword = "s3cret-pass";
     bool echoLogin = false;               // a careless client that shows the login answers
+    std::vector<bool> ftpHidden;          // whether each transfer's console was hidden
     std::vector<std::string> ftpScripts;  // each transfer's script as the client read it
     std::vector<std::string> uploads;     // remote names in the order they arrived
     std::function<void(int transfer)> beforeTransfer;
@@ -38,6 +39,7 @@ class FakePlatform : public Platform {
         std::string text;
         uint32_t at;
         bool wait;
+        bool hidden;
     };
     std::vector<BatchRun> batches;
     std::function<void(const std::string& text)> onBatch;
@@ -79,7 +81,7 @@ class FakePlatform : public Platform {
     bool RemoveFile(const std::string& path) override;
     bool RenameFile(const std::string& from, const std::string& to) override;
     bool CopyFileOver(const std::string& from, const std::string& to) override;
-    bool RunBatch(const std::string& batch, const std::string& dir, bool wait) override;
+    bool RunBatch(const std::string& batch, const std::string& dir, bool wait, bool hidden) override;
     std::unique_ptr<ProcessWatch> StartWatched(const std::string& program, const std::string& dir) override;
     bool RunCapture(const std::string& program, const std::string& params, std::string& output) override;
     void StartThread(std::function<void()> body) override { threads.push_back(std::move(body)); }

@@ -41,9 +41,11 @@ class Platform {
     virtual bool CopyFileOver(const std::string& from, const std::string& to) = 0;
 
     // --- processes ---
-    // Runs a batch file through the command interpreter in a new console window, with dir as current
-    // directory; waits for its end when wait is set. False when it could not be started.
-    virtual bool RunBatch(const std::string& batch, const std::string& dir, bool wait) = 0;
+    // Runs a batch file through the command interpreter in a new console window (hidden when asked),
+    // with dir as current directory; waits for its end when wait is set. False when it could not be
+    // started.
+    virtual bool RunBatch(const std::string& batch, const std::string& dir, bool wait,
+                          bool hidden = false) = 0;
     // Starts a thread that starts the program (no parameters, dir as current directory) and waits for
     // its end. The watch reports the thread's state.
     virtual std::unique_ptr<ProcessWatch> StartWatched(const std::string& program,
