@@ -32,16 +32,31 @@ harness_wait_for() {  # seconds, command...
     done
 }
 
+harness_display_state() {  # true once display $1 is up or its server $2 has gone
+    [ -e "/tmp/.X11-unix/X$1" ] || ! kill -0 "$2" 2>/dev/null
+}
+
 harness_up() {
     local state=$1 winbin=$2
     mkdir -p "$state/home" "$state/pids"
     state=$(cd "$state" && pwd)
     winbin=$(cd "$winbin" && pwd)
 
-    # A display of our own: Xvfb picks a free number and tells it through the descriptor.
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$state/display" >"$state/xvfb.log" 2>&1 &
-    echo $! >"$state/pids/xvfb"
-    harness_wait_for 20 test -s "$state/display" || { echo "Xvfb did not start" >&2; return 1; }
+    # A display of our own, numbered away from the low numbers that desktops and other tools take.
+    local n started=""
+    for n in $(seq 60 160); do
+        [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
+        Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$state/xvfb.log" 2>&1 &
+        echo $! >"$state/pids/xvfb"
+        # Up when its socket is there; gone when another server took the number first.
+        harness_wait_for 10 harness_display_state "$n" "$(cat "$state/pids/xvfb")" || true
+        if [ -e "/tmp/.X11-unix/X$n" ] && kill -0 "$(cat "$state/pids/xvfb")" 2>/dev/null; then
+            started=$n
+            break
+        fi
+    done
+    [ -n "$started" ] || { echo "Xvfb did not start" >&2; return 1; }
+    echo "$started" >"$state/display"
 
     cat >"$state/env.sh" <<ENV
 export HARNESS_STATE='$state'

@@ -27,4 +27,26 @@ check "the fetched file carries the sent stamp" cmp -s "$check_file" "$local_fil
 check "the stamp is a tick count line" grep -qE '^[0-9]+'$'\r''?$' "$local_file"
 check "the agent still runs (a check does not arm it)" kill -0 "$(cat "$STATE/pids/agent")"
 check "no password left on disk" bash -c "! grep -rqF '$PASSWORD' '$AGENT_TEMP'"
+
+# Armed afterwards with a click on GO, the agent waits for its profile with the small exit window open;
+# closing that window ends the agent.
+exit_window() { xdotool search --name '^sandock-cpp$' 2>/dev/null | head -n1; }
+has_exit_window() { [ -n "$(exit_window)" ]; }
+# The buttons come back a moment after the check's last file transfer: click until GO takes it.
+for _ in $(seq 20); do
+    has_exit_window && break
+    xdotool mousemove --window "$window" 270 28 click 1 2>/dev/null || true
+    sleep 1
+done
+has_exit_window || fail "no exit window after GO"
+echo "ok: GO opens the exit window"
+polling() { grep -q "get sandock.pref" "$AGENT_TEMP/sandock.log2" 2>/dev/null; }
+check "the armed agent polls for its profile" harness_wait_for 30 polling
+xdotool windowfocus "$(exit_window)"
+sleep 0.3
+xdotool key alt+F4
+agent_pid=$(cat "$STATE/pids/agent")
+agent_ended() { ! kill -0 "$agent_pid" 2>/dev/null; }
+check "closing the exit window ends the agent" harness_wait_for 30 agent_ended
+check "nothing was sent" test "$(grep -c 'rdy$' "$STATE/uploads.txt")" = 0
 echo "All check checks passed."
