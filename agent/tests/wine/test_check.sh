@@ -42,6 +42,19 @@ has_exit_window || fail "no exit window after GO"
 echo "ok: GO opens the exit window"
 polling() { grep -q "get sandock.pref" "$AGENT_TEMP/sandock.log2" 2>/dev/null; }
 check "the armed agent polls for its profile" harness_wait_for 30 polling
+# The desktop banner: white on red at the top left corner of the screen.
+(cd "$STATE" && wine "$WIN_BIN/screenshot.exe" banner.bmp >/dev/null 2>&1)
+/usr/bin/python3 - "$STATE/banner.bmp" <<'PY' || fail "no red banner at the top left of the screen"
+import struct, sys
+b = open(sys.argv[1], "rb").read()
+offset, width, height = struct.unpack("<I", b[10:14])[0], *struct.unpack("<ii", b[18:26])
+stride = (width * 3 + 3) & ~3
+row = height - 1 - 2 if height > 0 else 2  # third line from the top; bottom-up unless height < 0
+line = b[offset + row * stride: offset + row * stride + 300 * 3]
+red = sum(1 for x in range(300) if line[3 * x:3 * x + 3] == bytes((0, 0, 255)))
+assert red > 100, f"{red} red pixels"
+PY
+echo "ok: the banner is drawn on the desktop"
 xdotool windowfocus "$(exit_window)"
 sleep 0.3
 xdotool key alt+F4
