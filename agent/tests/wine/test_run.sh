@@ -85,4 +85,41 @@ check "the FTP script with the password is gone" test ! -e "$AGENT_TEMP/sandock-
 agent_pid=$(cat "$STATE/pids/agent")
 agent_ended() { ! kill -0 "$agent_pid" 2>/dev/null; }
 check "the agent ended after its run" harness_wait_for 30 agent_ended
+
+# Second analysis, as after a revert of the VM: a script-mode type whose batch outlives the sample time
+# (the agent must not wait for it) and that receives the sample's name and first line.
+rm -f "$served"/* "$AGENT_TEMP"/sandock.pref "$AGENT_TEMP"/shady.* "$AGENT_TEMP"/*++*
+: >"$STATE/uploads.txt"
+harness_start_agent "$STATE"
+harness_press_go "$STATE" "$PASSWORD"
+printf 'http://bad.example/landing\r\nsecond line\r\n' >"$served/shady.txt"
+cat >"$served/sandock.pref.part" <<'PREF'
+[general]
+samplename = shady
+[cpp]
+define.result = script-saw.txt
+[type-txt]
+script = echo %SAMPLE%> script-saw.txt
+script = echo {%sample%}>> script-saw.txt
+script = sleep.exe 60
+timeout_sample = 3
+timeout_sample_plus = 30
+[status]
+suffix = txt
+type = txt
+PREF
+started=$SECONDS
+mv "$served/sandock.pref.part" "$served/sandock.pref"
+prefix="$(md5sum <"$served/shady.txt" | cut -c1-32)++00+txt"
+harness_wait_for 90 test -s "$served/$prefix++ready.rdy" || fail "no ready marker from the script-mode run"
+took=$((SECONDS - started))
+echo "ok: script-mode run finished in ${took} s"
+check "the agent did not wait for the script's batch nor add time" test "$took" -lt 30
+check "script lines got the sample's name and its first line" \
+    test "$(tr -d '\r' <"$served/$prefix++script-saw.txt")" = $'shady.txt\nhttp://bad.example/landing'
+check "script-mode uploads in their order" test "$(cat "$STATE/uploads.txt")" = "$prefix++start.rdy
+$prefix++script-saw.txt
+$prefix++sample.txt
+$prefix++sandock.log2
+$prefix++ready.rdy"
 echo "All run checks passed."
