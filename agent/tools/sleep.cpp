@@ -4,7 +4,8 @@
 #include "agent/agent.h"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
-    uint64_t ms = sandock::agent::SleepMilliseconds(sandock::agent::CommandLineArgument(GetCommandLineA(), 1));
+    uint64_t ms =
+        sandock::agent::SleepMilliseconds(sandock::agent::CommandLineArgument(GetCommandLineA(), 1));
     while (ms > 0) {
         const DWORD step = ms > 0x7fffffffULL ? 0x7fffffffUL : static_cast<DWORD>(ms);
         Sleep(step);

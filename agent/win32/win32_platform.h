@@ -8,19 +8,19 @@
 namespace sandock::agent {
 
 class Win32Platform : public Platform {
-public:
+  public:
     explicit Win32Platform(HINSTANCE instance) : instance_(instance) {}
 
-    bool ReadFile(const std::string& path, std::string& bytes) override;
-    bool WriteFile(const std::string& path, std::string_view bytes) override;
-    bool AppendFile(const std::string& path, std::string_view bytes) override;
+    bool ReadBytes(const std::string& path, std::string& bytes) override;
+    bool WriteBytes(const std::string& path, std::string_view bytes) override;
+    bool AppendBytes(const std::string& path, std::string_view bytes) override;
     int64_t FileSize(const std::string& path) override;
     bool Exists(const std::string& path) override;
     bool RemoveFile(const std::string& path) override;
-    bool MoveFile(const std::string& from, const std::string& to) override;
-    bool CopyFile(const std::string& from, const std::string& to) override;
+    bool RenameFile(const std::string& from, const std::string& to) override;
+    bool CopyFileOver(const std::string& from, const std::string& to) override;
 
-    bool RunBatch(const std::string& batch, const std::string& dir, bool wait) override;
+    bool RunBatch(const std::string& batch, const std::string& dir, bool wait, bool hidden) override;
     std::unique_ptr<ProcessWatch> StartWatched(const std::string& program, const std::string& dir) override;
     bool RunCapture(const std::string& program, const std::string& params, std::string& output) override;
     void StartThread(std::function<void()> body) override;
@@ -42,7 +42,7 @@ public:
 
     std::string Md5Hex(std::string_view bytes) override;
 
-private:
+  private:
     HINSTANCE instance_;
     HWND exitWindow_ = nullptr;
 };

@@ -21,11 +21,10 @@ double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
-// Runs the worker to its end; returns the wall time and the peak resident size (KiB) of the worker
-// and of the programs it waited for.
+// Runs the worker to its end; returns the wall time and the worker's peak resident size (KiB).
 struct Measured {
     double seconds = 0;
-    long workerKiB = 0, childrenKiB = 0;
+    long workerKiB = 0;
 };
 
 Measured RunMeasured(Sandbox& box, const std::string& profile) {
@@ -37,9 +36,6 @@ Measured RunMeasured(Sandbox& box, const std::string& profile) {
     ::wait4(pid, &status, 0, &usage);
     m.seconds = Seconds(Clock::now() - start);
     m.workerKiB = usage.ru_maxrss;
-    struct rusage children {};
-    ::getrusage(RUSAGE_CHILDREN, &children);
-    m.childrenKiB = children.ru_maxrss;
     return m;
 }
 
@@ -49,7 +45,11 @@ int main(int argc, char** argv) {
     int analyses = argc > 1 ? std::atoi(argv[1]) : 10;
     int files = argc > 2 ? std::atoi(argv[2]) : 10000;
 
-    {
+    // Each analysis waits at least one 1 s poll for the start marker, one for the ready marker, one
+    // while watching the stop command and one while watching the revert command.
+    const double floor = 4.0;
+    ::setenv("BENCH_PROBAND", SANDOCK_FAKE_DIR "/proband_sim.py", 1);
+    for (bool minimal : {false, true}) {
         Sandbox box;
         box.SetProband("normal", 0.0);
         for (int i = 0; i < analyses; ++i)
@@ -59,13 +59,17 @@ int main(int argc, char** argv) {
         t.name = "bin";
         t.suffixes = {"bin"};
         spec.types = {t};
+        if (minimal) {
+            spec.startCmd = SANDOCK_BENCH_DIR "/fast_startvm.sh";
+            spec.stopCmd = "true";
+            spec.revertCmd = "true";
+        }
         box.WriteProfile("bench.pref", spec);
         Measured m = RunMeasured(box, "bench.pref");
-        // Each analysis waits at least one 1 s poll for the start marker, one for the ready marker, one
-        // while watching the stop command and one while watching the revert command.
-        const double floor = 4.0;
         double perAnalysis = m.seconds / analyses;
-        std::printf("VM cycle: %d analyses in %.2f s\n", analyses, m.seconds);
+        std::printf("VM cycle (%s): %d analyses in %.2f s\n",
+                    minimal ? "start = sh script, stop/revert = true" : "fake VBoxManage in Python", analyses,
+                    m.seconds);
         std::printf("  per analysis        %.3f s (floor of the 1 s polls: %.1f s)\n", perAnalysis, floor);
         std::printf("  overhead            %.3f s per analysis, ratio to the floor %.3f\n",
                     perAnalysis - floor, perAnalysis / floor);
@@ -94,8 +98,7 @@ int main(int argc, char** argv) {
         bool counted = Count(log, "Analyzing " + std::to_string(files) + " samples") == 1;
         std::printf("Sample source of %d files: count + fast forward in %.3f s%s\n", files, m.seconds,
                     counted ? "" : " (count line missing!)");
-        std::printf("  worker peak RSS     %ld KiB, largest child (find) %ld KiB\n", m.workerKiB,
-                    m.childrenKiB);
+        std::printf("  worker peak RSS     %ld KiB\n", m.workerKiB);
     }
     return 0;
 }

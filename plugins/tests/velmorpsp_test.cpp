@@ -382,6 +382,29 @@ TEST_F(VelmorTest, LinesLongerThanAMegabyte) {
         EXPECT_TRUE(got[i] == expected[i]) << "finding " << i << " differs";
 }
 
+// What a registry finding shows after the key: the rest of the line, up to a repetition of the key.
+TEST_F(VelmorTest, RegistryValueRemainder) {
+    struct Case {
+        std::string line, expected;
+    };
+    const std::vector<Case> cases = {
+        {Event("RegSetValue", R"(HKCU\K)", R"(Data: C:\x)"),
+         R"(i;Setting registry-value "HKCU\K" => ,"SUCCESS","Data: C:\x")"},
+        // The value names its own key: the remainder ends there.
+        {Event("RegSetValue", R"(HKCU\K)", R"(Data: HKCU\K\sub)"),
+         R"(i;Setting registry-value "HKCU\K" => ,"SUCCESS","Data: )"},
+        // An empty Path column still shows the Result and Detail columns.
+        {Event("RegSetValue", "", "Data: 1"), R"(i;Setting registry-value "" => ,"SUCCESS","Data: 1")"},
+        // Control bytes in other columns are plain data.
+        {"\"10:00\",\"a\x01b.exe\",\"1\",\"RegSetValue\",\"HKCU\\K\",\"SUCCESS\",\"Data: \x01\"",
+         "i;Setting registry-value \"HKCU\\K\" => ,\"SUCCESS\",\"Data: \x01\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(velmor::AnalyzeFile(Write("k++procmon.csv", c.line + "\r\n"), ""), Lines{c.expected});
+    }
+}
+
 TEST(VelmorParts, Extension) {
     struct Case {
         std::string path, ext;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,6 +30,12 @@ inline std::size_t KeyBucket(std::string_view key) {
     return KeyHash(key) % kBuckets;
 }
 
+// Lets the tables be searched with a string_view, without building a string for every lookup.
+struct TransparentHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 template <typename Value>
 class BucketTable {
   public:
@@ -36,14 +43,15 @@ class BucketTable {
 
     // Adds key with value when it is new (true). An existing key keeps its value and its place.
     bool Insert(std::string_view key, Value value = Value{}) {
-        auto [it, added] = entries_.try_emplace(std::string(key), std::move(value));
-        if (added) buckets_[KeyBucket(key)].push_back(&*it);
-        return added;
+        if (entries_.find(key) != entries_.end()) return false;
+        auto it = entries_.emplace(std::string(key), std::move(value)).first;
+        buckets_[KeyBucket(key)].push_back(&*it);
+        return true;
     }
 
     // Sets the value of key; a new key is added, an existing one keeps its place.
     void Assign(std::string_view key, Value value) {
-        auto it = entries_.find(std::string(key));
+        auto it = entries_.find(key);
         if (it != entries_.end()) {
             it->second = std::move(value);
             return;
@@ -51,7 +59,7 @@ class BucketTable {
         Insert(key, std::move(value));
     }
 
-    bool Contains(std::string_view key) const { return entries_.count(std::string(key)) != 0; }
+    bool Contains(std::string_view key) const { return entries_.find(key) != entries_.end(); }
     std::size_t size() const { return entries_.size(); }
 
     // Calls f(key, value) in the table's iteration order.
@@ -64,7 +72,7 @@ class BucketTable {
 
   private:
     // Node-based map: element addresses stay valid across rehashing, so buckets can point at them.
-    std::unordered_map<std::string, Value> entries_;
+    std::unordered_map<std::string, Value, TransparentHash, std::equal_to<>> entries_;
     std::array<std::vector<const Entry*>, kBuckets> buckets_;
 };
 

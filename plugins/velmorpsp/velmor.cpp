@@ -84,6 +84,23 @@ inline std::size_t Find(std::string_view hay, std::string_view needle, std::size
     return p ? static_cast<std::size_t>(static_cast<const char*>(p) - hay.data()) : std::string_view::npos;
 }
 
+// Finds pattern by its first anchorLength bytes, then checks the rest. memmem skips ahead by the last two
+// bytes of what it looks for; the operation patterns end in the quote-comma-quote found between every
+// two CSV columns, so a prefix ending in rare letters ("eF" of WriteFile, "tV" of RegSetValue) is far
+// faster to look for.
+inline std::size_t FindAnchored(std::string_view hay, std::string_view pattern, std::size_t anchorLength,
+                                std::size_t from) {
+    std::string_view anchor = pattern.substr(0, anchorLength);
+    for (;;) {
+        std::size_t at = Find(hay, anchor, from);
+        if (at == std::string_view::npos) return at;
+        if (hay.substr(at, pattern.size()) == pattern) return at;
+        from = at + 1;
+    }
+}
+constexpr std::size_t kWriteAnchor = 9;   // "\",\"WriteF"
+constexpr std::size_t kRegSetAnchor = 9;  // "\",\"RegSetV"
+
 std::size_t LineEndFrom(std::string_view text, std::size_t pos) {
     while (pos < text.size() && !IsLineEnd(text[pos])) ++pos;
     return pos;
@@ -94,19 +111,18 @@ std::size_t LineStartBefore(std::string_view text, std::size_t lowest, std::size
     return pos;
 }
 
-// The text after the first occurrence of pattern, up to its next occurrence or the end of the line.
-std::string_view FieldAfter(std::string_view line, std::string_view pattern) {
-    std::size_t at = Find(line, pattern, 0);
-    if (at == std::string_view::npos) return {};
-    std::size_t begin = at + pattern.size();
-    std::size_t next = Find(line, pattern, begin);
+// The text after the pattern found at hit, up to the pattern's next occurrence or the end of the line.
+std::string_view FieldAfter(std::string_view line, std::size_t hit, std::string_view pattern) {
+    std::size_t begin = hit + pattern.size();
+    std::size_t next = line.find(pattern, begin);
     return line.substr(begin, next == std::string_view::npos ? std::string_view::npos : next - begin);
 }
 
-// The Path column after an operation pattern: up to the closing quote.
-std::string_view PathAfter(std::string_view line, std::string_view pattern) {
-    std::string_view field = FieldAfter(line, pattern);
-    return field.substr(0, field.find('"'));
+// The Path column after an operation pattern found at hit: up to the closing quote. (The pattern begins
+// with a quote, so its next occurrence can never end the text earlier.)
+std::string_view PathAfter(std::string_view line, std::size_t hit, std::string_view pattern) {
+    std::string_view rest = line.substr(hit + pattern.size());
+    return rest.substr(0, rest.find('"'));
 }
 
 bool Contains(std::string_view hay, std::string_view needle) {
@@ -176,7 +192,7 @@ void Analyzer::ScanCapture(std::string_view text) {
         if (hit == std::string_view::npos) break;
         std::size_t start = LineStartBefore(text, pos, hit);
         std::size_t end = LineEndFrom(text, hit);
-        OnQueryLine(text.substr(start, end - start));
+        OnQueryLine(text.substr(start, end - start), hit - start);
         pos = end + 1;
     }
 }
@@ -184,8 +200,8 @@ void Analyzer::ScanCapture(std::string_view text) {
 void Analyzer::ScanProcessMonitor(std::string_view text) {
     constexpr auto npos = std::string_view::npos;
     std::size_t pos = 0;
-    std::size_t nextWrite = Find(text, kWritePattern, 0);
-    std::size_t nextRegSet = Find(text, kRegSetPattern, 0);
+    std::size_t nextWrite = FindAnchored(text, kWritePattern, kWriteAnchor, 0);
+    std::size_t nextRegSet = FindAnchored(text, kRegSetPattern, kRegSetAnchor, 0);
     while (pos < text.size()) {
         std::size_t hit = std::min(nextWrite, nextRegSet);
         if (hit == npos) break;
@@ -194,18 +210,40 @@ void Analyzer::ScanProcessMonitor(std::string_view text) {
         std::string_view line = text.substr(start, end - start);
         // A line with a WriteFile event is never taken as a registry event, whatever comes first.
         if (nextWrite < end) {
-            OnWriteLine(line);
+            OnWriteLine(line, nextWrite - start);
         } else {
-            OnRegSetLine(line);
+            OnRegSetLine(line, nextRegSet - start);
         }
         pos = end + 1;
-        if (nextWrite != npos && nextWrite < pos) nextWrite = Find(text, kWritePattern, pos);
-        if (nextRegSet != npos && nextRegSet < pos) nextRegSet = Find(text, kRegSetPattern, pos);
+        if (nextWrite != npos && nextWrite < pos)
+            nextWrite = FindAnchored(text, kWritePattern, kWriteAnchor, pos);
+        if (nextRegSet != npos && nextRegSet < pos)
+            nextRegSet = FindAnchored(text, kRegSetPattern, kRegSetAnchor, pos);
     }
 }
 
-void Analyzer::OnQueryLine(std::string_view line) {
-    std::string_view printed = FieldAfter(line, kQueryMark);
+std::size_t Analyzer::DroppablePrefix(std::string_view partial) const {
+    // A line kept for its pattern begins with it from then on; seeing that at once keeps a growing giant
+    // line from being searched again and again.
+    if (mode_ == Mode::kCapture && partial.starts_with(kQueryMark)) return 0;
+    if (mode_ == Mode::kProcessMonitor &&
+        (partial.starts_with(kWritePattern) || partial.starts_with(kRegSetPattern)))
+        return 0;
+    std::size_t hit = std::string_view::npos;
+    if (mode_ == Mode::kCapture) hit = Find(partial, kQueryMark, 0);
+    if (mode_ == Mode::kProcessMonitor) {
+        hit = std::min(FindAnchored(partial, kWritePattern, kWriteAnchor, 0),
+                       FindAnchored(partial, kRegSetPattern, kRegSetAnchor, 0));
+    }
+    if (hit != std::string_view::npos) return hit;
+    // Every step looks only at the text from a pattern occurrence onwards.
+    constexpr std::size_t kKeep =
+        std::max({kQueryMark.size(), kWritePattern.size(), kRegSetPattern.size()}) - 1;
+    return partial.size() > kKeep ? partial.size() - kKeep : 0;
+}
+
+void Analyzer::OnQueryLine(std::string_view line, std::size_t hit) {
+    std::string_view printed = FieldAfter(line, hit, kQueryMark);
     printed = printed.substr(0, printed.find(' '));
     // tcpdump prints the name fully qualified; the trailing dot goes.
     std::string_view name = printed.empty() ? printed : printed.substr(0, printed.size() - 1);
@@ -214,9 +252,10 @@ void Analyzer::OnQueryLine(std::string_view line) {
     if (!tld.empty() && Contains(badTlds_, tld)) Add("a;Suspicious TLD resolving " + Quoted(name));
 }
 
-void Analyzer::OnWriteLine(std::string_view line) {
-    std::string_view path = PathAfter(line, kWritePattern);
-    written_.Insert(path);
+void Analyzer::OnWriteLine(std::string_view line, std::size_t hit) {
+    std::string_view path = PathAfter(line, hit, kWritePattern);
+    // Every finding below depends on the path alone: a path seen before adds nothing new.
+    if (!written_.Insert(path)) return;
     std::string ext = AsciiLower(Extension(path));
     if (ext.empty()) return;
     Add("i;Writing to file " + Quoted(path));
@@ -232,13 +271,11 @@ void Analyzer::OnWriteLine(std::string_view line) {
         Add("a;Writing to executable " + Quoted(path) + " in a risky place");
 }
 
-void Analyzer::OnRegSetLine(std::string_view line) {
-    std::size_t at = Find(line, kRegSetPattern, 0);
-    if (at == std::string_view::npos) return;
-    std::string_view key = PathAfter(line, kRegSetPattern);
+void Analyzer::OnRegSetLine(std::string_view line, std::size_t hit) {
+    std::string_view key = PathAfter(line, hit, kRegSetPattern);
     // The remainder runs from the end of the key in the Path column (its closing quote first) to the
     // key's next occurrence or the end of the line.
-    std::size_t begin = at + kRegSetPattern.size() + key.size();
+    std::size_t begin = hit + kRegSetPattern.size() + key.size();
     std::size_t next = key.empty() ? std::string_view::npos : Find(line, key, begin);
     std::string_view remainder =
         line.substr(begin, next == std::string_view::npos ? std::string_view::npos : next - begin);
@@ -299,7 +336,9 @@ void ScanFile(const std::string& path, Analyzer& analyzer, std::size_t chunkSize
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     // Only what the file held when it was opened is read.
     auto remaining = static_cast<unsigned long long>(st.st_size);
-    std::vector<char> buffer(std::max<std::size_t>(chunkSize, 1));
+    // A small file needs no full-size buffer (the plug-in runs once per result file).
+    std::vector<char> buffer(static_cast<std::size_t>(
+        std::max<unsigned long long>(1, std::min<unsigned long long>(chunkSize, remaining))));
     std::string carry;  // the unfinished last line of the previous chunks
     while (remaining > 0) {
         std::size_t want = static_cast<std::size_t>(std::min<unsigned long long>(buffer.size(), remaining));
@@ -313,6 +352,7 @@ void ScanFile(const std::string& path, Analyzer& analyzer, std::size_t chunkSize
         while (first < chunk.size() && !IsLineEnd(chunk[first])) ++first;
         if (first == chunk.size()) {
             carry.append(chunk);
+            carry.erase(0, analyzer.DroppablePrefix(carry));
             continue;
         }
         std::size_t start = 0;

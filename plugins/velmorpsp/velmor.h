@@ -36,15 +36,19 @@ class Analyzer {
 
     // Scans text made of whole lines (line ends: LF, CR, CR LF, NUL; the last line may lack one).
     void ScanLines(std::string_view text);
+    // How many bytes at the start of an unfinished line no later step can need: all before the line's
+    // first pattern occurrence (or, without one, all but a possible beginning of one). Lets a reader
+    // keep pattern-free giant lines out of memory.
+    std::size_t DroppablePrefix(std::string_view partialLine) const;
     // Evaluates what was collected and returns the finding lines in output order.
     std::vector<std::string> Finish();
 
-    // The single-line handlers, for a line without its end mark.
-    void OnQueryLine(std::string_view line);
-    void OnWriteLine(std::string_view line);
-    void OnRegSetLine(std::string_view line);
-
   private:
+    // The single-line handlers, for a line without its end mark and the offset of the line's first
+    // occurrence of the mode's pattern.
+    void OnQueryLine(std::string_view line, std::size_t hit);
+    void OnWriteLine(std::string_view line, std::size_t hit);
+    void OnRegSetLine(std::string_view line, std::size_t hit);
     void ScanCapture(std::string_view text);
     void ScanProcessMonitor(std::string_view text);
     void Add(std::string line) { findings_.Insert(line); }

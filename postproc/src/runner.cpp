@@ -5,10 +5,12 @@
 #include <fnmatch.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -213,12 +215,16 @@ bool RunPlugin(const std::string& plugin, const std::string& resultFile, std::ve
         if (pidfd >= 0 && fds[1].revents != 0) ended = true;
     }
     if (ended) {
-        // The plug-in has ended: take what is left in the pipe, without waiting for more.
+        // The plug-in has ended: take what it left in the pipe, and no more (something it left running
+        // may go on writing).
         fcntl(out, F_SETFL, fcntl(out, F_GETFL) | O_NONBLOCK);
-        for (;;) {
-            ssize_t got = ReadRetry(out, buf, sizeof buf);
+        int left = 0;
+        if (ioctl(out, FIONREAD, &left) != 0) left = 0;
+        while (left > 0) {
+            ssize_t got = ReadRetry(out, buf, std::min(sizeof buf, static_cast<std::size_t>(left)));
             if (got <= 0) break;
             collector.Feed(std::string_view(buf, static_cast<std::size_t>(got)));
+            left -= static_cast<int>(got);
         }
     }
     collector.Finish();

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -313,7 +314,12 @@ TEST_F(PostsandockTest, HostileFileNamesRunNothing) {
 // hold it up, and what the plug-in wrote before it ended is all collected.
 TEST_F(PostsandockTest, PluginEndIsTheEndOfItsOutput) {
     const std::string pidFile = (root_ / "home" / "bg.pid").string();
-    Plugin("bg.psp", "sleep 30 &\necho $! > '" + pidFile + "'\nyes 'i;many' | head -n 20000\n");
+    // The background process waits for the plug-in's end and then writes on and on; only what the
+    // plug-in itself wrote counts.
+    Plugin("bg.psp",
+           "(while kill -0 $$ 2>/dev/null; do sleep 0.05; done; sleep 0.3; exec yes 'w;late') &\n"
+           "echo $! > '" +
+               pidFile + "'\nyes 'i;many' | head -n 20000\n");
     Result(kA + "++00+exe++sandock.log2", "log\n", kLogTime);
 
     auto start = std::chrono::steady_clock::now();
@@ -325,8 +331,45 @@ TEST_F(PostsandockTest, PluginEndIsTheEndOfItsOutput) {
     if (in >> bg && bg > 0) kill(bg, SIGKILL);
     EXPECT_LT(took, std::chrono::seconds(20));
     Lines lines = SplitLines(out.text);
-    EXPECT_EQ(lines.size(), 2u + 20000u);
+    ASSERT_EQ(lines.size(), 2u + 20000u);
+    EXPECT_EQ(lines[2], kA + ";2010/03/07-14:05:09;;i;many");
     EXPECT_EQ(lines.back(), kA + ";2010/03/07-14:05:09;;i;many");
+}
+
+// The build output is laid out as an installation: the real runner finds the real risk plug-in next to
+// itself (through its "velmorpsp.psp" link) and reports its findings.
+TEST_F(PostsandockTest, BuiltRunnerFindsTheRiskPlugin) {
+    fs::path builtBin = fs::path(POSTSANDOCK_EXE).parent_path();
+    ASSERT_TRUE(fs::exists(builtBin / "velmorpsp.psp"));
+    Result(kA + "++00+exe++sandock.log2", "log\n", kLogTime);
+    Result(
+        kA + "++00+exe++procmon.csv",
+        "\"Time of Day\",\"Process Name\",\"PID\",\"Operation\",\"Path\",\"Result\",\"Detail\"\r\n"
+        "\"10:00:01\",\"s.exe\",\"1\",\"WriteFile\",\"C:\\WINDOWS\\system32\\x.dll\",\"SUCCESS\",\"\"\r\n");
+    Result(kA + "++00+exe++windump.txt",
+           "12:00:00.0 IP 10.0.2.15.1030 > 10.0.2.3.53: 1+ A? evil.example.ru. (32)\n");
+
+    sandock::SpawnOptions o;
+    o.captureStdout = true;
+    o.cwd = (root_ / "cwd").string();
+    auto child = sandock::Spawn({POSTSANDOCK_EXE, Dir("results")}, o);
+    ASSERT_TRUE(child.has_value());
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(child->stdoutFd(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    EXPECT_TRUE(ExitedZero(child->Wait()));
+
+    const std::string prefix = kA + ";2010/03/07-14:05:09;;";
+    Lines lines = SplitLines(text);
+    for (const std::string& expected :
+         {prefix + R"(a;Writing to executable "C:\WINDOWS\system32\x.dll" in a risky place)",
+          prefix + R"(w;Writing to executable "C:\WINDOWS\system32\x.dll")",
+          prefix + R"(a;Suspicious TLD resolving "evil.example.ru")",
+          prefix + R"(w;Resolving "evil.example.ru")"}) {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected << "\nin:\n"
+                                                                                << text;
+    }
 }
 
 TEST(PostprocParts, LineCollectorAcrossReads) {

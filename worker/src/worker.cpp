@@ -1,5 +1,6 @@
 #include "worker.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -117,7 +118,6 @@ void Worker::Run() {
 int64_t Worker::ReadQuit() {
     auto status = ReadStatus(profilePath_);
     quit_ = status ? status->quit : 0;
-    quitRead_ = true;
     return quit_;
 }
 
@@ -129,7 +129,6 @@ void Worker::ReportMissingTool(const std::string& tool, const std::string& what)
 Worker::PassEnd Worker::AnalysisPass(bool laterPass) {
     SANDOCK_STEP();
     quit_ = 0;
-    quitRead_ = false;
     reportedTools_.clear();
 
     if (!laterPass) {
@@ -186,9 +185,9 @@ Worker::PassEnd Worker::AnalysisPass(bool laterPass) {
 
     SANDOCK_STEP();
     listing_.Close();
-    // A pass that never reached a sample has read no stop request yet; without this read a persistent
-    // run that keeps failing a start check could never be stopped.
-    if (!quitRead_) ReadQuit();
+    // Read once more at the end: a pass that never reached a sample has read no stop request at all,
+    // and a persistent run that keeps failing a start check could otherwise never be stopped.
+    ReadQuit();
     if (!s_.persistence || quit_ != 0) {
         DeleteBackup(profilePath_);
         RemoveFile(InstanceFilePath());
@@ -264,6 +263,17 @@ Worker::AnalysisEnd Worker::SampleLoop(bool laterPass, bool directoryMode) {
 
         BackupProfile(profilePath_);
         if (ReadQuit() != 0) break;
+
+        // Sample names are chosen by whoever made the sample. A carriage return would end the line of
+        // "last" or "actual" in [status] and smuggle in keys of its own (a "quit = 2" there stops the
+        // run), so such a sample is passed over without its path ever reaching the profile.
+        if (path.find('\r') != std::string::npos) {
+            Log("Sample skipped, its path holds a line break: " + Printable(path));
+            StatusUpdate skipped;
+            skipped.progressact = ++progress;
+            WriteStatus(profilePath_, skipped);
+            continue;
+        }
 
         const std::string extension = Extension(path);
         const std::string md5 = Md5OfFile(path);
@@ -456,8 +466,16 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
         for (const std::string& entry : ZipList(s_.bracketedResults, analysisExtension)) {
             const std::string file = prefix + "++" + entry;
             // Archive and entry are single arguments; zip's complaints about missing files go nowhere.
-            if (!RunToEnd(port_, "zip", {archive, file}, true)) {
+            auto zip = StartCommand("zip", {archive, file}, false, true);
+            if (!zip) {
                 ReportMissingTool("zip", "zip could not be started! ... Results stay unpacked.");
+                continue;
+            }
+            int status = port_.WaitChild(*zip);
+            // A result that zip could not pack (full disk, unwritable archive) is filed unpacked instead
+            // of being deleted. A missing result ("nothing to do") has nothing to lose.
+            if (Exists(s_.ftpPath + file) && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+                Log("    Zipping failed, filed unpacked: " + Printable(file));
                 continue;
             }
             RemoveFile(s_.ftpPath + file);

@@ -47,7 +47,7 @@ class Worker {
     enum class AnalysisEnd { Done, EndPass, Emergency };
 
     PassEnd AnalysisPass(bool laterPass);
-    // The sample loop; sets quit_/quitRead_.
+    // The sample loop; keeps the last quit value read in quit_.
     AnalysisEnd SampleLoop(bool laterPass, bool directoryMode);
     AnalysisEnd Analyse(const std::string& path, const std::string& md5, const std::string& description,
                         const SampleType& type, const std::string& analysisExtension);
@@ -71,7 +71,6 @@ class Worker {
     SampleListing listing_;
     PassSettings s_;
     int64_t quit_ = 0;
-    bool quitRead_ = false;
     std::set<std::string> reportedTools_;
 };
 

@@ -214,7 +214,7 @@ pid_t Sandbox::StartWorker(const std::vector<std::string>& args) {
         if (!kv.empty()) env.push_back(kv);
     }
     const char* path = std::getenv("PATH");
-    std::string basePath = path ? path : "/usr/bin:/bin";
+    std::string basePath = !pathOverride.empty() ? pathOverride : path ? path : "/usr/bin:/bin";
     env.push_back("HOME=" + home.substr(0, home.size() - 1));
     env.push_back("PATH=" + (withFakeVBox ? std::string(SANDOCK_FAKE_DIR) + ":" : std::string()) + basePath);
     env.push_back("SANDOCK_PROBE_HOST=" + probeHost);

@@ -62,6 +62,7 @@ class Sandbox {
     int instancePort = 0;
     std::string probeHost;  // a closed local port: offline
     bool withFakeVBox = true;
+    std::string pathOverride;  // PATH for the worker instead of the test's own (fake VBoxManage still first)
 
     std::string AddSample(const std::string& relative, const std::string& content);
     std::string ProfilePath(const std::string& name) const { return profileDir + name; }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "e2e_support.h"
+#include "sandock/timefmt.h"
 
 namespace sandock::e2e {
 namespace {
@@ -260,19 +261,23 @@ TEST(WorkerE2E, PersistentRunEndsThroughQuit) {
     box.WriteProfile("persist.pref", spec);
 
     pid_t pid = box.StartWorker({"persist.pref"});
-    // The second pass starts 5 s after the first and skips the sample silently.
     ASSERT_TRUE(box.WaitForLog("persist.pref", "    Zipping", 30));
-    auto waitSecondPass = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (box.Status("persist.pref").progressact < 1 || box.Status("persist.pref").last.empty()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), waitSecondPass);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The end of the first pass resets the progress; a sample added then is found by the second pass,
+    // which skips the first sample silently.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (box.Status("persist.pref").progressact != 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    box.AddSample("q.bin", "added later\n");
+    ASSERT_TRUE(box.WaitForLog("persist.pref", "    Zipping", 30, 2));
     box.SetQuit("persist.pref", 1);
     RunResult r = box.WaitWorker(pid, 30);
     EXPECT_EQ(r.exitStatus, 0);
     auto log = box.Log("persist.pref");
     EXPECT_EQ(Count(log, "Checking samplesource"), 0);
-    EXPECT_EQ(Count(log, kStars), 1);
+    EXPECT_EQ(Count(log, kStars), 2);
+    EXPECT_EQ(Count(log, "Analysing:   " + box.samples + "q.bin"), 1);
     for (const auto& l : log) EXPECT_EQ(l.find("Already done"), std::string::npos);
     EXPECT_TRUE(ContainsInOrder(log, {"    Zipping", "Analysis stopped", "sandock-cpr quitted", kDashes}));
     EXPECT_FALSE(FileExists(box.profileDir + "sandock-cpr.ins"));
@@ -353,6 +358,97 @@ TEST(WorkerE2E, FileToolThatCannotBeStarted) {
     EXPECT_EQ(Count(log, Md5(kText) + ": Unsupported filetype ()"), 1);
     EXPECT_EQ(Count(log, Md5(kBlob) + ": Unsupported filetype ()"), 1);
     EXPECT_EQ(box.Status("tool.pref").progressact, 2);
+}
+
+TEST(WorkerE2E, ListingWithoutFind) {
+    Sandbox box;
+    box.AddSample("a.bin", kText);
+    // A PATH that has the file tool but no find.
+    std::string bin = box.root + "bin/";
+    ::mkdir(bin.c_str(), 0755);
+    std::string file = Capture("command -v file");
+    file.pop_back();  // the line feed
+    ASSERT_EQ(::symlink(file.c_str(), (bin + "file").c_str()), 0);
+    box.pathOverride = bin.substr(0, bin.size() - 1);
+    ProfileSpec spec;
+    spec.types = {BinType()};
+    box.WriteProfile("nofind.pref", spec);
+    EXPECT_EQ(box.RunWorker({"nofind.pref"}, 20).exitStatus, 0);
+    EXPECT_EQ(box.Log("nofind.pref"),
+              (std::vector<std::string>{
+                  "sandock-cpr 2.1 (Build 77) started", "Analysis started", "Checking samplesource",
+                  "Samplesource could not be listed: find could not be started! ... No samples.",
+                  "Analyzing 0 samples", "Analysis stopped", "sandock-cpr quitted", kDashes}));
+}
+
+TEST(WorkerE2E, HostileSampleNameCannotRewriteStatus) {
+    Sandbox box;
+    box.AddSample("a.xyz", "one\n");
+    box.AddSample("evil\rquit = 2\ractual = x.xyz", "two\n");
+    box.AddSample("b.xyz", "three\n");
+    ProfileSpec spec;
+    spec.types = {BinType()};  // refuses every sample: no VM needed
+    box.WriteProfile("names.pref", spec);
+    EXPECT_EQ(box.RunWorker({"names.pref"}, 20).exitStatus, 0);
+    auto log = box.Log("names.pref");
+    EXPECT_EQ(Count(log, "Sample skipped, its path holds a line break: " + box.samples +
+                             "evil?quit = 2?actual = x.xyz"),
+              1);
+    EXPECT_EQ(Count(log, Md5("one\n") + ": Unsupported filetype (ASCII text)"), 1);
+    EXPECT_EQ(Count(log, Md5("three\n") + ": Unsupported filetype (ASCII text)"), 1);
+    EXPECT_EQ(ReadFile(box.ProfilePath("names.pref")).find('\r'), std::string::npos);
+    EXPECT_EQ(box.Status("names.pref").progressact, 3);
+    EXPECT_EQ(box.Status("names.pref").quit, 0);
+}
+
+TEST(WorkerE2E, ResultsThatCannotBeFiledStayInTheExchangeDirectory) {
+    Sandbox box;
+    box.AddSample("x.bin", kText);
+    // A plain file where the year folder of the run should be: the result folder cannot be made.
+    WriteFile(box.results + FormatTime("%yyyy", LocalNowSeconds()), "in the way");
+    ProfileSpec spec;
+    spec.types = {BinType()};
+    box.WriteProfile("keep.pref", spec);
+    EXPECT_EQ(box.RunWorker({"keep.pref"}, 40).exitStatus, 0);
+
+    const std::string prefix = Md5(kText) + "++00+bin";
+    const std::vector<std::string> kept = {prefix + "++procmon.csv", prefix + "++sandock.log2",
+                                           prefix + ".zip"};
+    auto log = box.Log("keep.pref");
+    for (const auto& name : kept) {
+        bool reported = false;
+        for (const auto& l : log) {
+            reported |= l.rfind("    Filing failed (", 0) == 0 && l.size() > name.size() &&
+                        l.compare(l.size() - name.size(), name.size(), name) == 0;
+        }
+        EXPECT_TRUE(reported) << name;
+    }
+    auto left = SortedEntries(box.ftp);
+    for (const auto& name : kept) EXPECT_NE(std::find(left.begin(), left.end(), name), left.end()) << name;
+    // The markers went to ready/ as usual, and the sample and profile copies are gone.
+    EXPECT_TRUE(FileExists(box.results + "ready/" + prefix + "++ready.rdy"));
+    EXPECT_FALSE(FileExists(box.ftp + "sandock.pref"));
+    EXPECT_FALSE(FileExists(box.ftp + "shady.bin"));
+}
+
+TEST(WorkerE2E, ResultsThatCannotBePackedAreFiledUnpacked) {
+    Sandbox box;
+    box.AddSample("x.bin", kText);
+    ProfileSpec spec;
+    spec.types = {BinType()};
+    spec.timestampSubfolders = false;
+    // A folder in the archive's place: zip cannot write the archive.
+    spec.cprLines = {"execute.before = mkdir %sample%.zip"};
+    box.WriteProfile("nozip.pref", spec);
+    EXPECT_EQ(box.RunWorker({"nozip.pref"}, 40).exitStatus, 0);
+    const std::string prefix = Md5(kText) + "++00+bin";
+    auto log = box.Log("nozip.pref");
+    for (const std::string entry : {"procmon.pml", "windump.pcap", "sample.bin"}) {
+        EXPECT_EQ(Count(log, "    Zipping failed, filed unpacked: " + prefix + "++" + entry), 1) << entry;
+        EXPECT_EQ(ReadFile(box.results + prefix + "++" + entry).empty(), false) << entry;
+    }
+    EXPECT_EQ(ReadFile(box.results + prefix + "++sample.bin"), kText);
+    EXPECT_EQ(SortedEntries(box.ftp), std::vector<std::string>{"tool.exe"});
 }
 
 TEST(WorkerE2E, EmergencyStopWhileWaitingForResults) {
@@ -543,7 +639,7 @@ TEST(WorkerE2E, KillWorkaroundSwitchesPerPhase) {
 TEST(WorkerE2E, WhileScriptAndAfterScriptAfterZipping) {
     Sandbox box;
     box.AddSample("x.bin", kText);
-    box.SetProband("normal", 2.5);
+    box.SetProband("normal", 3.5);
     ProfileSpec spec;
     spec.types = {BinType()};
     spec.cprLines = {"execute.while.every = 1", "execute.while = echo tick >> %sample%++while.txt",

@@ -53,31 +53,35 @@ Agent::Agent(Platform& platform, std::string workDir) : p_(platform), workDir_(s
 void Agent::Log(std::string_view message) {
     const std::string path = PathOf(kLogFile);
     if (logStart_ == 0) {
-        p_.WriteFile(path, "");
+        p_.WriteBytes(path, "");
         logStart_ = p_.TickCount();
     }
     const uint32_t elapsed = p_.TickCount() - logStart_;
-    p_.AppendFile(path, LogHeader(elapsed) + kCrLf + std::string(message) + kCrLf + kCrLf);
+    p_.AppendBytes(path, LogHeader(elapsed) + kCrLf + std::string(message) + kCrLf + kCrLf);
     if (message == "*reset*") logStart_ = 0;
 }
 
 // ----------------------------------------------------------------------------------------------------
 // FTP transfers
 
-bool Agent::Received(const std::string& name) { return p_.FileSize(PathOf(name)) > 0; }
+bool Agent::Received(const std::string& name) {
+    return p_.FileSize(PathOf(name)) > 0;
+}
 
 void Agent::LogFileIfAny(const std::string& name) {
     std::string text;
-    if (p_.ReadFile(PathOf(name), text) && !text.empty()) Log(MaskSecret(text, settings.password));
+    if (p_.ReadBytes(PathOf(name), text) && !text.empty()) Log(MaskSecret(text, settings.password));
 }
 
 void Agent::Transfer(bool fetch) {
-    p_.WriteFile(PathOf(kFtpScript), FtpScript(settings, fetch, fetch ? getList_ : putList_));
-    p_.WriteFile(PathOf(kFtpBatch), std::string(kFtpBatchLine) + kCrLf);
+    p_.WriteBytes(PathOf(kFtpScript), FtpScript(settings, fetch, fetch ? getList_ : putList_));
+    p_.WriteBytes(PathOf(kFtpBatch), std::string(kFtpBatchLine) + kCrLf);
     // A transcript left by an earlier transfer must not be taken for this one's.
     p_.RemoveFile(PathOf(kFtpOut));
     p_.RemoveFile(PathOf(kFtpErr));
-    p_.RunBatch(PathOf(kFtpBatch), WorkDir(), true);
+    // Hidden: while armed the agent transfers once per second, for hours; a console flashing up each
+    // time would cover the desktop.
+    p_.RunBatch(PathOf(kFtpBatch), WorkDir(), true, true);
     // The client has read its script by now; the password must not stay where the sample runs.
     p_.RemoveFile(PathOf(kFtpScript));
     LogFileIfAny(std::string(kFtpOut));
@@ -116,7 +120,7 @@ void Agent::FtpPut() {
 
 AgentProfile Agent::ReadProfile() {
     std::string text;
-    p_.ReadFile(PathOf(kProfileCopy), text);
+    p_.ReadBytes(PathOf(kProfileCopy), text);
     AgentProfile prof = ParseAgentProfile(text, WorkDir());
     for (const std::string& warning : prof.warnings) Log(warning);
     if (prof.selected < 0) Log("WARNING: No sample type defined!");
@@ -125,7 +129,7 @@ AgentProfile Agent::ReadProfile() {
 
 std::string Agent::ResultPrefix(const AgentProfile& profile) {
     std::string bytes, md5;
-    if (p_.ReadFile(PathOf(profile.sampleFile), bytes)) md5 = p_.Md5Hex(bytes);
+    if (p_.ReadBytes(PathOf(profile.sampleFile), bytes)) md5 = p_.Md5Hex(bytes);
     const std::string id = profile.selected >= 0 ? profile.types[profile.selected].id : "";
     return md5 + "++" + profile.vmno + "+" + id;
 }
@@ -154,14 +158,14 @@ void Agent::RunSequence() {
     Log("  Done.");
 
     const std::string prefix = ResultPrefix(prof);
-    p_.CopyFile(PathOf(prof.sampleFile), PathOf(prefix + "++sample" + prof.dotExtension));
+    p_.CopyFileOver(PathOf(prof.sampleFile), PathOf(prefix + "++sample" + prof.dotExtension));
 
     Log("Executing actions 'before'");
     RunActions(prof.beforeActions);
     Log("  Done.");
 
     const std::string start = prefix + "++start.rdy";
-    p_.WriteFile(PathOf(start), std::string("Start!") + kCrLf);
+    p_.WriteBytes(PathOf(start), std::string("Start!") + kCrLf);
     AddPut(start);
     FtpPut();
 
@@ -181,16 +185,16 @@ void Agent::SendResults(const AgentProfile& profile, const std::string& prefix) 
     for (const std::string& result : profile.resultFiles) {
         const std::string target = prefix + "++" + result;
         if (p_.Exists(PathOf(target))) p_.RemoveFile(PathOf(target));
-        p_.MoveFile(PathOf(result), PathOf(target));
+        p_.RenameFile(PathOf(result), PathOf(target));
         AddPut(target);
     }
     AddPut(prefix + "++sample" + profile.dotExtension);
     const std::string log = prefix + "++" + std::string(kLogFile);
     if (p_.Exists(PathOf(log))) p_.RemoveFile(PathOf(log));
-    p_.MoveFile(PathOf(kLogFile), PathOf(log));
+    p_.RenameFile(PathOf(kLogFile), PathOf(log));
     AddPut(log);
     const std::string ready = prefix + "++ready.rdy";
-    p_.WriteFile(PathOf(ready), std::string("Ready!") + kCrLf);
+    p_.WriteBytes(PathOf(ready), std::string("Ready!") + kCrLf);
     AddPut(ready);
     FtpPut();
 }
@@ -198,7 +202,9 @@ void Agent::SendResults(const AgentProfile& profile, const std::string& prefix) 
 // ----------------------------------------------------------------------------------------------------
 // Sample launching
 
-std::string Agent::ConsoleTitle() { return p_.GetEnv("windir") + "\\system32\\cmd.exe"; }
+std::string Agent::ConsoleTitle() {
+    return p_.GetEnv("windir") + "\\system32\\cmd.exe";
+}
 
 void Agent::MinimizeConsole() {
     const std::string title = ConsoleTitle();
@@ -216,7 +222,7 @@ void Agent::MinimizeConsole() {
 }
 
 void Agent::RunActions(const std::vector<std::string>& actions) {
-    p_.WriteFile(PathOf(kRunBatch), BatchText(WorkDir(), actions));
+    p_.WriteBytes(PathOf(kRunBatch), BatchText(WorkDir(), actions));
     MinimizeConsole();
     p_.RunBatch(PathOf(kRunBatch), WorkDir(), true);
 }
@@ -251,12 +257,12 @@ void Agent::ExecuteSample(const AgentProfile& profile) {
         std::vector<std::string> lines;
         auto firstLineOf = [this](const std::string& name) {
             std::string text;
-            if (!p_.ReadFile(PathOf(name), text)) return std::string();
+            if (!p_.ReadBytes(PathOf(name), text)) return std::string();
             return FirstLine(text);
         };
         for (const std::string& line : type.script)
             lines.push_back(ExpandScriptLine(line, profile.sampleFile, firstLineOf));
-        p_.WriteFile(PathOf(kRunBatch), BatchText(WorkDir(), lines));
+        p_.WriteBytes(PathOf(kRunBatch), BatchText(WorkDir(), lines));
         MinimizeConsole();
         p_.RunBatch(PathOf(kRunBatch), WorkDir(), false);
         for (int64_t i = 0; i < type.timeoutSample; ++i) {
@@ -304,7 +310,7 @@ std::string Agent::ConfigCheck(const std::function<void(const std::string&)>& st
         status("Checking (ftp-transfer)...");
         const std::string stamp = std::to_string(p_.TickCount());
         const std::string name(kCheckFile);
-        p_.WriteFile(PathOf(name), stamp + kCrLf);
+        p_.WriteBytes(PathOf(name), stamp + kCrLf);
         AddPut(name);
         FtpPut();
         p_.RemoveFile(PathOf(name));
@@ -312,12 +318,13 @@ std::string Agent::ConfigCheck(const std::function<void(const std::string&)>& st
         FtpGet(0);
         getList_.clear();  // one attempt only; a name left over must not leak into a later fetch
         std::string back;
-        if (!p_.ReadFile(PathOf(name), back) || FirstLine(back) != stamp)
+        if (!p_.ReadBytes(PathOf(name), back) || FirstLine(back) != stamp)
             error = "Couldn't transfer to/from ftp-server " + settings.server + ".";
     }
     if (error.empty()) {
         status("Checking (WinPcap)...");
-        if (!p_.RegistryKeyOpens("HKEY_LOCAL_MACHINE", "Software\\WinPcap")) warning += "WinPcap is not installed. ";
+        if (!p_.RegistryKeyOpens("HKEY_LOCAL_MACHINE", "Software\\WinPcap"))
+            warning += "WinPcap is not installed. ";
         if (!p_.RegistryKeyOpens("HKEY_CURRENT_USER", "Software\\Adobe\\Acrobat Reader"))
             warning += "Acrobat Reader is not installed. ";
         if (!p_.RegistryKeyOpens("HKEY_CURRENT_USER", "Software\\Macromedia\\FlashPlayer"))
@@ -343,9 +350,9 @@ bool Agent::ToolInstalled(ToolEntry& entry) {
         path = ReplaceIgnoreCase(path, "%ProgramData%", p_.GetEnv("ProgramData"));
         installed = p_.Exists(path);
     } else {
-        static const char* const kRoots[] = {"HKEY_CLASSES_ROOT",  "HKEY_CURRENT_CONFIG",    "HKEY_CURRENT_USER",
-                                             "HKEY_DYN_DATA",      "HKEY_LOCAL_MACHINE",     "HKEY_PERFORMANCE_DATA",
-                                             "HKEY_USERS"};
+        static const char* const kRoots[] = {
+            "HKEY_CLASSES_ROOT",  "HKEY_CURRENT_CONFIG",   "HKEY_CURRENT_USER", "HKEY_DYN_DATA",
+            "HKEY_LOCAL_MACHINE", "HKEY_PERFORMANCE_DATA", "HKEY_USERS"};
         const size_t cut = loc.find('\\');
         const std::string root = Upper(loc.substr(0, cut));
         const std::string path = cut == std::string::npos ? "" : loc.substr(cut + 1);

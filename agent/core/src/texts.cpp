@@ -2,13 +2,16 @@
 
 namespace sandock::agent {
 
-std::string UpdateButtonText() { return "Update Proband via " + std::string(kWebHost); }
+std::string UpdateButtonText() {
+    return "Update Proband via " + std::string(kWebHost);
+}
 
 std::string UpdateMessage() {
     const std::string q = "\"";
-    return "Please note that by clicking on " + q + "Yes" + q + " the URL " + q + std::string(kAgentDownload) +
-           q + " will be directly opened in your standard web-browser.\n\n" +
-           "Further note that this is the latest build of sandock-cpp which means that it's supposed to run " +
+    return "Please note that by clicking on " + q + "Yes" + q + " the URL " + q +
+           std::string(kAgentDownload) + q + " will be directly opened in your standard web-browser.\n\n" +
+           "Further note that this is the latest build of sandock-cpp which means that it's supposed to "
+           "run " +
            "in combination with the latest builds of sandock-cpr and sandock-gui either. However, just keep "
            "this in " +
            "mind if you're certainly facing problems between Proband and Researcher communications." +
@@ -28,8 +31,8 @@ std::string StartPictureText() {
 }
 
 std::string BannerText(bool sampleRunning, uint32_t runSeconds) {
-    std::string text = "sandock_cpp.exe (build " + std::string(kBuild) + ")" +
-                       " | Sandock sandbox - Proband under analysis";
+    std::string text =
+        "sandock_cpp.exe (build " + std::string(kBuild) + ")" + " | Sandock sandbox - Proband under analysis";
     if (sampleRunning) text += " | sample-runtime: " + std::to_string(runSeconds) + " sec";
     return text;
 }

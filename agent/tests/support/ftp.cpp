@@ -78,7 +78,8 @@ int ReadReply(Connection& c, std::string* text = nullptr) {
 
 int Command(Connection& c, const std::string& command, std::string* text = nullptr) {
     const std::string wire = command + "\r\n";
-    if (send(c.control, wire.data(), static_cast<int>(wire.size()), 0) != static_cast<int>(wire.size())) return 0;
+    if (send(c.control, wire.data(), static_cast<int>(wire.size()), 0) != static_cast<int>(wire.size()))
+        return 0;
     return ReadReply(c, text);
 }
 
@@ -97,8 +98,8 @@ SOCKET OpenData(Connection& c) {
     if (open == std::string::npos ||
         std::sscanf(reply.c_str() + open + 1, "%u,%u,%u,%u,%u,%u", &h1, &h2, &h3, &h4, &p1, &p2) != 6)
         return INVALID_SOCKET;
-    const std::string host = std::to_string(h1) + "." + std::to_string(h2) + "." + std::to_string(h3) + "." +
-                             std::to_string(h4);
+    const std::string host =
+        std::to_string(h1) + "." + std::to_string(h2) + "." + std::to_string(h3) + "." + std::to_string(h4);
     return ConnectTo(host, std::to_string(p1 * 256 + p2));
 }
 
@@ -180,7 +181,8 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg.rfind("-s:", 0) == 0) {
             std::string name = arg.substr(3);
-            if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+            if (name.size() >= 2 && name.front() == '"' && name.back() == '"')
+                name = name.substr(1, name.size() - 2);
             scriptFile.open(name, std::ios::binary);
             if (!scriptFile) {
                 std::cerr << "Error opening script file " << name << ".\n";

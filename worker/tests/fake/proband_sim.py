@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 # Simulated Proband: performs the agent's side of the exchange directory on a local directory.
 # Arguments: exchange directory, state directory, number of this VM start.
 # $state/proband_mode: "normal" (default), "never_start", "never_start_once" (only the first start),

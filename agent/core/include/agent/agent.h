@@ -77,12 +77,12 @@ struct ToolEntry {
 };
 
 class Agent {
-public:
+  public:
     // workDir: the work directory with its final backslash (the current directory of the process).
     Agent(Platform& platform, std::string workDir);
 
     Platform& platform() { return p_; }
-    const std::string& WorkDirectory() const { return workDir_; }  // with final backslash
+    const std::string& WorkDirectory() const { return workDir_; }   // with final backslash
     const std::string& WorkDir() const { return workDirNoSlash_; }  // `WorkDir`
     std::string PathOf(std::string_view name) const { return workDir_ + std::string(name); }
 
@@ -128,7 +128,7 @@ public:
     std::vector<ToolEntry>& Tools() { return tools_; }
     bool ToolInstalled(ToolEntry& entry);
 
-private:
+  private:
     void Transfer(bool fetch);
     void LogFileIfAny(const std::string& name);
     std::string ConsoleTitle();

@@ -14,36 +14,38 @@ namespace sandock::agent {
 
 // A program started by a thread that waits for its end.
 class ProcessWatch {
-public:
+  public:
     virtual ~ProcessWatch() = default;
     // True while the watching thread (and so the program) still runs.
     virtual bool Running() = 0;
 };
 
 class Platform {
-public:
+  public:
     virtual ~Platform() = default;
 
     // --- files (paths are full paths; the agent forms them as work directory + name) ---
-    virtual bool ReadFile(const std::string& path, std::string& bytes) = 0;
+    virtual bool ReadBytes(const std::string& path, std::string& bytes) = 0;
     // Creates or replaces the file with exactly these bytes.
-    virtual bool WriteFile(const std::string& path, std::string_view bytes) = 0;
+    virtual bool WriteBytes(const std::string& path, std::string_view bytes) = 0;
     // Appends, creating the file when it is missing.
-    virtual bool AppendFile(const std::string& path, std::string_view bytes) = 0;
+    virtual bool AppendBytes(const std::string& path, std::string_view bytes) = 0;
     // Size in bytes, -1 when there is no such file.
     virtual int64_t FileSize(const std::string& path) = 0;
     // True when a file or a folder exists at the path.
     virtual bool Exists(const std::string& path) = 0;
     virtual bool RemoveFile(const std::string& path) = 0;
     // Renames; fails when the target exists.
-    virtual bool MoveFile(const std::string& from, const std::string& to) = 0;
+    virtual bool RenameFile(const std::string& from, const std::string& to) = 0;
     // Copies, replacing the target.
-    virtual bool CopyFile(const std::string& from, const std::string& to) = 0;
+    virtual bool CopyFileOver(const std::string& from, const std::string& to) = 0;
 
     // --- processes ---
-    // Runs a batch file through the command interpreter in a new console window, with dir as current
-    // directory; waits for its end when wait is set. False when it could not be started.
-    virtual bool RunBatch(const std::string& batch, const std::string& dir, bool wait) = 0;
+    // Runs a batch file through the command interpreter in a new console window (hidden when asked),
+    // with dir as current directory; waits for its end when wait is set. False when it could not be
+    // started.
+    virtual bool RunBatch(const std::string& batch, const std::string& dir, bool wait,
+                          bool hidden = false) = 0;
     // Starts a thread that starts the program (no parameters, dir as current directory) and waits for
     // its end. The watch reports the thread's state.
     virtual std::unique_ptr<ProcessWatch> StartWatched(const std::string& program,

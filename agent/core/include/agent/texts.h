@@ -32,7 +32,8 @@ inline constexpr std::string_view kFtpScript = "sandock-cpp.ftp";
 inline constexpr std::string_view kFtpBatch = "sandock-cpp.bat";
 inline constexpr std::string_view kFtpOut = "sandock-cpp.out";
 inline constexpr std::string_view kFtpErr = "sandock-cpp.out2";
-inline constexpr std::string_view kFtpBatchLine = "ftp -s:sandock-cpp.ftp > sandock-cpp.out 2> sandock-cpp.out2";
+inline constexpr std::string_view kFtpBatchLine =
+    "ftp -s:sandock-cpp.ftp > sandock-cpp.out 2> sandock-cpp.out2";
 inline constexpr std::string_view kRunBatch = "sandock.bat";
 inline constexpr std::string_view kProfileCopy = "sandock.pref";
 inline constexpr std::string_view kCheckFile = "sandock-cpp-check.pref";
@@ -47,7 +48,8 @@ inline constexpr std::string_view kGoButton = "Prepare Proband for snapshot (GO!
 inline constexpr std::string_view kCheckButton = "Check Proband's config";
 inline constexpr std::string_view kSetupButton = "Setup Proband";
 inline constexpr std::string_view kExitWindowText = "Close window to exit!";
-inline constexpr std::string_view kToolsHint = "Doubleclick on an entry to browse the according download-page ...";
+inline constexpr std::string_view kToolsHint =
+    "Doubleclick on an entry to browse the according download-page ...";
 inline constexpr std::string_view kToolsLegend = "Legend: Green entries seem to be installed properly.";
 
 std::string UpdateButtonText();
