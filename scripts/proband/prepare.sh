@@ -55,8 +55,12 @@ wineboot -i >"$dir/wineboot.log" 2>&1
 timeout 120 wineserver -w
 
 # One virtual desktop for every program of the prefix: the guest's screen, captured by screenshot.exe.
+# No crash dialog: it would wait for a click forever and block the agent's batch files.
 cat >"$dir/desktop.reg" <<'REG'
 REGEDIT4
+
+[HKEY_CURRENT_USER\Software\Wine\WineDbg]
+"ShowCrashDialog"=dword:00000000
 
 [HKEY_CURRENT_USER\Software\Wine\Explorer]
 "Desktop"="Sandock-Proband"
