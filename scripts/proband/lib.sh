@@ -68,17 +68,31 @@ sandock_track() {
 }
 
 # Starts Xvfb on a free display number; sets DISPLAY. $1: directory for its log.
+# The number is chosen here, away from the low numbers desktops and other tools take, and skipping any
+# number with a lock file or a socket: a server of our own must never take over someone else's socket.
 sandock_start_xvfb() {
-    local dir=$1 fifo n
-    fifo=$dir/xvfb.displayfd
-    rm -f "$fifo"
-    mkfifo "$fifo"
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$fifo" >"$dir/xvfb.log" 2>&1 &
-    sandock_track $!
-    n=$(timeout 20 head -n 1 "$fifo")
-    rm -f "$fifo"
-    [ -n "$n" ] || { echo "Xvfb did not start (see $dir/xvfb.log)" >&2; return 1; }
-    export DISPLAY=:$n
+    local dir=$1 n pid i
+    for n in $(seq 170 260); do
+        [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
+        Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp -noreset >"$dir/xvfb.log" 2>&1 &
+        pid=$!
+        sandock_track $pid
+        for i in $(seq 1 100); do
+            [ -e "/tmp/.X11-unix/X$n" ] && break
+            kill -0 $pid 2>/dev/null || break
+            sleep 0.1
+        done
+        if [ -e "/tmp/.X11-unix/X$n" ] && kill -0 $pid 2>/dev/null; then
+            export DISPLAY=:$n
+            return 0
+        fi
+        # Another server took the number first: try the next one.
+        kill $pid 2>/dev/null || true
+        wait $pid 2>/dev/null || true
+        sed -i "/^$pid\$/d" "$SANDOCK_RUN_PIDS"
+    done
+    echo "Xvfb did not start (see $dir/xvfb.log)" >&2
+    return 1
 }
 
 # Starts the FTP server for the exchange directory; sets SANDOCK_FTP_PORT.
