@@ -6,11 +6,14 @@
  *      for a real server.
  * It reports each step on standard output and in a message box, which stays on the guest's screen
  * for the screenshot until the machine is reverted. */
-#include <stdio.h>
-#include <string.h>
+// winsock2.h must come before windows.h.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+// clang-format on
+#include <stdio.h>
+#include <string.h>
 
 static const char kRunValue[] = "SandockDemo";
 static const char kRunData[] = "C:\\sandock-demo\\not-there.exe --harmless";
