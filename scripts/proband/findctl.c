@@ -5,8 +5,9 @@
  * CONTROL is "password" (the edit field that hides what is typed), "=TEXT" (the control showing exactly
  * TEXT, a button's caption say) or "#ID" (the control id). Controls are searched among all descendants
  * of the window, so controls inside frames count too.
- * Prints one line "X Y" per control (its centre in screen coordinates), in argument order, and exits 0;
- * exits 1 when the window or one of the controls is not there (yet). */
+ * Prints one line "X Y LENGTH" per control (its centre in screen coordinates and the length of its
+ * text, which tells whether typing into a field arrived), in argument order, and exits 0; exits 1 when
+ * the window or one of the controls is not there (yet). */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -49,7 +50,8 @@ int main(int argc, char** argv) {
         EnumChildWindows(window, Visit, (LPARAM)&s);
         RECT r;
         if (!s.found || !GetWindowRect(s.found, &r)) return 1;
-        printf("%ld %ld\n", (r.left + r.right) / 2, (r.top + r.bottom) / 2);
+        const LRESULT length = SendMessageA(s.found, WM_GETTEXTLENGTH, 0, 0);
+        printf("%ld %ld %ld\n", (r.left + r.right) / 2, (r.top + r.bottom) / 2, (long)length);
     }
     return 0;
 }

@@ -59,16 +59,24 @@ if [ -z "$desktop" ]; then
     proband_log "start: the guest's desktop window was not found on $DISPLAY"
     exit 1
 fi
-read -r px py <<<"$(sed -n 1p <<<"$coords")"
-read -r gx gy <<<"$(sed -n 2p <<<"$coords")"
+read -r px py _ <<<"$(sed -n 1p <<<"$coords")"
+read -r gx gy _ <<<"$(sed -n 2p <<<"$coords")"
+password=$(conf_get "$PB_SETTINGS" ftp_password)
 
 for attempt in 1 2 3; do
     xdotool mousemove --window "$desktop" "$px" "$py" click 1
     sleep 0.3
-    # Clear whatever an earlier attempt left in the field, then type the password.
-    [ $attempt -gt 1 ] && xdotool key --clearmodifiers End $(printf 'BackSpace %.0s' $(seq 1 64))
-    conf_get "$PB_SETTINGS" ftp_password | tr -d '\n' | xdotool type --delay 20 --file -
-    sleep 0.2
+    # Clear whatever an earlier attempt left in the field, then type the password (through a pipe: it
+    # never stands on a command line).
+    xdotool key --clearmodifiers End $(printf 'BackSpace %.0s' $(seq 1 64))
+    printf '%s' "$password" | xdotool type --delay 20 --file -
+    sleep 0.3
+    # Press GO only when every character arrived in the field.
+    typed=$(locate "$password_ctl" | awk '{ print $3 }')
+    if [ "$typed" != "${#password}" ]; then
+        proband_log "start: the password field holds ${typed:-?} of ${#password} characters (attempt $attempt)"
+        continue
+    fi
     xdotool mousemove --window "$desktop" "$gx" "$gy" click 1
     # Armed when the main window has closed.
     for _ in $(seq 1 20); do
