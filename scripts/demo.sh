@@ -28,7 +28,7 @@ die() {
 }
 
 # ------------------------------------------------------------------------------------------------------
-# Part 1 (outside the sandbox network): packages and builds.
+# Stage 1 (in the host's network): packages and builds.
 # ------------------------------------------------------------------------------------------------------
 if [ "${1:-}" != "--inside" ]; then
     case $root$demo in
@@ -63,7 +63,7 @@ if [ "${1:-}" != "--inside" ]; then
 fi
 
 # ------------------------------------------------------------------------------------------------------
-# Part 2: the analysis.
+# Stage 2 (in the network namespace, when there is one): the analysis.
 # ------------------------------------------------------------------------------------------------------
 mode=${2:-host}
 # shellcheck source=proband/lib.sh
