@@ -284,6 +284,44 @@ TEST(WorkerE2E, PersistentRunEndsThroughQuit) {
     EXPECT_FALSE(FileExists(box.ProfilePath("persist.pref.bak")));
 }
 
+TEST(WorkerE2E, StopAfterTheCurrentSample) {
+    Sandbox box;
+    box.AddSample("a.bin", "first\n");
+    box.AddSample("b.bin", "second\n");
+    box.SetProband("normal", 1.5);
+    ProfileSpec spec;
+    spec.types = {BinType()};
+    spec.autoreset = true;  // a stopped run keeps its progress all the same
+    box.WriteProfile("quit1.pref", spec);
+    pid_t pid = box.StartWorker({"quit1.pref"});
+    ASSERT_TRUE(box.WaitForLog("quit1.pref", "    Waiting for Proband to transfer results", 30));
+    box.SetQuit("quit1.pref", 1);
+    EXPECT_EQ(box.WaitWorker(pid, 30).exitStatus, 0);
+    auto log = box.Log("quit1.pref");
+    EXPECT_EQ(Count(log, kStars), 1);
+    EXPECT_TRUE(ContainsInOrder(log, {"    Zipping", "Analysis stopped", "sandock-cpr quitted"}));
+    RunStatus st = box.Status("quit1.pref");
+    EXPECT_EQ(st.progressact, 1);
+    EXPECT_EQ(st.quit, 1);
+    EXPECT_FALSE(st.last.empty());
+}
+
+TEST(WorkerE2E, AutoresetAfterACompleteRun) {
+    Sandbox box;
+    box.AddSample("a.txt", "plain\n");
+    ProfileSpec spec;
+    spec.types = {BinType()};  // refuses the sample: no VM needed
+    spec.autoreset = true;
+    box.WriteProfile("reset.pref", spec);
+    EXPECT_EQ(box.RunWorker({"reset.pref"}, 20).exitStatus, 0);
+    RunStatus st = box.Status("reset.pref");
+    EXPECT_EQ(st.progressact, 0);
+    EXPECT_EQ(st.last, "");
+    EXPECT_EQ(st.starttime, 0);
+    EXPECT_EQ(st.progressmax, 1);
+    EXPECT_EQ(Count(box.Log("reset.pref"), Md5("plain\n") + ": Unsupported filetype (ASCII text)"), 1);
+}
+
 TEST(WorkerE2E, PersistentRunFailingAStartCheckCanBeStopped) {
     Sandbox box;
     ProfileSpec spec;
