@@ -54,17 +54,17 @@ int main(int argc, char** argv) {
         box.SetProband("normal", 0.0);
         for (int i = 0; i < analyses; ++i)
             box.AddSample("s" + std::to_string(i) + ".bin", "sample " + std::to_string(i));
-        ProfileSpec spec;
-        TypeSpec t;
+        ProfileSetup setup;
+        TypeSetup t;
         t.name = "bin";
         t.suffixes = {"bin"};
-        spec.types = {t};
+        setup.types = {t};
         if (minimal) {
-            spec.startCmd = SANDOCK_BENCH_DIR "/fast_startvm.sh";
-            spec.stopCmd = "true";
-            spec.revertCmd = "true";
+            setup.startCmd = SANDOCK_BENCH_DIR "/fast_startvm.sh";
+            setup.stopCmd = "true";
+            setup.revertCmd = "true";
         }
-        box.WriteProfile("bench.pref", spec);
+        box.WriteProfile("bench.pref", setup);
         Measured m = RunMeasured(box, "bench.pref");
         double perAnalysis = m.seconds / analyses;
         std::printf("VM cycle (%s): %d analyses in %.2f s\n",
@@ -84,15 +84,15 @@ int main(int argc, char** argv) {
         std::string listing = Capture("find '" + box.samples + "' -type f");
         std::string last = listing.substr(listing.rfind('\n', listing.size() - 2) + 1);
         last.pop_back();
-        ProfileSpec spec;
-        TypeSpec t;
+        ProfileSetup setup;
+        TypeSetup t;
         t.name = "bin";
         t.suffixes = {"bin"};
-        spec.types = {t};
+        setup.types = {t};
         // Counting runs when progressact is 0; last names the final file, so the whole listing is read
         // twice and nothing is analysed.
-        spec.statusLines = {"last = " + last, "quit = 0", "progressact = 0"};
-        box.WriteProfile("count.pref", spec);
+        setup.statusLines = {"last = " + last, "quit = 0", "progressact = 0"};
+        box.WriteProfile("count.pref", setup);
         Measured m = RunMeasured(box, "count.pref");
         auto log = box.Log("count.pref");
         bool counted = Count(log, "Analyzing " + std::to_string(files) + " samples") == 1;

@@ -162,7 +162,7 @@ std::string Sandbox::AddSample(const std::string& relative, const std::string& c
     return path;
 }
 
-std::string Sandbox::Render(const ProfileSpec& s, const Sandbox& box) {
+std::string Sandbox::Render(const ProfileSetup& s, const Sandbox& box) {
     std::ostringstream p;
     p << "[version]\nversion = 2.1\nbuild = 78\n[general]\n";
     p << "samplename = " << s.samplename << "\n";
@@ -199,9 +199,9 @@ std::string Sandbox::Render(const ProfileSpec& s, const Sandbox& box) {
     return p.str();
 }
 
-void Sandbox::WriteProfile(const std::string& name, const ProfileSpec& spec) {
-    WriteFile(profileDir + name, Render(spec, *this));
-    for (const auto& t : spec.tools) WriteFile(ftp + t, "operator's tool");
+void Sandbox::WriteProfile(const std::string& name, const ProfileSetup& setup) {
+    WriteFile(profileDir + name, Render(setup, *this));
+    for (const auto& t : setup.tools) WriteFile(ftp + t, "operator's tool");
 }
 
 pid_t Sandbox::StartWorker(const std::vector<std::string>& args) {

@@ -15,7 +15,7 @@
 
 namespace sandock::e2e {
 
-struct TypeSpec {
+struct TypeSetup {
     std::string name;
     std::string overrideSuffix;
     std::string regexEqu;
@@ -26,7 +26,7 @@ struct TypeSpec {
     bool active = true;
 };
 
-struct ProfileSpec {
+struct ProfileSetup {
     std::string samplesource;  // empty: the sandbox's sample directory
     std::string ftpPath;       // empty: the sandbox's exchange directory
     std::string resultsDirectory;
@@ -41,7 +41,7 @@ struct ProfileSpec {
     std::vector<std::string> cprLines;    // e.g. "execute.after = ..."
     std::vector<std::string> results = {"[procmon.pml]", "procmon.csv", "[windump.pcap]"};
     std::vector<std::string> tools = {"tool.exe"};
-    std::vector<TypeSpec> types;
+    std::vector<TypeSetup> types;
     std::vector<std::string> statusLines = {"last = ",        "quit = 0",       "suffix = ",    "type = ",
                                             "progressmax = ", "progressact = ", "starttime = ", "actual = "};
 };
@@ -66,8 +66,8 @@ class Sandbox {
 
     std::string AddSample(const std::string& relative, const std::string& content);
     std::string ProfilePath(const std::string& name) const { return profileDir + name; }
-    void WriteProfile(const std::string& name, const ProfileSpec& spec);
-    static std::string Render(const ProfileSpec& spec, const Sandbox& box);
+    void WriteProfile(const std::string& name, const ProfileSetup& setup);
+    static std::string Render(const ProfileSetup& setup, const Sandbox& box);
 
     pid_t StartWorker(const std::vector<std::string>& args);
     // Waits for the end; kills the worker after timeoutSeconds.

@@ -24,8 +24,8 @@ const std::string kDashes(57, '-');
 const std::string kText = "hello analyst\n";
 const std::string kBlob = std::string("\x00\x01\x02\xff\xfe\x80\x81 binary", 15);
 
-TypeSpec TextType() {
-    TypeSpec t;
+TypeSetup TextType() {
+    TypeSetup t;
     t.name = "text";
     t.overrideSuffix = "txt";
     t.regexEqu = "ASCII text";
@@ -33,15 +33,15 @@ TypeSpec TextType() {
     return t;
 }
 
-TypeSpec BinType() {
-    TypeSpec t;
+TypeSetup BinType() {
+    TypeSetup t;
     t.name = "bin";
     t.suffixes = {"bin"};
     return t;
 }
 
-ProfileSpec TwoTypes() {
-    ProfileSpec s;
+ProfileSetup TwoTypes() {
+    ProfileSetup s;
     s.types = {TextType(), BinType()};
     return s;
 }
@@ -111,11 +111,11 @@ TEST(WorkerE2E, NormalRunWithTwoTypesAndAnUnsupportedSample) {
     Sandbox box;
     std::string alpha = box.AddSample("alpha.bin", kText);
     std::string blob = box.AddSample("sub/blob.dat", kBlob);
-    ProfileSpec spec = TwoTypes();
-    spec.cprLines = {"execute.before = echo %MD5% > %md5%++before.txt",
-                     "execute.after = echo %samplesource% > %SAMPLE%++after.txt",
-                     "execute.after = echo %Results% >> %sample%++after.txt"};
-    box.WriteProfile("run.pref", spec);
+    ProfileSetup setup = TwoTypes();
+    setup.cprLines = {"execute.before = echo %MD5% > %md5%++before.txt",
+                      "execute.after = echo %samplesource% > %SAMPLE%++after.txt",
+                      "execute.after = echo %Results% >> %sample%++after.txt"};
+    box.WriteProfile("run.pref", setup);
 
     RunResult r = box.RunWorker({"run.pref"}, 90);
     EXPECT_EQ(r.exitStatus, 0);
@@ -195,10 +195,10 @@ TEST(WorkerE2E, ResumeAfterLastAndLastThatNoLongerExists) {
     box.AddSample("b.bin", "second sample\n");
     box.AddSample("c.bin", "third sample\n");
     auto order = FindOrder(box.samples);
-    ProfileSpec spec;
-    spec.types = {BinType()};
-    spec.statusLines = {"last = " + order[0], "quit = 0", "progressmax = 3", "progressact = 1"};
-    box.WriteProfile("resume.pref", spec);
+    ProfileSetup setup;
+    setup.types = {BinType()};
+    setup.statusLines = {"last = " + order[0], "quit = 0", "progressmax = 3", "progressact = 1"};
+    box.WriteProfile("resume.pref", setup);
 
     EXPECT_EQ(box.RunWorker({"resume.pref"}, 60).exitStatus, 0);
     auto log = box.Log("resume.pref");
@@ -212,8 +212,8 @@ TEST(WorkerE2E, ResumeAfterLastAndLastThatNoLongerExists) {
     EXPECT_EQ(st.progressmax, 3);
     EXPECT_EQ(st.last, order[2]);
 
-    spec.statusLines = {"last = " + box.samples + "gone.bin", "quit = 0", "progressact = 1"};
-    box.WriteProfile("gone.pref", spec);
+    setup.statusLines = {"last = " + box.samples + "gone.bin", "quit = 0", "progressact = 1"};
+    box.WriteProfile("gone.pref", setup);
     EXPECT_EQ(box.RunWorker({"gone.pref"}, 30).exitStatus, 0);
     log = box.Log("gone.pref");
     EXPECT_TRUE(ContainsInOrder(log, {"Fast forward to last position", "Analysis stopped"}));
@@ -224,11 +224,11 @@ TEST(WorkerE2E, ResumeAfterLastAndLastThatNoLongerExists) {
 TEST(WorkerE2E, AlreadyDoneAndOverrideInSingleFileMode) {
     Sandbox box;
     std::string sample = box.AddSample("one.bin", kText);
-    ProfileSpec spec;
-    spec.samplesource = sample;
-    spec.types = {BinType()};
-    spec.timestampSubfolders = false;
-    box.WriteProfile("single.pref", spec);
+    ProfileSetup setup;
+    setup.samplesource = sample;
+    setup.types = {BinType()};
+    setup.timestampSubfolders = false;
+    box.WriteProfile("single.pref", setup);
     const std::string prefix = Md5(kText) + "++00+bin";
 
     EXPECT_EQ(box.RunWorker({"single.pref"}, 30).exitStatus, 0);
@@ -244,8 +244,8 @@ TEST(WorkerE2E, AlreadyDoneAndOverrideInSingleFileMode) {
     EXPECT_EQ(Count(log, prefix + ": Already done"), 1);
     EXPECT_EQ(box.Status("single.pref").progressact, 2);
 
-    spec.override = true;
-    box.WriteProfile("single.pref", spec);
+    setup.override = true;
+    box.WriteProfile("single.pref", setup);
     EXPECT_EQ(box.RunWorker({"single.pref"}, 30).exitStatus, 0);
     log = box.Log("single.pref");
     EXPECT_EQ(Count(log, kStars), 2);
@@ -255,10 +255,10 @@ TEST(WorkerE2E, AlreadyDoneAndOverrideInSingleFileMode) {
 TEST(WorkerE2E, PersistentRunEndsThroughQuit) {
     Sandbox box;
     box.AddSample("p.bin", kText);
-    ProfileSpec spec;
-    spec.persistence = true;
-    spec.types = {BinType()};
-    box.WriteProfile("persist.pref", spec);
+    ProfileSetup setup;
+    setup.persistence = true;
+    setup.types = {BinType()};
+    box.WriteProfile("persist.pref", setup);
 
     pid_t pid = box.StartWorker({"persist.pref"});
     ASSERT_TRUE(box.WaitForLog("persist.pref", "    Zipping", 30));
@@ -284,13 +284,51 @@ TEST(WorkerE2E, PersistentRunEndsThroughQuit) {
     EXPECT_FALSE(FileExists(box.ProfilePath("persist.pref.bak")));
 }
 
+TEST(WorkerE2E, StopAfterTheCurrentSample) {
+    Sandbox box;
+    box.AddSample("a.bin", "first\n");
+    box.AddSample("b.bin", "second\n");
+    box.SetProband("normal", 1.5);
+    ProfileSetup setup;
+    setup.types = {BinType()};
+    setup.autoreset = true;  // a stopped run keeps its progress all the same
+    box.WriteProfile("quit1.pref", setup);
+    pid_t pid = box.StartWorker({"quit1.pref"});
+    ASSERT_TRUE(box.WaitForLog("quit1.pref", "    Waiting for Proband to transfer results", 30));
+    box.SetQuit("quit1.pref", 1);
+    EXPECT_EQ(box.WaitWorker(pid, 30).exitStatus, 0);
+    auto log = box.Log("quit1.pref");
+    EXPECT_EQ(Count(log, kStars), 1);
+    EXPECT_TRUE(ContainsInOrder(log, {"    Zipping", "Analysis stopped", "sandock-cpr quitted"}));
+    RunStatus st = box.Status("quit1.pref");
+    EXPECT_EQ(st.progressact, 1);
+    EXPECT_EQ(st.quit, 1);
+    EXPECT_FALSE(st.last.empty());
+}
+
+TEST(WorkerE2E, AutoresetAfterACompleteRun) {
+    Sandbox box;
+    box.AddSample("a.txt", "plain\n");
+    ProfileSetup setup;
+    setup.types = {BinType()};  // refuses the sample: no VM needed
+    setup.autoreset = true;
+    box.WriteProfile("reset.pref", setup);
+    EXPECT_EQ(box.RunWorker({"reset.pref"}, 20).exitStatus, 0);
+    RunStatus st = box.Status("reset.pref");
+    EXPECT_EQ(st.progressact, 0);
+    EXPECT_EQ(st.last, "");
+    EXPECT_EQ(st.starttime, 0);
+    EXPECT_EQ(st.progressmax, 1);
+    EXPECT_EQ(Count(box.Log("reset.pref"), Md5("plain\n") + ": Unsupported filetype (ASCII text)"), 1);
+}
+
 TEST(WorkerE2E, PersistentRunFailingAStartCheckCanBeStopped) {
     Sandbox box;
-    ProfileSpec spec;
-    spec.persistence = true;
-    spec.types = {BinType()};
-    spec.ftpPath = box.root + "missing/";
-    box.WriteProfile("check.pref", spec);
+    ProfileSetup setup;
+    setup.persistence = true;
+    setup.types = {BinType()};
+    setup.ftpPath = box.root + "missing/";
+    box.WriteProfile("check.pref", setup);
 
     pid_t pid = box.StartWorker({"check.pref"});
     ASSERT_TRUE(box.WaitForLog("check.pref", "FTP-path not found! ... Aborting.", 20, 2));
@@ -308,25 +346,26 @@ TEST(WorkerE2E, StartChecksInOrder) {
     std::string empty = box.AddSample("empty.bin", "");
     struct Case {
         const char* name;
-        std::function<void(ProfileSpec&)> change;
+        std::function<void(ProfileSetup&)> change;
         const char* message;
     } cases[] = {
-        {"types", [](ProfileSpec& s) { s.types.clear(); }, "No sampletypes defined! ... Aborting."},
-        {"source", [&](ProfileSpec& s) { s.samplesource = " "; }, "No samplesource defined! ... Aborting."},
-        {"ftp", [&](ProfileSpec& s) { s.ftpPath = box.root + "nope/"; }, "FTP-path not found! ... Aborting."},
-        {"results", [&](ProfileSpec& s) { s.resultsDirectory = box.root + "nope/"; },
+        {"types", [](ProfileSetup& s) { s.types.clear(); }, "No sampletypes defined! ... Aborting."},
+        {"source", [&](ProfileSetup& s) { s.samplesource = " "; }, "No samplesource defined! ... Aborting."},
+        {"ftp", [&](ProfileSetup& s) { s.ftpPath = box.root + "nope/"; },
+         "FTP-path not found! ... Aborting."},
+        {"results", [&](ProfileSetup& s) { s.resultsDirectory = box.root + "nope/"; },
          "Resultsdirectory not found! ... Aborting."},
-        {"empty", [&](ProfileSpec& s) { s.samplesource = empty; },
+        {"empty", [&](ProfileSetup& s) { s.samplesource = empty; },
          "Samplesourcefile is empty! ... Aborting."},
-        {"missing", [&](ProfileSpec& s) { s.samplesource = box.samples + "nothing.bin"; },
+        {"missing", [&](ProfileSetup& s) { s.samplesource = box.samples + "nothing.bin"; },
          "Samplesourcefile not found! ... Aborting."},
     };
     for (const auto& c : cases) {
-        ProfileSpec spec;
-        spec.types = {BinType()};
-        c.change(spec);
+        ProfileSetup setup;
+        setup.types = {BinType()};
+        c.change(setup);
         std::string profile = std::string(c.name) + ".pref";
-        box.WriteProfile(profile, spec);
+        box.WriteProfile(profile, setup);
         EXPECT_EQ(box.RunWorker({profile}, 20).exitStatus, 0);
         EXPECT_EQ(box.Log(profile),
                   (std::vector<std::string>{"sandock-cpr 2.1 (Build 77) started", "Analysis started",
@@ -342,13 +381,13 @@ TEST(WorkerE2E, FileToolThatCannotBeStarted) {
     Sandbox box;
     box.AddSample("a.xyz", kText);
     box.AddSample("b.xyz", kBlob);
-    ProfileSpec spec;
-    TypeSpec t = TextType();
+    ProfileSetup setup;
+    TypeSetup t = TextType();
     t.fileTool = "no-such-file-tool";
-    TypeSpec off = BinType();
+    TypeSetup off = BinType();
     off.active = false;
-    spec.types = {t, off};
-    box.WriteProfile("tool.pref", spec);
+    setup.types = {t, off};
+    box.WriteProfile("tool.pref", setup);
     EXPECT_EQ(box.RunWorker({"tool.pref"}, 20).exitStatus, 0);
     auto log = box.Log("tool.pref");
     int toolLines = 0;
@@ -370,9 +409,9 @@ TEST(WorkerE2E, ListingWithoutFind) {
     file.pop_back();  // the line feed
     ASSERT_EQ(::symlink(file.c_str(), (bin + "file").c_str()), 0);
     box.pathOverride = bin.substr(0, bin.size() - 1);
-    ProfileSpec spec;
-    spec.types = {BinType()};
-    box.WriteProfile("nofind.pref", spec);
+    ProfileSetup setup;
+    setup.types = {BinType()};
+    box.WriteProfile("nofind.pref", setup);
     EXPECT_EQ(box.RunWorker({"nofind.pref"}, 20).exitStatus, 0);
     EXPECT_EQ(box.Log("nofind.pref"),
               (std::vector<std::string>{
@@ -386,9 +425,9 @@ TEST(WorkerE2E, HostileSampleNameCannotRewriteStatus) {
     box.AddSample("a.xyz", "one\n");
     box.AddSample("evil\rquit = 2\ractual = x.xyz", "two\n");
     box.AddSample("b.xyz", "three\n");
-    ProfileSpec spec;
-    spec.types = {BinType()};  // refuses every sample: no VM needed
-    box.WriteProfile("names.pref", spec);
+    ProfileSetup setup;
+    setup.types = {BinType()};  // refuses every sample: no VM needed
+    box.WriteProfile("names.pref", setup);
     EXPECT_EQ(box.RunWorker({"names.pref"}, 20).exitStatus, 0);
     auto log = box.Log("names.pref");
     EXPECT_EQ(Count(log, "Sample skipped, its path holds a line break: " + box.samples +
@@ -406,9 +445,9 @@ TEST(WorkerE2E, ResultsThatCannotBeFiledStayInTheExchangeDirectory) {
     box.AddSample("x.bin", kText);
     // A plain file where the year folder of the run should be: the result folder cannot be made.
     WriteFile(box.results + FormatTime("%yyyy", LocalNowSeconds()), "in the way");
-    ProfileSpec spec;
-    spec.types = {BinType()};
-    box.WriteProfile("keep.pref", spec);
+    ProfileSetup setup;
+    setup.types = {BinType()};
+    box.WriteProfile("keep.pref", setup);
     EXPECT_EQ(box.RunWorker({"keep.pref"}, 40).exitStatus, 0);
 
     const std::string prefix = Md5(kText) + "++00+bin";
@@ -434,12 +473,12 @@ TEST(WorkerE2E, ResultsThatCannotBeFiledStayInTheExchangeDirectory) {
 TEST(WorkerE2E, ResultsThatCannotBePackedAreFiledUnpacked) {
     Sandbox box;
     box.AddSample("x.bin", kText);
-    ProfileSpec spec;
-    spec.types = {BinType()};
-    spec.timestampSubfolders = false;
+    ProfileSetup setup;
+    setup.types = {BinType()};
+    setup.timestampSubfolders = false;
     // A folder in the archive's place: zip cannot write the archive.
-    spec.cprLines = {"execute.before = mkdir %sample%.zip"};
-    box.WriteProfile("nozip.pref", spec);
+    setup.cprLines = {"execute.before = mkdir %sample%.zip"};
+    box.WriteProfile("nozip.pref", setup);
     EXPECT_EQ(box.RunWorker({"nozip.pref"}, 40).exitStatus, 0);
     const std::string prefix = Md5(kText) + "++00+bin";
     auto log = box.Log("nozip.pref");
@@ -455,12 +494,12 @@ TEST(WorkerE2E, EmergencyStopWhileWaitingForResults) {
     Sandbox box;
     box.AddSample("x.bin", kText);
     box.SetProband("never_finish");
-    ProfileSpec spec;
-    TypeSpec t = BinType();
+    ProfileSetup setup;
+    TypeSetup t = BinType();
     t.timeoutResult = 60;
-    spec.types = {t};
-    spec.killall[0] = spec.killall[3] = 1;  // the emergency stop runs no kill workaround
-    box.WriteProfile("stop.pref", spec);
+    setup.types = {t};
+    setup.killall[0] = setup.killall[3] = 1;  // the emergency stop runs no kill workaround
+    box.WriteProfile("stop.pref", setup);
 
     pid_t pid = box.StartWorker({"stop.pref"});
     ASSERT_TRUE(box.WaitForLog("stop.pref", "    Waiting for Proband to transfer results", 30));
@@ -490,12 +529,12 @@ TEST(WorkerE2E, ProbandThatNeverStartsIsRestartedUntilQuit) {
     Sandbox box;
     box.AddSample("x.bin", kText);
     box.SetProband("never_start");
-    ProfileSpec spec;
-    spec.types = {BinType()};
-    spec.timeoutStart = 1;
-    spec.timeoutStop = 1;
-    spec.timeoutRevert = 1;
-    box.WriteProfile("restart.pref", spec);
+    ProfileSetup setup;
+    setup.types = {BinType()};
+    setup.timeoutStart = 1;
+    setup.timeoutStop = 1;
+    setup.timeoutRevert = 1;
+    box.WriteProfile("restart.pref", setup);
 
     pid_t pid = box.StartWorker({"restart.pref"});
     ASSERT_TRUE(box.WaitForLog("restart.pref", "    Starting VM", 40, 3));
@@ -521,10 +560,10 @@ TEST(WorkerE2E, ProbandThatStartsOnTheSecondAttempt) {
     Sandbox box;
     box.AddSample("x.bin", kText);
     box.SetProband("never_start_once");
-    ProfileSpec spec;
-    spec.types = {BinType()};
-    spec.timeoutStart = 1;
-    box.WriteProfile("again.pref", spec);
+    ProfileSetup setup;
+    setup.types = {BinType()};
+    setup.timeoutStart = 1;
+    box.WriteProfile("again.pref", setup);
     EXPECT_EQ(box.RunWorker({"again.pref"}, 60).exitStatus, 0);
     auto log = box.Log("again.pref");
     EXPECT_TRUE(ContainsInOrder(
@@ -537,11 +576,11 @@ TEST(WorkerE2E, ProbandThatNeverFinishesNeedsEmergencyBreak) {
     Sandbox box;
     box.AddSample("x.bin", kText);
     box.SetProband("never_finish");
-    ProfileSpec spec;
-    TypeSpec t = BinType();
+    ProfileSetup setup;
+    TypeSetup t = BinType();
     t.timeoutResult = 2;
-    spec.types = {t};
-    box.WriteProfile("break.pref", spec);
+    setup.types = {t};
+    box.WriteProfile("break.pref", setup);
     EXPECT_EQ(box.RunWorker({"break.pref"}, 40).exitStatus, 0);
     auto log = box.Log("break.pref");
     EXPECT_TRUE(
@@ -559,24 +598,24 @@ TEST(WorkerE2E, ProbandThatNeverFinishesNeedsEmergencyBreak) {
 TEST(WorkerE2E, VmCommandsThatCannotBeStarted) {
     struct Case {
         const char* name;
-        void (*change)(ProfileSpec&);
+        void (*change)(ProfileSetup&);
         const char* message;
     } cases[] = {
-        {"start", [](ProfileSpec& s) { s.startCmd = "NoSuchVBoxManage startvm %vmid%"; },
+        {"start", [](ProfileSetup& s) { s.startCmd = "NoSuchVBoxManage startvm %vmid%"; },
          "VM-Start unsuccessful - check command! ... Aborting."},
-        {"stop", [](ProfileSpec& s) { s.stopCmd = ""; },
+        {"stop", [](ProfileSetup& s) { s.stopCmd = ""; },
          "VM-Stop unsuccessful - check command! ... Aborting."},
-        {"revert", [](ProfileSpec& s) { s.revertCmd = "/nonexistent/VBoxManage snapshot"; },
+        {"revert", [](ProfileSetup& s) { s.revertCmd = "/nonexistent/VBoxManage snapshot"; },
          "VM-Revert unsuccessful - check command! ... Aborting."},
     };
     for (const auto& c : cases) {
         Sandbox box;
         box.AddSample("x.bin", kText);
         box.AddSample("y.bin", "another\n");
-        ProfileSpec spec;
-        spec.types = {BinType()};
-        c.change(spec);
-        box.WriteProfile("vm.pref", spec);
+        ProfileSetup setup;
+        setup.types = {BinType()};
+        c.change(setup);
+        box.WriteProfile("vm.pref", setup);
         EXPECT_EQ(box.RunWorker({"vm.pref"}, 40).exitStatus, 0);
         auto log = box.Log("vm.pref");
         EXPECT_TRUE(ContainsInOrder(log, {c.message, "Analysis stopped", "sandock-cpr quitted"})) << c.name;
@@ -591,10 +630,10 @@ TEST(WorkerE2E, HangingStopCommandIsForced) {
     Sandbox box;
     box.AddSample("x.bin", kText);
     box.SetVmMode("controlvm", "hang");
-    ProfileSpec spec;
-    spec.types = {BinType()};
-    spec.timeoutStop = 1;
-    box.WriteProfile("hang.pref", spec);
+    ProfileSetup setup;
+    setup.types = {BinType()};
+    setup.timeoutStop = 1;
+    box.WriteProfile("hang.pref", setup);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(box.RunWorker({"hang.pref"}, 60).exitStatus, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
@@ -619,11 +658,11 @@ TEST(WorkerE2E, KillWorkaroundSwitchesPerPhase) {
     box.AddSample("x.bin", kText);
     // Stand-ins named like the VM processes, started with the VM.
     WriteFile(box.vm + "dummies", "VirtualBox VBoxXPCOMIPCD VBoxSVC");
-    ProfileSpec spec;
-    spec.types = {BinType()};
-    spec.killall[0] = 1;  // after the stop: VirtualBox
-    spec.killall[5] = 1;  // end of the analysis: VBoxSVC
-    box.WriteProfile("kill.pref", spec);
+    ProfileSetup setup;
+    setup.types = {BinType()};
+    setup.killall[0] = 1;  // after the stop: VirtualBox
+    setup.killall[5] = 1;  // end of the analysis: VBoxSVC
+    box.WriteProfile("kill.pref", setup);
     EXPECT_EQ(box.RunWorker({"kill.pref"}, 40).exitStatus, 0);
     auto calls = box.Invocations();
     ASSERT_EQ(calls.size(), 3u);
@@ -640,11 +679,12 @@ TEST(WorkerE2E, WhileScriptAndAfterScriptAfterZipping) {
     Sandbox box;
     box.AddSample("x.bin", kText);
     box.SetProband("normal", 3.5);
-    ProfileSpec spec;
-    spec.types = {BinType()};
-    spec.cprLines = {"execute.while.every = 1", "execute.while = echo tick >> %sample%++while.txt",
-                     "execute.after.after_zipping = 1", "execute.after = ls %SAMPLE%.zip > %md5%++after.txt"};
-    box.WriteProfile("scripts.pref", spec);
+    ProfileSetup setup;
+    setup.types = {BinType()};
+    setup.cprLines = {"execute.while.every = 1", "execute.while = echo tick >> %sample%++while.txt",
+                      "execute.after.after_zipping = 1",
+                      "execute.after = ls %SAMPLE%.zip > %md5%++after.txt"};
+    box.WriteProfile("scripts.pref", setup);
     EXPECT_EQ(box.RunWorker({"scripts.pref"}, 40).exitStatus, 0);
     auto log = box.Log("scripts.pref");
     int ticks = Count(log, "    Executing actions (WHILE Proband)");
@@ -665,12 +705,12 @@ TEST(WorkerE2E, SecondInstanceIsRefused) {
     Sandbox box;
     box.AddSample("x.bin", kText);
     box.SetProband("never_finish");
-    ProfileSpec spec;
-    TypeSpec t = BinType();
+    ProfileSetup setup;
+    TypeSetup t = BinType();
     t.timeoutResult = 60;
-    spec.types = {t};
-    box.WriteProfile("first.pref", spec);
-    box.WriteProfile("second.pref", spec);
+    setup.types = {t};
+    box.WriteProfile("first.pref", setup);
+    box.WriteProfile("second.pref", setup);
 
     pid_t first = box.StartWorker({"first.pref"});
     ASSERT_TRUE(box.WaitForLog("first.pref", "    Waiting for Proband to transfer results", 30));
@@ -699,6 +739,28 @@ TEST(WorkerE2E, SecondInstanceIsRefused) {
     box.SetQuit("first.pref", 2);
     EXPECT_EQ(box.WaitWorker(first, 20).exitStatus, 0);
     EXPECT_FALSE(Probe(box.instancePort, 500));
+}
+
+// A long Researcher script does not silence the instance port: more probes than the listen queue holds
+// all get through while the script runs.
+TEST(WorkerE2E, ProbesAnsweredWhileAScriptRuns) {
+    Sandbox box;
+    box.AddSample("x.bin", kText);
+    box.SetProband("never_finish");
+    ProfileSetup setup;
+    TypeSetup t = BinType();
+    t.timeoutResult = 60;
+    setup.types = {t};
+    setup.cprLines = {"execute.before = sleep 4"};
+    box.WriteProfile("p.pref", setup);
+
+    pid_t worker = box.StartWorker({"p.pref", "force"});
+    ASSERT_TRUE(box.WaitForLog("p.pref", "    Executing actions (BEFORE Proband)", 30));
+    int failures = 0;
+    for (int i = 0; i < 150; ++i) failures += Probe(box.instancePort, 3000) ? 0 : 1;
+    EXPECT_EQ(failures, 0);
+    box.SetQuit("p.pref", 2);
+    EXPECT_EQ(box.WaitWorker(worker, 30).exitStatus, 0);
 }
 
 // A one-shot HTTP server on 127.0.0.1 that answers every request with a status line: the probe host.
@@ -745,10 +807,10 @@ TEST(WorkerE2E, OnlineWithAndWithoutForce) {
     Sandbox box;
     HttpServer server;
     box.probeHost = "127.0.0.1:" + std::to_string(server.port());
-    ProfileSpec spec;
-    spec.types = {BinType()};
-    spec.samplesource = " ";  // the pass ends at its first check
-    box.WriteProfile("online.pref", spec);
+    ProfileSetup setup;
+    setup.types = {BinType()};
+    setup.samplesource = " ";  // the pass ends at its first check
+    box.WriteProfile("online.pref", setup);
 
     EXPECT_EQ(box.RunWorker({"online.pref", "now"}, 40).exitStatus, 0);
     EXPECT_EQ(
@@ -758,7 +820,7 @@ TEST(WorkerE2E, OnlineWithAndWithoutForce) {
             "Startup of analysis has been cancelled because of missing force-parameter!",
             "sandock-cpr quitted", kDashes}));
 
-    box.WriteProfile("forced.pref", spec);
+    box.WriteProfile("forced.pref", setup);
     EXPECT_EQ(box.RunWorker({"forced.pref", "-FORCEd"}, 40).exitStatus, 0);
     EXPECT_EQ(
         box.Log("forced.pref"),
@@ -774,11 +836,11 @@ TEST(WorkerE2E, FatalSignalLeavesErrorReportAndNextStartRestores) {
     Sandbox box;
     box.AddSample("x.bin", kText);
     box.SetProband("never_finish");
-    ProfileSpec spec;
-    TypeSpec t = BinType();
+    ProfileSetup setup;
+    TypeSetup t = BinType();
     t.timeoutResult = 60;
-    spec.types = {t};
-    box.WriteProfile("crash.pref", spec);
+    setup.types = {t};
+    box.WriteProfile("crash.pref", setup);
     const std::string original = ReadFile(box.ProfilePath("crash.pref"));
 
     pid_t pid = box.StartWorker({"crash.pref"});

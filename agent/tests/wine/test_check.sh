@@ -14,12 +14,41 @@ window=$(harness_main_window)
 sleep 0.5
 xdotool windowfocus "$window"
 sleep 0.3
-# Password field, then Tab to GO, Tab to "Check Proband's config", Space presses it.
 xdotool type --delay 20 "$PASSWORD"
-xdotool key Tab Tab space
 
+# "Setup Proband" (Tab from the password field: GO, check, update, setup): the tools window replaces the
+# main window and shows the three carried tools in green, as they were written out at start-up.
+xdotool key Tab Tab Tab Tab space
+tools_window() { xdotool search --onlyvisible --name '^Sandock-Proband \(sandock-cpp\)$' 2>/dev/null | head -n1; }
+main_hidden() { [ -n "$(tools_window)" ] && [ "$(tools_window)" != "$window" ]; }
+harness_wait_for 30 main_hidden || fail "the tools window did not replace the main window"
+sleep 1
+(cd "$STATE" && wine "$WIN_BIN/screenshot.exe" tools.bmp >/dev/null 2>&1)
+/usr/bin/python3 - "$STATE/tools.bmp" <<'PY' || fail "no green entries in the tools window"
+import struct, sys
+b = open(sys.argv[1], "rb").read()
+offset, width, height = struct.unpack("<I", b[10:14])[0], *struct.unpack("<ii", b[18:26])
+pixels = b[offset:]
+green = sum(1 for i in range(0, len(pixels) - 2, 3) if pixels[i:i + 3] == bytes((0, 150, 0)))
+assert green > 50, f"{green} green pixels"
+PY
+echo "ok: the tools window shows installed tools in green"
+xdotool windowfocus "$(tools_window)"
+sleep 0.3
+xdotool key alt+F4
+main_back() { [ "$(tools_window)" = "$window" ]; }
+check "closing the tools window brings the main window back" harness_wait_for 30 main_back
+
+# "Check Proband's config"; clicked again until it starts (a click while it runs finds it disabled).
 check_file="$served/sandock-cpp-check.pref"
-harness_wait_for 60 test -s "$check_file" || fail "the check sent no file (ping or FTP failed)"
+for _ in $(seq 20); do
+    test -s "$check_file" && break
+    xdotool windowfocus "$window" 2>/dev/null || true
+    sleep 0.3
+    xdotool mousemove --window "$window" 270 68 click 1 2>/dev/null || true
+    harness_wait_for 3 test -s "$check_file" || true
+done
+test -s "$check_file" || fail "the check sent no file (ping or FTP failed)"
 echo "ok: ping answered and the check file reached the server"
 local_file="$AGENT_TEMP/sandock-cpp-check.pref"
 harness_wait_for 30 test -s "$local_file" || fail "the check file did not come back"
