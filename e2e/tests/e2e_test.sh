@@ -227,6 +227,9 @@ assert (w, h) == (1024, 768), (w, h)
 zlib.decompress(b"".join(b for k, b in chunks if k == b"IDAT"))
 PY
 
+pw=$(conf_get "$settings" ftp_password)
+check "the FTP password appears in no result, log or marker" \
+    bash -c "! grep -rqF -- '$pw' '$results' '$home/.sandock' '$proband/proband.log' '$work/ftpserver.log'"
 check "exchange directory is empty after the run (no md5 files, no sandock.pref, no sample copy)" \
     test -z "$(ls -A "$exchange")"
 check "the sample's Run key did not survive the revert" \
