@@ -102,7 +102,30 @@ class Gui:
         wait_until(lambda: self.frame("Sandock 2.1 ["), 15, "the main window")
         return self
 
+    def processes_of_this_home(self):
+        """PIDs of processes running with this test's private HOME (the worker the GUI started)."""
+        marker = ("HOME=" + self.home).encode() + b"\0"
+        pids = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == os.getpid():
+                continue
+            try:
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    if marker in f.read():
+                        pids.append(int(entry))
+            except OSError:
+                continue
+        return pids
+
     def stop(self):
+        # The worker is detached from the GUI; end whatever still runs with this HOME, by PID.
+        for pid in self.processes_of_this_home():
+            if self.proc and pid == self.proc.pid:
+                continue
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
