@@ -3,8 +3,8 @@
 # starts the accessibility bus on demand). Arguments: sandock-gui, sandock-gui-xtool, then a test module
 # name, or a script file (*.py) with its own arguments.
 set -euo pipefail
-gui=$1
-xtool=$2
+gui=$(realpath "$1")
+xtool=$(realpath "$2")
 module=$3
 shift 3
 here=$(cd "$(dirname "$0")" && pwd)
