@@ -1,7 +1,9 @@
 """Window tests of sandock-gui driven through the accessibility bus."""
 import hashlib
 import os
+import signal
 import subprocess
+import time
 import unittest
 
 import pyatspi
@@ -74,6 +76,17 @@ class MainWindowTests(unittest.TestCase):
         self.assertEqual(g.status("progressact"), "0")
         self.assertEqual(g.status("starttime"), "0")
         self.assertEqual(g.log_messages()[-1], "Analysis resetted")
+
+    def test_fatal_fault_writes_the_error_report_twice(self):
+        g = self.gui
+        started = time.time() - 1
+        os.kill(g.proc.pid, signal.SIGSEGV)
+        self.assertEqual(g.proc.wait(15), 0)
+        report = g.read("sandock.error").decode()
+        self.assertEqual(len(report.splitlines()), 6)
+        self.assertTrue(report.endswith("\n"))
+        # The second copy goes to /tmp/, shared with every other program of the system.
+        self.assertGreaterEqual(os.stat("/tmp/sandock.error").st_mtime, started)
 
     def test_quit_asks_about_unsaved_changes(self):
         g = self.gui
