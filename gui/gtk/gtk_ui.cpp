@@ -206,7 +206,7 @@ void ApplyResourceText() {
         "style \"sandock\" { font_name = \"Sans 9\" }\n"
         "class \"GtkWidget\" style \"sandock\"\n"
         "style \"sandock-small\" {\n"
-        "  xthickness = 0\n  ythickness = 0\n"
+        "  xthickness = 1\n  ythickness = 1\n"
         "  GtkButton::inner-border = { 0, 0, 0, 0 }\n"
         "  GtkButton::default-border = { 0, 0, 0, 0 }\n"
         "  GtkButton::default-outside-border = { 0, 0, 0, 0 }\n"
