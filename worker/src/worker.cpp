@@ -402,7 +402,7 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
 
     if (!ScriptEmpty(s_.scripts.before)) {
         Log("    Executing actions (BEFORE Proband)");
-        ShellCommand(ReplaceTokens(s_.scripts.before, tokens));
+        RunScript(ReplaceTokens(s_.scripts.before, tokens));
     }
 
     AnalysisEnd started = StartAndAwaitProband(s_.ftpPath + prefix + "++start.rdy");
@@ -431,7 +431,7 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
         if (s_.scripts.whileEvery > 0 && count % s_.scripts.whileEvery == 0 &&
             !ScriptEmpty(s_.scripts.during)) {
             Log("    Executing actions (WHILE Proband)");
-            ShellCommand(ReplaceTokens(s_.scripts.during, tokens));
+            RunScript(ReplaceTokens(s_.scripts.during, tokens));
         }
         if (count >= type.timeoutResult) break;
     }
@@ -450,7 +450,7 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
 
     if (!s_.scripts.afterZipping && !ScriptEmpty(s_.scripts.after)) {
         Log("    Executing actions (AFTER Proband BEFORE Zipping)");
-        ShellCommand(ReplaceTokens(s_.scripts.after, tokens));
+        RunScript(ReplaceTokens(s_.scripts.after, tokens));
     }
 
     Log("    Reverting VM");
@@ -484,7 +484,7 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
 
     if (s_.scripts.afterZipping && !ScriptEmpty(s_.scripts.after)) {
         Log("    Executing actions (AFTER Proband AFTER Zipping)");
-        ShellCommand(ReplaceTokens(s_.scripts.after, tokens));
+        RunScript(ReplaceTokens(s_.scripts.after, tokens));
     }
 
     KillWorkaround(2);
@@ -533,6 +533,11 @@ int WorkerMain(int argc, char** argv) {
     EnsureProfileDirectory();
     Worker(profile, force).Run();
     return 0;
+}
+
+// Researcher scripts may run long: the instance port keeps answering the GUI's probes meanwhile.
+void Worker::RunScript(const std::string& text) {
+    ShellCommand(text, [this](Child& c) { port_.WaitChild(c); });
 }
 
 }  // namespace sandock::worker

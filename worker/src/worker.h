@@ -63,6 +63,7 @@ class Worker {
     // One run-log line per pass for a helper program that cannot be started.
     void ReportMissingTool(const std::string& tool, const std::string& what);
     void Log(const std::string& message);
+    void RunScript(const std::string& text);
 
     std::string profileName_, profilePath_;
     bool force_ = false;

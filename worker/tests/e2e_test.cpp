@@ -741,6 +741,28 @@ TEST(WorkerE2E, SecondInstanceIsRefused) {
     EXPECT_FALSE(Probe(box.instancePort, 500));
 }
 
+// A long Researcher script does not silence the instance port: more probes than the listen queue holds
+// all get through while the script runs.
+TEST(WorkerE2E, ProbesAnsweredWhileAScriptRuns) {
+    Sandbox box;
+    box.AddSample("x.bin", kText);
+    box.SetProband("never_finish");
+    ProfileSetup setup;
+    TypeSetup t = BinType();
+    t.timeoutResult = 60;
+    setup.types = {t};
+    setup.cprLines = {"execute.before = sleep 4"};
+    box.WriteProfile("p.pref", setup);
+
+    pid_t worker = box.StartWorker({"p.pref", "force"});
+    ASSERT_TRUE(box.WaitForLog("p.pref", "    Executing actions (BEFORE Proband)", 30));
+    int failures = 0;
+    for (int i = 0; i < 150; ++i) failures += Probe(box.instancePort, 3000) ? 0 : 1;
+    EXPECT_EQ(failures, 0);
+    box.SetQuit("p.pref", 2);
+    EXPECT_EQ(box.WaitWorker(worker, 30).exitStatus, 0);
+}
+
 // A one-shot HTTP server on 127.0.0.1 that answers every request with a status line: the probe host.
 class HttpServer {
   public:
