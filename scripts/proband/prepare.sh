@@ -39,7 +39,7 @@ for f in "$agent" "$ftp" "$findctl" "$settings"; do
 done
 
 mkdir -p "$dir"
-dir=$(cd "$dir" && pwd)
+dir=$(cd "$dir" && pwd -P)
 prefix=$dir/prefix
 export WINEPREFIX=$prefix DISPLAY=$display WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 proband_no_session_bus "$dir"

@@ -14,6 +14,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 proband_load "$1" || exit 1
 snap=$PB_DIR/snapshot
 [ -d "$snap/work" ] || { proband_log "revert: no snapshot in $snap"; exit 1; }
+# Only ever replace a folder inside this Proband's own prefix.
+case $PB_WORK_DIR/ in
+    "$PB_PREFIX"/?*/) ;;
+    *) proband_log "revert: work directory $PB_WORK_DIR is not inside $PB_PREFIX"; exit 1 ;;
+esac
 
 proband_kill_session
 cp -p "$snap"/*.reg "$PB_PREFIX/"
