@@ -31,7 +31,7 @@ inline constexpr int kLockGiveUpSeconds = 60;
 
 // Holds a lock for a scope.
 class ScopedLock {
-public:
+  public:
     ScopedLock(const std::string& name, int ttlSeconds, std::optional<int> waitLimitMs = std::nullopt)
         : handle_(AcquireLock(name, ttlSeconds, waitLimitMs)) {}
     ~ScopedLock() { ReleaseLock(handle_); }
@@ -39,7 +39,7 @@ public:
     ScopedLock& operator=(const ScopedLock&) = delete;
     bool held() const { return handle_ != 0; }
 
-private:
+  private:
     LockHandle handle_;
 };
 

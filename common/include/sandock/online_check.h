@@ -13,6 +13,8 @@ std::string ProbeHost();
 // True when any reply header arrives. Connecting, sending and receiving may each take at most
 // timeoutSeconds.
 bool OnlineCheck(const std::string& probeHost, int timeoutSeconds = 30);
-inline bool OnlineCheck() { return OnlineCheck(ProbeHost()); }
+inline bool OnlineCheck() {
+    return OnlineCheck(ProbeHost());
+}
 
 }  // namespace sandock

@@ -19,7 +19,7 @@ struct SpawnOptions {
 };
 
 class Child {
-public:
+  public:
     Child() = default;
     Child(pid_t pid, int stdoutFd, bool group) : pid_(pid), stdoutFd_(stdoutFd), group_(group) {}
     Child(Child&& o) noexcept;
@@ -37,7 +37,7 @@ public:
     void Kill(int signal);
     void CloseStdout();
 
-private:
+  private:
     pid_t pid_ = -1;
     int stdoutFd_ = -1;
     bool group_ = false;

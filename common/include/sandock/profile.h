@@ -20,7 +20,7 @@ struct ProfileKey {
 // key line of the name in the selected group or appends a new line after the group's last key line;
 // Close() rewrites the whole file, and only when something was written.
 class Profile {
-public:
+  public:
     // Reads the file. False when it cannot be read (the profile is then empty).
     bool Open(const std::string& path);
     // Parses a text instead of a file (for copies held in memory); Close() then writes nothing.
@@ -52,7 +52,7 @@ public:
     // True when nothing had to be written or the rewrite succeeded.
     bool Close();
 
-private:
+  private:
     enum class Kind { Blank, Header, Comment, Key, Other };
     struct Line {
         Kind kind;

@@ -12,8 +12,8 @@ namespace sandock {
 enum class KeyType { Text, Integer, Flag, Path, Directory, Command, Regex, List };
 
 struct KeyDecl {
-    std::string_view section;        // "version", "general", "cpr", "cpp", "type" (every type section), "status"
-    std::string_view key;            // lower case as written by the GUI
+    std::string_view section;  // "version", "general", "cpr", "cpp", "type" (every type section), "status"
+    std::string_view key;      // lower case as written by the GUI
     KeyType type;
     bool repeated;                   // occurs any number of times
     std::string_view workerDefault;  // what the worker uses when the key is missing

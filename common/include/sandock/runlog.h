@@ -8,8 +8,12 @@ namespace sandock {
 
 inline constexpr int kRunLogLockTtl = 10;
 
-inline std::string RunLogPath(const std::string& profilePath) { return profilePath + ".log"; }
-inline std::string RunLogLockName(const std::string& profilePath) { return profilePath + ".log"; }
+inline std::string RunLogPath(const std::string& profilePath) {
+    return profilePath + ".log";
+}
+inline std::string RunLogLockName(const std::string& profilePath) {
+    return profilePath + ".log";
+}
 
 // Appends "%yyyy/%mm/%dd - %hh:%ii:%ss | " + message + LF. False when it could not be written.
 bool WriteRunLog(const std::string& profilePath, std::string_view message);

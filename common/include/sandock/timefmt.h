@@ -12,6 +12,8 @@ int64_t LocalNowSeconds();
 // Replaces %yyyy, %mm, %dd, %hh, %ii, %ss (zero-padded) in mask.
 std::string FormatTime(std::string_view mask, int64_t localSeconds);
 // For real UTC stamps (a Unix time formatted as UTC).
-inline std::string FormatUtc(std::string_view mask, int64_t unixSeconds) { return FormatTime(mask, unixSeconds); }
+inline std::string FormatUtc(std::string_view mask, int64_t unixSeconds) {
+    return FormatTime(mask, unixSeconds);
+}
 
 }  // namespace sandock

@@ -1,0 +1,226 @@
+#include "sandock/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace sandock {
+namespace {
+
+bool IsExecutableFile(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// Only async-signal-safe calls between fork and exec.
+[[noreturn]] void ExecChild(const char* program, char* const* argv, const SpawnOptions& o, int errFd,
+                            int outWrite) {
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (o.newProcessGroup) setpgid(0, 0);
+    if (o.nullStdin) {
+        int fd = open("/dev/null", O_RDONLY);
+        if (fd >= 0 && fd != 0) {
+            dup2(fd, 0);
+            close(fd);
+        }
+    }
+    if (outWrite >= 0) {
+        dup2(outWrite, 1);
+        close(outWrite);
+    } else if (o.nullStdout) {
+        int fd = open("/dev/null", O_WRONLY);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+            if (fd > 2) close(fd);
+        }
+    }
+    if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) {
+        int e = errno;
+        (void)!write(errFd, &e, sizeof e);
+        _exit(127);
+    }
+    execv(program, argv);
+    int e = errno;
+    (void)!write(errFd, &e, sizeof e);
+    _exit(127);
+}
+
+}  // namespace
+
+void SetCloseOnExec(int fd) {
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+std::string FindInPath(const std::string& name) {
+    if (name.empty()) return "";
+    if (name.find('/') != std::string::npos) return IsExecutableFile(name) ? name : "";
+    const char* env = getenv("PATH");
+    std::string path(env ? std::string_view(env) : std::string_view("/usr/local/bin:/usr/bin:/bin"));
+    size_t start = 0;
+    for (;;) {
+        size_t colon = path.find(':', start);
+        std::string_view dir = std::string_view(path).substr(
+            start, colon == std::string::npos ? std::string::npos : colon - start);
+        std::string candidate(dir.empty() ? std::string_view(".") : dir);
+        candidate += '/';
+        candidate += name;
+        if (IsExecutableFile(candidate)) return candidate;
+        if (colon == std::string::npos) return "";
+        start = colon + 1;
+    }
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(o.pid_), stdoutFd_(o.stdoutFd_), group_(o.group_), reaped_(o.reaped_), status_(o.status_) {
+    o.pid_ = -1;
+    o.stdoutFd_ = -1;
+}
+
+Child& Child::operator=(Child&& o) noexcept {
+    if (this != &o) {
+        CloseStdout();
+        pid_ = o.pid_;
+        stdoutFd_ = o.stdoutFd_;
+        group_ = o.group_;
+        reaped_ = o.reaped_;
+        status_ = o.status_;
+        o.pid_ = -1;
+        o.stdoutFd_ = -1;
+    }
+    return *this;
+}
+
+Child::~Child() {
+    CloseStdout();
+}
+
+void Child::CloseStdout() {
+    if (stdoutFd_ >= 0) close(stdoutFd_);
+    stdoutFd_ = -1;
+}
+
+bool Child::running() {
+    if (pid_ <= 0 || reaped_) return false;
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_ || (r < 0 && errno == ECHILD)) {
+        reaped_ = true;
+        status_ = r == pid_ ? st : -1;
+        return false;
+    }
+    return true;
+}
+
+int Child::Wait() {
+    if (pid_ <= 0) return -1;
+    if (reaped_) return status_;
+    int st = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid_, &st, 0);
+    } while (r < 0 && errno == EINTR);
+    reaped_ = true;
+    status_ = r == pid_ ? st : -1;
+    return status_;
+}
+
+void Child::Kill(int signal) {
+    if (pid_ <= 0) return;
+    if (group_) kill(-pid_, signal);
+    if (!reaped_) kill(pid_, signal);
+}
+
+std::optional<Child> Spawn(const std::vector<std::string>& argv, const SpawnOptions& o, std::string* error) {
+    auto fail = [&](const std::string& why) -> std::optional<Child> {
+        if (error) *error = why;
+        return std::nullopt;
+    };
+    if (argv.empty() || argv[0].empty()) return fail("no program given");
+    std::string program = FindInPath(argv[0]);
+    if (program.empty()) return fail(argv[0] + ": not found or not executable");
+
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    int errPipe[2];
+    if (pipe2(errPipe, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+    int outPipe[2] = {-1, -1};
+    if (o.captureStdout && pipe2(outPipe, O_CLOEXEC) != 0) {
+        close(errPipe[0]);
+        close(errPipe[1]);
+        return fail(std::string("pipe: ") + std::strerror(errno));
+    }
+
+    pid_t pid = fork();
+    if (pid < 0) {
+        int e = errno;
+        close(errPipe[0]);
+        close(errPipe[1]);
+        if (outPipe[0] >= 0) close(outPipe[0]), close(outPipe[1]);
+        return fail(std::string("fork: ") + std::strerror(e));
+    }
+    if (pid == 0) {
+        if (o.detach) {
+            // A grandchild in its own session: nobody waits for it, and it outlives the caller.
+            setsid();
+            pid_t g = fork();
+            if (g < 0) {
+                int e = errno;
+                (void)!write(errPipe[1], &e, sizeof e);
+                _exit(127);
+            }
+            if (g > 0) _exit(0);
+        }
+        if (outPipe[0] >= 0) close(outPipe[0]);
+        ExecChild(program.c_str(), args.data(), o, errPipe[1], outPipe[1]);
+    }
+    close(errPipe[1]);
+    if (outPipe[1] >= 0) close(outPipe[1]);
+    if (o.newProcessGroup && !o.detach) setpgid(pid, pid);  // no race with the child's own setpgid
+
+    int childErr = 0;
+    ssize_t n;
+    do {
+        n = read(errPipe[0], &childErr, sizeof childErr);
+    } while (n < 0 && errno == EINTR);
+    close(errPipe[0]);
+
+    if (o.detach) {
+        int st;
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (n == static_cast<ssize_t>(sizeof childErr)) {
+        if (!o.detach) {
+            int st;
+            while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+            }
+        }
+        if (outPipe[0] >= 0) close(outPipe[0]);
+        return fail(argv[0] + ": " + std::strerror(childErr));
+    }
+    if (o.detach) return Child(-1, outPipe[0], false);
+    return Child(pid, outPipe[0], o.newProcessGroup);
+}
+
+bool RunAndWait(const std::vector<std::string>& argv, const SpawnOptions& options) {
+    auto child = Spawn(argv, options);
+    if (!child) return false;
+    child->Wait();
+    return true;
+}
+
+}  // namespace sandock

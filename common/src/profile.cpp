@@ -1,0 +1,377 @@
+#include "sandock/profile.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#endif
+
+namespace sandock {
+namespace {
+
+bool IsBlankChar(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::string_view TrimLeft(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size() && IsBlankChar(s[i])) ++i;
+    return s.substr(i);
+}
+
+std::string_view TrimRight(std::string_view s) {
+    size_t n = s.size();
+    while (n > 0 && IsBlankChar(s[n - 1])) --n;
+    return s.substr(0, n);
+}
+
+char Lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Splits at LF, CR LF and CR; a final line without an end counts, an empty tail does not.
+std::vector<std::string_view> SplitLines(std::string_view text) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' || text[i] == '\r') {
+            out.push_back(text.substr(start, i - start));
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            start = i + 1;
+        }
+    }
+    if (start < text.size()) out.push_back(text.substr(start));
+    return out;
+}
+
+}  // namespace
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (Lower(a[i]) != Lower(b[i])) return false;
+    return true;
+}
+
+int64_t ParseProfileNumber(std::string_view text) {
+    text = TrimLeft(text);
+    bool negative = false;
+    size_t i = 0;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    uint64_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + static_cast<uint64_t>(text[i] - '0');  // wraps on absurd input, never UB
+    }
+    return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+}
+
+std::string EncodeEqu(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '=')
+            out += "{equ}";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string DecodeEqu(std::string_view text) {
+    static constexpr std::string_view kToken = "{equ}";
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text.substr(i, kToken.size()) == kToken) {
+            out += '=';
+            i += kToken.size();
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
+bool SampleTypeName(std::string_view group, std::string& name) {
+    size_t dash = group.find('-');
+    if (dash == std::string_view::npos || group.substr(0, dash) != "type") return false;
+    name = std::string(group.substr(dash + 1));
+    return true;
+}
+
+#ifndef _WIN32
+// Descriptors are close-on-exec: a child started meanwhile by another thread never inherits them.
+bool ReadWholeFile(const std::string& path, std::string& bytes) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    bytes = std::move(out);
+    return true;
+}
+#else
+bool ReadWholeFile(const std::string& path, std::string& bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return false;
+    bytes = ss.str();
+    return true;
+}
+#endif
+
+#ifndef _WIN32
+bool WriteFileReplacing(const std::string& path, std::string_view bytes) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string tmpl = dir + "." + base + ".XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    // Keep the permissions of the file being replaced (mkostemp creates 0600).
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) {
+        fchmod(fd, st.st_mode & 07777);
+    } else {
+        mode_t mask = umask(0);
+        umask(mask);
+        fchmod(fd, 0666 & ~mask);
+    }
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    bool ok = true;
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (ok && fsync(fd) != 0) ok = false;
+    if (close(fd) != 0) ok = false;
+    if (ok && rename(name.data(), path.c_str()) != 0) ok = false;
+    if (!ok) unlink(name.data());
+    return ok;
+}
+#else
+bool WriteFileReplacing(const std::string& path, std::string_view bytes) {
+    std::string tmp = path + ".new";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) return false;
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.flush();
+        if (!out) return false;
+    }
+    std::error_code ec;
+    std::filesystem::rename(tmp, path, ec);
+    if (ec) {
+        std::filesystem::remove(tmp, ec);
+        return false;
+    }
+    return true;
+}
+#endif
+
+void Profile::OpenText(std::string_view text) {
+    lines_.clear();
+    group_.clear();
+    modified_ = false;
+    fromFile_ = false;
+    path_.clear();
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    for (std::string_view raw : SplitLines(text)) {
+        std::string_view s = TrimLeft(raw);
+        Line line{Kind::Blank, {}, {}};
+        if (s.empty()) {
+            line.kind = Kind::Blank;
+        } else if (s[0] == '[') {
+            line.kind = Kind::Header;
+            size_t close = s.find(']');
+            line.name = std::string(
+                s.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+        } else if (s[0] == ';') {
+            line.kind = Kind::Comment;
+            std::string_view t = s.substr(1);
+            if (!t.empty() && t[0] == ' ') t.remove_prefix(1);
+            line.value = std::string(t);
+        } else if (size_t eq = s.find('='); eq != std::string_view::npos) {
+            line.kind = Kind::Key;
+            line.name = std::string(TrimRight(s.substr(0, eq)));
+            line.value = std::string(TrimRight(TrimLeft(s.substr(eq + 1))));
+        } else {
+            // Never written by the system; kept as it is so a rewrite loses nothing.
+            line.kind = Kind::Other;
+            line.value = std::string(raw);
+        }
+        lines_.push_back(std::move(line));
+    }
+}
+
+bool Profile::Open(const std::string& path) {
+    std::string bytes;
+    bool ok = ReadWholeFile(path, bytes);
+    OpenText(ok ? bytes : std::string());
+    path_ = path;
+    fromFile_ = ok;
+    return ok;
+}
+
+bool Profile::FindGroup(std::string_view name, size_t& begin, size_t& end) const {
+    size_t i = 0;
+    if (name.empty()) {
+        begin = 0;
+    } else {
+        for (; i < lines_.size(); ++i)
+            if (lines_[i].kind == Kind::Header && EqualsIgnoreCase(lines_[i].name, name)) break;
+        if (i == lines_.size()) return false;
+        begin = i + 1;
+    }
+    end = begin;
+    while (end < lines_.size() && lines_[end].kind != Kind::Header) ++end;
+    return true;
+}
+
+bool Profile::SelectGroup(std::string_view name) {
+    group_ = std::string(name);
+    size_t b, e;
+    return FindGroup(name, b, e);
+}
+
+bool Profile::HasKey(std::string_view key) const {
+    size_t b, e;
+    if (!FindGroup(group_, b, e)) return false;
+    for (size_t i = b; i < e; ++i)
+        if (lines_[i].kind == Kind::Key && EqualsIgnoreCase(lines_[i].name, key)) return true;
+    return false;
+}
+
+std::string Profile::ReadText(std::string_view key, std::string_view fallback) const {
+    size_t b, e;
+    if (FindGroup(group_, b, e)) {
+        for (size_t i = b; i < e; ++i)
+            if (lines_[i].kind == Kind::Key && EqualsIgnoreCase(lines_[i].name, key)) return lines_[i].value;
+    }
+    return std::string(fallback);
+}
+
+int64_t Profile::ReadNumber(std::string_view key, int64_t fallback) const {
+    size_t b, e;
+    if (FindGroup(group_, b, e)) {
+        for (size_t i = b; i < e; ++i)
+            if (lines_[i].kind == Kind::Key && EqualsIgnoreCase(lines_[i].name, key))
+                return ParseProfileNumber(lines_[i].value);
+    }
+    return fallback;
+}
+
+std::vector<std::string> Profile::Groups() const {
+    std::vector<std::string> out;
+    for (const Line& l : lines_)
+        if (l.kind == Kind::Header) out.push_back(l.name);
+    return out;
+}
+
+std::vector<ProfileKey> Profile::Keys() const {
+    std::vector<ProfileKey> out;
+    size_t b, e;
+    if (!FindGroup(group_, b, e)) return out;
+    for (size_t i = b; i < e; ++i)
+        if (lines_[i].kind == Kind::Key) out.push_back({lines_[i].name, lines_[i].value});
+    return out;
+}
+
+void Profile::AppendText(std::string_view key, std::string_view value) {
+    size_t b, e;
+    if (!FindGroup(group_, b, e)) {
+        lines_.push_back({Kind::Header, group_, {}});
+        b = e = lines_.size();
+    }
+    // After the group's last key line, or right after its header when it has none.
+    size_t at = b;
+    for (size_t i = b; i < e; ++i)
+        if (lines_[i].kind == Kind::Key) at = i + 1;
+    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at),
+                  Line{Kind::Key, std::string(key), std::string(value)});
+    modified_ = true;
+}
+
+void Profile::WriteText(std::string_view key, std::string_view value) {
+    size_t b, e;
+    if (FindGroup(group_, b, e)) {
+        for (size_t i = b; i < e; ++i) {
+            if (lines_[i].kind == Kind::Key && EqualsIgnoreCase(lines_[i].name, key)) {
+                lines_[i].value = std::string(value);
+                modified_ = true;
+                return;
+            }
+        }
+    }
+    AppendText(key, value);
+}
+
+void Profile::WriteNumber(std::string_view key, int64_t value) {
+    WriteText(key, std::to_string(value));
+}
+
+std::string Profile::Serialize() const {
+    std::string out;
+    for (const Line& l : lines_) {
+        switch (l.kind) {
+            case Kind::Blank:
+                break;
+            case Kind::Header:
+                out += "[" + l.name + "]";
+                break;
+            case Kind::Comment:
+                out += "; " + l.value;
+                break;
+            case Kind::Key:
+                out += l.name + " = " + l.value;
+                break;
+            case Kind::Other:
+                out += l.value;
+                break;
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+bool Profile::Close() {
+    bool ok = true;
+    if (modified_ && !path_.empty()) ok = WriteFileReplacing(path_, Serialize());
+    modified_ = false;
+    return ok;
+}
+
+}  // namespace sandock

@@ -1,0 +1,100 @@
+#include "sandock/profile_keys.h"
+
+namespace sandock {
+
+const std::vector<KeyDecl>& ProfileKeys() {
+    using K = KeyType;
+    // section, key, type, repeated, worker default, GUI default
+    static const std::vector<KeyDecl> kKeys = {
+        {"version", "version", K::Text, false, "", "2.1"},
+        {"version", "build", K::Integer, false, "0", "78"},
+
+        {"general", "samplename", K::Text, false, "abcd", "abcd"},
+        {"general", "ftp_path", K::Directory, false, "", ""},
+        {"general", "results_directory", K::Directory, false, "", ""},
+        {"general", "use_timestamp_subfolders", K::Flag, false, "1", "1"},
+        {"general", "vmid", K::Text, false, "", ""},
+        {"general", "samplesource", K::Path, false, "", ""},
+        {"general", "samplesource_persistence", K::Flag, false, "0", "0"},
+        {"general", "samplesource_override", K::Flag, false, "0", "0"},
+        {"general", "samplesource_autoreset", K::Flag, false, "0", "0"},
+        {"general", "rundescription", K::Text, false, "", ""},
+        {"general", "timeout_startvm", K::Integer, false, "0", "60"},
+        {"general", "timeout_stopvm", K::Integer, false, "0", "60"},
+        {"general", "timeout_revertvm", K::Integer, false, "0", "60"},
+        {"general", "command_startvm", K::Command, false, "", "VBoxManage startvm %vmid%"},
+        {"general", "command_stopvm", K::Command, false, "", "VBoxManage controlvm %vmid% poweroff"},
+        {"general", "command_revertvm", K::Command, false, "",
+         "VBoxManage snapshot %vmid% discardcurrent -state"},
+        {"general", "killall1a", K::Flag, false, "1", "1"},
+        {"general", "killall1b", K::Flag, false, "1", "1"},
+        {"general", "killall1c", K::Flag, false, "1", "1"},
+        {"general", "killall2a", K::Flag, false, "1", "1"},
+        {"general", "killall2b", K::Flag, false, "1", "1"},
+        {"general", "killall2c", K::Flag, false, "1", "1"},
+
+        {"cpr", "execute.before", K::Command, true, "", ""},
+        {"cpr", "execute.while.every", K::Integer, false, "0", "0"},
+        {"cpr", "execute.while", K::Command, true, "", ""},
+        {"cpr", "execute.after", K::Command, true, "", ""},
+        {"cpr", "execute.after.after_zipping", K::Flag, false, "0", "0"},
+
+        {"cpp", "define.tool", K::List, true, "", ""},
+        {"cpp", "define.result", K::List, true, "", ""},
+        {"cpp", "execute.before", K::Command, true, "", ""},
+        {"cpp", "execute.after", K::Command, true, "", ""},
+
+        {"type", "active", K::Flag, false, "0", "0"},
+        {"type", "description", K::Text, false, "", ""},
+        {"type", "override_suffix", K::Text, false, "", ""},
+        {"type", "regex_equ", K::Regex, false, "", ""},
+        {"type", "regex_not", K::Regex, false, "", ""},
+        {"type", "file_tool", K::Text, false, "", ""},
+        {"type", "timeout_result", K::Integer, false, "0", "0"},
+        {"type", "timeout_sample", K::Integer, false, "0", "0"},
+        {"type", "timeout_sample_plus", K::Integer, false, "0", "0"},
+        {"type", "suffix", K::List, true, "", ""},
+        {"type", "script", K::Command, true, "", ""},
+
+        {"status", "last", K::Path, false, "", ""},
+        {"status", "quit", K::Integer, false, "0", "0"},
+        {"status", "suffix", K::Text, false, "", ""},
+        {"status", "type", K::Text, false, "", ""},
+        {"status", "progressmax", K::Integer, false, "0", "0"},
+        {"status", "progressact", K::Integer, false, "0", "0"},
+        {"status", "starttime", K::Integer, false, "0", "0"},
+        {"status", "actual", K::Path, false, "", ""},
+    };
+    return kKeys;
+}
+
+const KeyDecl* FindKeyDecl(std::string_view section, std::string_view key) {
+    std::string typeName;
+    if (SampleTypeName(section, typeName)) section = "type";
+    for (const KeyDecl& d : ProfileKeys())
+        if (EqualsIgnoreCase(d.section, section) && EqualsIgnoreCase(d.key, key)) return &d;
+    return nullptr;
+}
+
+namespace {
+std::string_view DefaultOf(std::string_view section, std::string_view key, bool gui) {
+    const KeyDecl* d = FindKeyDecl(section, key);
+    if (!d) return {};
+    return gui ? d->guiDefault : d->workerDefault;
+}
+}  // namespace
+
+std::string ReadWorkerText(const Profile& p, std::string_view section, std::string_view key) {
+    return p.ReadText(key, DefaultOf(section, key, false));
+}
+int64_t ReadWorkerNumber(const Profile& p, std::string_view section, std::string_view key) {
+    return p.ReadNumber(key, ParseProfileNumber(DefaultOf(section, key, false)));
+}
+std::string ReadGuiText(const Profile& p, std::string_view section, std::string_view key) {
+    return p.ReadText(key, DefaultOf(section, key, true));
+}
+int64_t ReadGuiNumber(const Profile& p, std::string_view section, std::string_view key) {
+    return p.ReadNumber(key, ParseProfileNumber(DefaultOf(section, key, true)));
+}
+
+}  // namespace sandock

@@ -1,0 +1,165 @@
+#include "sandock/profile_store.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "sandock/default_profile.h"
+#include "sandock/lockfile.h"
+#include "sandock/profile.h"
+#include "sandock/runlog.h"
+
+namespace sandock {
+namespace {
+
+// Byte offset just after the first line that is exactly "[status]" (lines end at LF, CR LF or CR), or
+// npos. *hasEnd tells whether that line had a line end.
+size_t StatusTailOffset(std::string_view bytes, bool* hasEnd) {
+    size_t start = 0;
+    while (start < bytes.size()) {
+        size_t end = bytes.find_first_of("\r\n", start);
+        std::string_view line =
+            bytes.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        size_t next;
+        if (end == std::string_view::npos) {
+            next = bytes.size();
+        } else if (bytes[end] == '\r' && end + 1 < bytes.size() && bytes[end + 1] == '\n') {
+            next = end + 2;
+        } else {
+            next = end + 1;
+        }
+        if (line == "[status]") {
+            *hasEnd = end != std::string_view::npos;
+            return next;
+        }
+        start = next;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string ProfileDirectory() {
+    const char* home = getenv("HOME");
+    std::string dir = home ? home : "";
+    if (dir.empty()) {
+        if (const passwd* pw = getpwuid(getuid())) dir = pw->pw_dir;
+    }
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    return dir + ".sandock/";
+}
+
+bool EnsureProfileDirectory() {
+    std::string dir = ProfileDirectory();
+    dir.pop_back();
+    if (mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return true;
+    return false;
+}
+
+bool WriteStatus(const std::string& profilePath, const StatusUpdate& u) {
+    ScopedLock lock(profilePath, kProfileLockTtl);
+    if (!lock.held()) return false;
+
+    std::string bytes;
+    if (!ReadWholeFile(profilePath, bytes)) return false;
+
+    // The status keys as their own little profile (an unnamed group), held in memory: no shared scratch
+    // file that two writers or a planted link could spoil.
+    Profile current;
+    current.OpenText(bytes);
+    current.SelectGroup("status");
+    std::string scratchText;
+    for (const ProfileKey& k : current.Keys()) scratchText += k.name + " = " + k.value + "\n";
+
+    Profile scratch;
+    scratch.OpenText(scratchText);
+    scratch.SelectGroup("");
+    if (u.actual) scratch.WriteText("actual", *u.actual);
+    if (u.last) scratch.WriteText("last", *u.last);
+    if (u.quit) scratch.WriteNumber("quit", *u.quit);
+    if (u.suffix) scratch.WriteText("suffix", *u.suffix);
+    if (u.type) scratch.WriteText("type", *u.type);
+    if (u.progressmax) scratch.WriteNumber("progressmax", *u.progressmax);
+    if (u.progressact) scratch.WriteNumber("progressact", *u.progressact);
+    if (u.starttime) {
+        // A run keeps the start time of its first pass.
+        if (*u.starttime == 0 || scratch.ReadNumber("starttime", 0) == 0)
+            scratch.WriteNumber("starttime", *u.starttime);
+    }
+    std::string tail = scratch.Modified() ? scratch.Serialize() : scratchText;
+
+    bool hasEnd = false;
+    size_t at = StatusTailOffset(bytes, &hasEnd);
+    std::string result;
+    if (at == std::string::npos) {
+        result = bytes;
+        if (!result.empty() && result.back() != '\n' && result.back() != '\r') result += '\n';
+        result += "[status]\n";
+    } else {
+        result = bytes.substr(0, at);
+        if (!hasEnd) result += '\n';
+    }
+    result += tail;
+    return WriteFileReplacing(profilePath, result);
+}
+
+std::optional<RunStatus> ReadStatus(const std::string& profilePath) {
+    ScopedLock lock(profilePath, kProfileLockTtl);
+    if (!lock.held()) return std::nullopt;
+    Profile p;
+    if (!p.Open(profilePath)) return std::nullopt;
+    p.SelectGroup("status");
+    RunStatus s;
+    s.actual = p.ReadText("actual", "");
+    s.last = p.ReadText("last", "");
+    s.suffix = p.ReadText("suffix", "");
+    s.type = p.ReadText("type", "");
+    s.quit = p.ReadNumber("quit", 0);
+    s.progressmax = p.ReadNumber("progressmax", 0);
+    s.progressact = p.ReadNumber("progressact", 0);
+    s.starttime = p.ReadNumber("starttime", 0);
+    return s;
+}
+
+std::string BackupPath(const std::string& profilePath) {
+    return profilePath + ".bak";
+}
+
+bool BackupProfile(const std::string& profilePath) {
+    ScopedLock lock(profilePath, kProfileLockTtl);
+    if (!lock.held()) return false;
+    std::string bytes;
+    if (!ReadWholeFile(profilePath, bytes)) return false;
+    return WriteFileReplacing(BackupPath(profilePath), bytes);
+}
+
+void DeleteBackup(const std::string& profilePath) {
+    unlink(BackupPath(profilePath).c_str());
+}
+
+bool RestoreAfterForcedQuit(const std::string& profilePath) {
+    const std::string backup = BackupPath(profilePath);
+    struct stat st {};
+    if (stat(backup.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    bool restored = false;
+    {
+        ScopedLock lock(profilePath, kProfileLockTtl);
+        std::string bytes;
+        restored = lock.held() && ReadWholeFile(backup, bytes) && WriteFileReplacing(profilePath, bytes);
+    }
+    if (!restored) return false;  // stays for the next start
+    WriteRunLog(profilePath, "Configuration file has been restored due to a forced quit last time!");
+    unlink(backup.c_str());
+    return true;
+}
+
+bool CreateDefaultProfile(const std::string& profilePath) {
+    struct stat st {};
+    if (stat(profilePath.c_str(), &st) == 0) return true;
+    return WriteFileReplacing(profilePath, kDefaultProfile);
+}
+
+}  // namespace sandock

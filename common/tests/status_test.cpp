@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "sandock/default_profile.h"
+#include "sandock/profile.h"
+#include "sandock/profile_store.h"
+#include "sandock/runlog.h"
+#include "test_support.h"
+
+namespace sandock {
+namespace {
+
+const std::string kHead = "; hand-made\r\n[general]\r\nsamplename = x\r\n\r\n[status]\r\n";
+
+TEST(WriteStatus, ReplacesOnlyTheTail) {
+    struct Case {
+        const char* name;
+        std::string tail;
+        StatusUpdate update;
+        std::string expectedTail;
+    };
+    const Case cases[] = {
+        {"quit only changes the quit line",
+         "last = /s/a\nquit = 0\nactual = \n",
+         {.quit = 2},
+         "last = /s/a\nquit = 2\nactual = \n"},
+        {"missing keys appended in order, comments dropped",
+         ";c\nquit = 1\n",
+         {.actual = "/s/b", .last = "/s/a", .progressmax = -4},
+         "quit = 1\nactual = /s/b\nlast = /s/a\nprogressmax = -4\n"},
+        {"non-zero starttime kept", "starttime = 100\n", {.starttime = 200}, "starttime = 100\n"},
+        {"starttime set when 0", "starttime = 0\n", {.starttime = 200}, "starttime = 200\n"},
+        {"starttime set when missing", "quit = 0\n", {.starttime = 200}, "quit = 0\nstarttime = 200\n"},
+        {"starttime 0 always written", "starttime = 100\n", {.starttime = 0}, "starttime = 0\n"},
+        {"nothing given keeps the keys", "a = 1\n", {}, "a = 1\n"},
+    };
+    test::TempDir dir;
+    const std::string path = dir.path() + "p.pref";
+    for (const Case& c : cases) {
+        test::WriteFile(path, kHead + c.tail);
+        ASSERT_TRUE(WriteStatus(path, c.update)) << c.name;
+        EXPECT_EQ(test::ReadFile(path), kHead + c.expectedTail) << c.name;
+    }
+}
+
+TEST(WriteStatus, ActualMissingBecomesLastLine) {
+    test::TempDir dir;
+    const std::string path = dir.path() + "default.pref";
+    std::string text(kDefaultProfile);
+    text.erase(text.find("actual = \n"));
+    test::WriteFile(path, text);
+    ASSERT_TRUE(WriteStatus(path, {.actual = "/samples/evil.exe"}));
+    std::string after = test::ReadFile(path);
+    EXPECT_TRUE(after.ends_with("starttime = \nactual = /samples/evil.exe\n"));
+    EXPECT_EQ(after.substr(0, after.find("[status]")), text.substr(0, text.find("[status]")));
+}
+
+TEST(WriteStatus, ProfileWithoutStatusSectionGetsOne) {
+    test::TempDir dir;
+    const std::string path = dir.path() + "p.pref";
+    test::WriteFile(path, "[general]\nx = 1");
+    ASSERT_TRUE(WriteStatus(path, {.quit = 1}));
+    EXPECT_EQ(test::ReadFile(path), "[general]\nx = 1\n[status]\nquit = 1\n");
+    auto st = ReadStatus(path);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->quit, 1);
+    EXPECT_FALSE(WriteStatus(dir.path() + "missing.pref", {.quit = 1}));
+}
+
+// Two processes updating the status and logging at the same time: no update lost, no torn line.
+TEST(WriteStatus, TwoProcessesNeverLoseUpdatesOrTearLines) {
+    test::TempDir dir;
+    const std::string path = dir.path() + "p.pref";
+    test::WriteFile(path, std::string(kDefaultProfile));
+    constexpr int kRounds = 60;
+    pid_t children[2];
+    for (int c = 0; c < 2; ++c) {
+        children[c] = fork();
+        if (children[c] == 0) {
+            for (int i = 0; i < kRounds; ++i) {
+                // Each child writes its own key; an unlocked read-modify-write would lose the other's.
+                const bool first = c == 0;
+                WriteStatus(path, first ? StatusUpdate{.actual = "child0-" + std::to_string(i)}
+                                        : StatusUpdate{.last = "child1-" + std::to_string(i)});
+                WriteRunLog(path, "line from child " + std::to_string(c) + " number " + std::to_string(i) +
+                                      std::string(200, 'x'));
+            }
+            _exit(0);
+        }
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    auto st = ReadStatus(path);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->actual, "child0-" + std::to_string(kRounds - 1));
+    EXPECT_EQ(st->last, "child1-" + std::to_string(kRounds - 1));
+    std::string head = test::ReadFile(path);
+    EXPECT_EQ(head.substr(0, head.find("[status]")),
+              std::string(kDefaultProfile).substr(0, kDefaultProfile.find("[status]")));
+
+    std::istringstream log(test::ReadFile(RunLogPath(path)));
+    std::string line;
+    int lines = 0;
+    while (std::getline(log, line)) {
+        ++lines;
+        EXPECT_NE(line.find(" | line from child "), std::string::npos) << line;
+        EXPECT_TRUE(line.ends_with(std::string(200, 'x'))) << line;
+    }
+    EXPECT_EQ(lines, 2 * kRounds);
+}
+
+TEST(Backup, RestoreAfterForcedQuit) {
+    test::TempDir dir;
+    const std::string path = dir.path() + "default.pref";
+    ASSERT_TRUE(CreateDefaultProfile(path));
+    EXPECT_EQ(test::ReadFile(path), std::string(kDefaultProfile));
+    ASSERT_TRUE(BackupProfile(path));
+    ASSERT_TRUE(WriteStatus(path, {.actual = "/half/done"}));  // the killed worker's last write
+    EXPECT_TRUE(RestoreAfterForcedQuit(path));
+    EXPECT_EQ(test::ReadFile(path), std::string(kDefaultProfile));
+    EXPECT_FALSE(test::FileExists(BackupPath(path)));
+    EXPECT_NE(test::ReadFile(RunLogPath(path))
+                  .find(" | Configuration file has been restored due to a forced quit last time!\n"),
+              std::string::npos);
+    EXPECT_FALSE(RestoreAfterForcedQuit(path));  // nothing left to restore
+}
+
+TEST(ProfileStore, DirectoryFromHome) {
+    const char* old = getenv("HOME");
+    std::string saved = old ? old : "";
+    setenv("HOME", "/home/analyst", 1);
+    EXPECT_EQ(ProfileDirectory(), "/home/analyst/.sandock/");
+    setenv("HOME", "/home/analyst/", 1);
+    EXPECT_EQ(ProfileDirectory(), "/home/analyst/.sandock/");
+    setenv("HOME", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace sandock
