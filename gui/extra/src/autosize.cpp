@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace sandock::gui {
+namespace sandock::gui::extra {
 
 int RoundHalfEven(float v) {
     double f = std::floor(static_cast<double>(v));
@@ -198,4 +198,4 @@ const std::vector<Registration>& Registrations() {
     return table;
 }
 
-}  // namespace sandock::gui
+}  // namespace sandock::gui::extra

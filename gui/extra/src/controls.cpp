@@ -1,6 +1,6 @@
 #include "sandock/gui/controls.h"
 
-namespace sandock::gui {
+namespace sandock::gui::extra {
 
 namespace {
 
@@ -124,4 +124,4 @@ Window WindowOf(Control c) {
     return static_cast<int>(c) <= static_cast<int>(Control::LogList) ? Window::Main : Window::Configuration;
 }
 
-}  // namespace sandock::gui
+}  // namespace sandock::gui::extra

@@ -5,7 +5,7 @@
 
 #include "sandock/gui/text_util.h"
 
-namespace sandock::gui {
+namespace sandock::gui::extra {
 
 ScriptKind ScriptKindOf(Control c) {
     switch (c) {
@@ -80,4 +80,4 @@ void Today(int& year, int& month, int& day) {
     day = tm.tm_mday;
 }
 
-}  // namespace sandock::gui
+}  // namespace sandock::gui::extra

@@ -10,7 +10,7 @@
 
 #include "sandock/gui/text_util.h"
 
-namespace sandock::gui {
+namespace sandock::gui::extra {
 
 namespace {
 
@@ -180,4 +180,4 @@ CheckResult RunProfileCheck(const CheckInput& in) {
     return r;
 }
 
-}  // namespace sandock::gui
+}  // namespace sandock::gui::extra

@@ -5,7 +5,7 @@
 
 #include "sandock/gui/text_util.h"
 
-namespace sandock::gui {
+namespace sandock::gui::extra {
 
 namespace {
 
@@ -216,4 +216,4 @@ bool SampleTypeEditor::Remove(Answer answer, bool* modified) {
     return true;
 }
 
-}  // namespace sandock::gui
+}  // namespace sandock::gui::extra

@@ -5,7 +5,7 @@
 
 #include "sandock/profile.h"
 
-namespace sandock::gui {
+namespace sandock::gui::extra {
 
 namespace {
 
@@ -120,4 +120,4 @@ int32_t FieldNumber(std::string_view text) {
     return static_cast<int32_t>(v);
 }
 
-}  // namespace sandock::gui
+}  // namespace sandock::gui::extra

@@ -1,6 +1,6 @@
 #include "sandock/gui/tooltips.h"
 
-namespace sandock::gui {
+namespace sandock::gui::extra {
 
 namespace {
 
@@ -164,4 +164,4 @@ std::string_view TooltipMenuText(bool showTooltips) {
     return showTooltips ? "Disable tooltips" : "Enable tooltips";
 }
 
-}  // namespace sandock::gui
+}  // namespace sandock::gui::extra

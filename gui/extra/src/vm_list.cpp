@@ -9,7 +9,7 @@
 #include "sandock/gui/text_util.h"
 #include "sandock/process.h"
 
-namespace sandock::gui {
+namespace sandock::gui::extra {
 
 namespace {
 
@@ -114,4 +114,4 @@ std::string CollectOutput(const std::vector<std::string>& argv) {
     return raw;
 }
 
-}  // namespace sandock::gui
+}  // namespace sandock::gui::extra

@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-using namespace sandock::gui;
+using namespace sandock::gui::extra;
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace sandock::gui;
+using namespace sandock::gui::extra;
 
 namespace {
 

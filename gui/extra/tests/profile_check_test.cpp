@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-using namespace sandock::gui;
+using namespace sandock::gui::extra;
 namespace fs = std::filesystem;
 
 namespace {

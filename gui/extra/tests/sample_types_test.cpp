@@ -5,7 +5,7 @@
 #include "sandock/gui/text_util.h"
 #include "sandock/profile.h"
 
-using namespace sandock::gui;
+using namespace sandock::gui::extra;
 
 namespace {
 

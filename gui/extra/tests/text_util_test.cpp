@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace sandock::gui;
+using namespace sandock::gui::extra;
 
 TEST(TextUtil, EditorLinesKeepEmptyLinesButAnEmptyEditorHasNone) {
     EXPECT_TRUE(EditorLines("").empty());

@@ -4,7 +4,7 @@
 
 #include <set>
 
-using namespace sandock::gui;
+using namespace sandock::gui::extra;
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-using namespace sandock::gui;
+using namespace sandock::gui::extra;
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "sandock/gui/controls.h"
 
-namespace sandock::gui {
+namespace sandock::gui::extra {
 
 using Handle = std::uintptr_t;  // identity of a window or control (the widget pointer in the window code)
 
@@ -83,4 +83,4 @@ struct Registration {
 // The registrations made at start-up, in order; the factors are 32-bit floats (1/3 is 0.33333334).
 const std::vector<Registration>& Registrations();
 
-}  // namespace sandock::gui
+}  // namespace sandock::gui::extra

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace sandock::gui {
+namespace sandock::gui::extra {
 
 enum class Window { Main, Configuration };
 
@@ -129,4 +129,4 @@ inline constexpr int kControlCount = static_cast<int>(Control::Count);
 std::string_view ControlName(Control c);
 Window WindowOf(Control c);
 
-}  // namespace sandock::gui
+}  // namespace sandock::gui::extra

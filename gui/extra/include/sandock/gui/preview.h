@@ -8,7 +8,7 @@
 
 #include "sandock/gui/controls.h"
 
-namespace sandock::gui {
+namespace sandock::gui::extra {
 
 inline constexpr std::string_view kPreviewTitle = "Script-Preview";
 inline constexpr std::string_view kExampleMd5 = "a3cca2b2aa1e3b5b3b5aad99a8529074";
@@ -36,4 +36,4 @@ std::optional<std::string> BuildPreview(ScriptKind kind, std::string_view editor
 // Today's date in local wall-clock time.
 void Today(int& year, int& month, int& day);
 
-}  // namespace sandock::gui
+}  // namespace sandock::gui::extra

@@ -9,7 +9,7 @@
 #include "sandock/gui/controls.h"
 #include "sandock/gui/sample_types.h"
 
-namespace sandock::gui {
+namespace sandock::gui::extra {
 
 // The texts of the controls the check reads, as they stand in the windows.
 struct CheckInput {
@@ -55,4 +55,4 @@ std::optional<std::string> RegexCompileError(std::string_view pattern);
 // The write probe: can a file be created in `directory` (plain concatenation with "test.sandock")?
 bool ProbeWritable(const std::string& directory);
 
-}  // namespace sandock::gui
+}  // namespace sandock::gui::extra

@@ -9,7 +9,7 @@
 
 #include "sandock/profile.h"
 
-namespace sandock::gui {
+namespace sandock::gui::extra {
 
 struct SampleType {
     std::string section;  // "type-" + name once edited here
@@ -108,4 +108,4 @@ class SampleTypeEditor {
     int selected_ = -1;
 };
 
-}  // namespace sandock::gui
+}  // namespace sandock::gui::extra

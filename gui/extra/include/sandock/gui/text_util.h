@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sandock::gui {
+namespace sandock::gui::extra {
 
 // Removes blanks (spaces and tabs) at both ends.
 std::string TrimBlanks(std::string_view text);
@@ -34,4 +34,4 @@ std::string FilterAllowed(std::string_view text, std::string_view spec, size_t c
 // The field's text as a decimal number (the profile's reading: blanks, sign, digits), clamped to 32 bits.
 int32_t FieldNumber(std::string_view text);
 
-}  // namespace sandock::gui
+}  // namespace sandock::gui::extra

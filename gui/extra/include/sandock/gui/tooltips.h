@@ -7,7 +7,7 @@
 
 #include "sandock/gui/controls.h"
 
-namespace sandock::gui {
+namespace sandock::gui::extra {
 
 struct Tooltip {
     Control control;
@@ -21,4 +21,4 @@ const std::vector<Tooltip>& Tooltips();
 // The text of the Help menu's tooltip item for a flag value.
 std::string_view TooltipMenuText(bool showTooltips);
 
-}  // namespace sandock::gui
+}  // namespace sandock::gui::extra

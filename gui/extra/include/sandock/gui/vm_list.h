@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sandock::gui {
+namespace sandock::gui::extra {
 
 inline constexpr std::string_view kWizardTitle = "SANDOCK - Configuration";
 inline constexpr std::string_view kWizardPrompt = "Select virtual machine ...";
@@ -35,4 +35,4 @@ std::string UuidOfRow(std::string_view row);
 // followed by a line feed; empty when it cannot be started.
 std::string CollectOutput(const std::vector<std::string>& argv);
 
-}  // namespace sandock::gui
+}  // namespace sandock::gui::extra
