@@ -1,0 +1,18 @@
+# Turns the PNG files into a C++ source with one byte array and accessor per picture.
+# Inputs: OUTPUT, and PICTURES as "Function=path;Function=path".
+set(code "// Generated from gui/res/*.png at build time.\n#include \"pictures.h\"\n\nnamespace sandock::gui {\n")
+foreach(entry ${PICTURES})
+  string(REPLACE "=" ";" pair "${entry}")
+  list(GET pair 0 fn)
+  list(GET pair 1 path)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" len)
+  math(EXPR size "${len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x..,){20})" "\\1\n    " bytes "${bytes}")
+  string(APPEND code "\nstatic const unsigned char k${fn}[${size}] = {\n    ${bytes}\n};\n")
+  string(APPEND code "Picture ${fn}() { return {k${fn}, sizeof k${fn}}; }\n")
+endforeach()
+string(APPEND code "\n}  // namespace sandock::gui\n")
+file(WRITE "${OUTPUT}.tmp" "${code}")
+execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different "${OUTPUT}.tmp" "${OUTPUT}")

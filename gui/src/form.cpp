@@ -1,0 +1,207 @@
+#include "form.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "sandock/profile.h"
+
+namespace sandock::gui {
+
+std::string ExpandCharSpec(std::string_view spec) {
+    std::string out;
+    for (size_t i = 0; i < spec.size();) {
+        std::string_view rest = spec.substr(i);
+        if (rest.starts_with("a-z")) {
+            for (char c = 'a'; c <= 'z'; ++c) out += c;
+            i += 3;
+        } else if (rest.starts_with("A-Z")) {
+            for (char c = 'A'; c <= 'Z'; ++c) out += c;
+            i += 3;
+        } else if (rest.starts_with("0-9")) {
+            for (char c = '0'; c <= '9'; ++c) out += c;
+            i += 3;
+        } else {
+            out += spec[i++];
+        }
+    }
+    return out;
+}
+
+FilterResult FilterText(std::string_view text, int cursor, std::string_view spec) {
+    const std::string allowed = ExpandCharSpec(spec);
+    FilterResult r;
+    int removedChars = 0;
+    for (unsigned char c : text) {
+        if (allowed.find(static_cast<char>(c)) != std::string::npos) {
+            r.text += static_cast<char>(c);
+        } else if ((c & 0xC0) != 0x80) {
+            ++removedChars;  // a UTF-8 continuation byte belongs to an already counted character
+        }
+    }
+    r.changed = r.text != text;
+    r.cursor = r.changed ? std::max(0, cursor - removedChars) : cursor;
+    return r;
+}
+
+void FilterCharacters(View& view, ControlId control, std::string_view spec) {
+    const int cursor = view.Cursor(control);
+    const std::string text = view.Text(control);
+    FilterResult r = FilterText(text, cursor, spec);
+    if (!r.changed) return;
+    view.SetText(control, r.text);
+    view.SetCursor(control, r.cursor);
+}
+
+std::vector<std::string> AllLines(std::string_view text) {
+    std::vector<std::string> lines;
+    if (text.empty()) return lines;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t lf = text.find('\n', start);
+        if (lf == std::string_view::npos) {
+            if (start < text.size()) lines.emplace_back(text.substr(start));
+            break;
+        }
+        lines.emplace_back(text.substr(start, lf - start));
+        start = lf + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string> EditorLines(std::string_view text) {
+    std::vector<std::string> lines;
+    for (std::string& line : AllLines(text)) {
+        if (line.empty()) break;
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i) out += '\n';
+        out += lines[i];
+    }
+    return out;
+}
+
+StripPaint ComputeStrip(double max, double act, int innerWidth, int height) {
+    if (max == 0) max = 1;
+    if (act > max) act = max;
+    StripPaint s;
+    s.width = innerWidth - 190;
+    s.height = height;
+    const double w = s.width;
+    s.whiteWidth = static_cast<int>(std::lround(act / max * w));
+    s.greyX = s.x + static_cast<int>(std::lround(act / max * w));
+    s.greyWidth = static_cast<int>(std::lround((max - act) / max * w));
+    s.painted = true;
+    return s;
+}
+
+bool ProfileNameAcceptable(std::string_view name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name)
+        if (c < 32 || c == '/' || c == '\\') return false;
+    return true;
+}
+
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+    if (from.empty()) return text;
+    size_t pos = 0;
+    while ((pos = text.find(from, pos)) != std::string::npos) {
+        text.replace(pos, from.size(), to);
+        pos += to.size();
+    }
+    return text;
+}
+
+std::string ToLowerAscii(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+std::string OneLine(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c == '\n' || c == '\r') c = ' ';
+    return out;
+}
+
+std::string SaveAsProposal(std::string_view profile) {
+    std::string name(profile);
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos) name = ReplaceAll(name, name.substr(dot), "");
+    return "Copy of " + name;
+}
+
+std::string BuildProfileList(const std::string& directory) {
+    std::string out;
+    DIR* dir = opendir(directory.c_str());
+    if (!dir) return out;
+    bool first = true;
+    while (dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (fnmatch("*.pref", name.c_str(), 0) != 0) continue;
+        if (name.starts_with("lockfilemod_")) continue;
+        Profile p;
+        std::string description;
+        if (p.Open(directory + name)) {
+            p.SelectGroup("general");
+            description = p.ReadText("rundescription", "");
+        }
+        if (!first) out += '\n';
+        first = false;
+        out += ReplaceAll(name, ".pref", "") + "|" + description;
+    }
+    closedir(dir);
+    return out;
+}
+
+LogChunk ReadLogFrom(const std::string& path, int64_t offset) {
+    LogChunk chunk;
+    // Opened for update so that a missing log is created empty, as the worker will append to it.
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        chunk.newOffset = offset;
+        return chunk;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_size < offset) {
+        offset = 0;
+        chunk.restarted = true;
+    }
+    std::string data;
+    char buf[65536];
+    off_t pos = offset;
+    for (;;) {
+        ssize_t n = pread(fd, buf, sizeof buf, pos);
+        if (n <= 0) break;
+        data.append(buf, static_cast<size_t>(n));
+        pos += n;
+    }
+    close(fd);
+    size_t start = 0;
+    while (start < data.size()) {
+        size_t lf = data.find('\n', start);
+        std::string line = data.substr(start, lf == std::string::npos ? std::string::npos : lf - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        chunk.lines.push_back(std::move(line));
+        if (lf == std::string::npos) break;
+        start = lf + 1;
+    }
+    chunk.newOffset = offset + static_cast<int64_t>(data.size());
+    chunk.ok = true;
+    return chunk;
+}
+
+}  // namespace sandock::gui

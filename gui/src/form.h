@@ -1,0 +1,60 @@
+// Plain helpers of the GUI's forms: the input filter, editor lines, the progress strip arithmetic,
+// profile names and lists, and reading the run log from an offset.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "view.h"
+
+namespace sandock::gui {
+
+// "a-z", "A-Z" and "0-9" stand for their ranges; every other character for itself.
+std::string ExpandCharSpec(std::string_view spec);
+
+struct FilterResult {
+    std::string text;
+    int cursor = 0;
+    bool changed = false;
+};
+// Keeps only the allowed characters; the cursor moves back by the number of removed characters
+// (counted as characters, not bytes) and never below 0.
+FilterResult FilterText(std::string_view text, int cursor, std::string_view spec);
+// Applies FilterText to a control of the view.
+void FilterCharacters(View& view, ControlId control, std::string_view spec);
+
+// An editor's lines as they are saved: split at line feeds, up to (not including) the first empty line.
+std::vector<std::string> EditorLines(std::string_view text);
+// All lines of an editor, empty ones included (a trailing line feed gives no extra line).
+std::vector<std::string> AllLines(std::string_view text);
+std::string JoinLines(const std::vector<std::string>& lines);
+
+// DrawProgress: the strip for a given maximum and value, window inner width and place height.
+StripPaint ComputeStrip(double max, double act, int innerWidth, int height);
+
+// A profile name typed by the user (without extension): not empty, no control characters, no "/" or "\".
+bool ProfileNameAcceptable(std::string_view name);
+// "Copy of " + the profile name with every "." + its extension removed.
+std::string SaveAsProposal(std::string_view profile);
+// One line per "*.pref" entry of the directory (lock directories left out): name without ".pref", "|",
+// its rundescription. Lines separated by line feeds, in directory order.
+std::string BuildProfileList(const std::string& directory);
+
+// Reads the run log from a byte offset to its end. A log shorter than the offset (replaced or cut) is read
+// from its start again, which `restarted` tells.
+struct LogChunk {
+    std::vector<std::string> lines;
+    int64_t newOffset = 0;
+    bool restarted = false;
+    bool ok = false;
+};
+LogChunk ReadLogFrom(const std::string& path, int64_t offset);
+
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to);
+std::string ToLowerAscii(std::string text);
+// One-line values must not break the profile's line structure.
+std::string OneLine(std::string_view text);
+
+}  // namespace sandock::gui

@@ -1,0 +1,46 @@
+#include "layout.h"
+
+namespace sandock::gui {
+
+const std::vector<ControlSpec>& Layout() {
+    static const std::vector<ControlSpec> table = {
+#define SANDOCK_GUI_ROW(id, win, parent, kind, text, x, y, w, h) \
+    {ControlId::id, #id, WindowId::win, ControlId::parent, Kind::kind, text, {x, y, w, h}},
+        SANDOCK_GUI_CONTROLS(SANDOCK_GUI_ROW)
+#undef SANDOCK_GUI_ROW
+    };
+    return table;
+}
+
+const ControlSpec& Spec(ControlId id) { return Layout()[static_cast<size_t>(id)]; }
+
+ControlId ControlByName(std::string_view name) {
+    for (const ControlSpec& s : Layout())
+        if (s.name == name) return s.id;
+    return ControlId::None;
+}
+
+const WindowSpec& Window(WindowId id) {
+    static const WindowSpec main{WindowId::Main, "MainWindow", "SANDOCK", 237, 323, 790, 320, 790, 260};
+    static const WindowSpec config{WindowId::Config, "ConfigurationWindow", "SANDOCK - Configuration",
+                                   234, 38, 800, 540, 800, 540};
+    return id == WindowId::Main ? main : config;
+}
+
+const std::vector<MenuSpec>& Menus() {
+    static const std::vector<MenuSpec> menus = {
+        {MenuId::New, "File", "New configuration ...", "MenuNew"},
+        {MenuId::Open, "File", "Open configuration ...", "MenuOpen"},
+        {MenuId::Save, "File", "Save configuration", "MenuSave"},
+        {MenuId::SaveAs, "File", "Save configuration as ...", "MenuSaveAs"},
+        {MenuId::Revert, "File", "Revert to saved", "MenuRevert"},
+        {MenuId::None, "File", "", ""},
+        {MenuId::Quit, "File", "Quit", "MenuQuit"},
+        {MenuId::Tooltips, "Help", "Tooltips", "MenuTooltips"},
+        {MenuId::None, "Help", "", ""},
+        {MenuId::About, "Help", "About ...", "MenuAbout"},
+    };
+    return menus;
+}
+
+}  // namespace sandock::gui

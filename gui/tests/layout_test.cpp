@@ -1,0 +1,33 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "layout.h"
+
+using namespace sandock::gui;
+
+TEST(Layout, EveryControlHasAUniqueNameAndItsParentComesFirst) {
+    std::set<std::string_view> names;
+    for (size_t i = 0; i < Layout().size(); ++i) {
+        const ControlSpec& s = Layout()[i];
+        EXPECT_EQ(static_cast<size_t>(s.id), i);
+        EXPECT_TRUE(names.insert(s.name).second) << s.name;
+        if (s.parent != ControlId::None) {
+            EXPECT_LT(static_cast<int>(s.parent), static_cast<int>(s.id)) << s.name;
+            EXPECT_EQ(Spec(s.parent).window, s.window) << s.name;
+        }
+        EXPECT_EQ(ControlByName(s.name), s.id);
+    }
+    EXPECT_EQ(ControlByName("nothing"), ControlId::None);
+}
+
+TEST(Layout, KeyGeometriesOfBothWindows) {
+    EXPECT_EQ(Spec(ControlId::MainConfig).rect, (Rect{720, 10, 60, 170}));
+    EXPECT_EQ(Spec(ControlId::MainLog).rect, (Rect{170, 220, 600, 60}));
+    EXPECT_EQ(Spec(ControlId::CfgTabs).rect, (Rect{10, 10, 780, 490}));
+    EXPECT_EQ(Spec(ControlId::TypScript).rect, (Rect{218, 348, 550, 100}));
+    EXPECT_EQ(Spec(ControlId::GenKill2b).text, "Killall -9 VBoxXPCOMIPCD");
+    EXPECT_EQ(Spec(ControlId::TypScript).parent, ControlId::PageTypes);
+    EXPECT_EQ(Window(WindowId::Main).title, "SANDOCK");
+    EXPECT_EQ(Window(WindowId::Config).x, 234);
+}
