@@ -2,12 +2,8 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "sandock/gui/text_util.h"
-#include "sandock/process.h"
 
 namespace sandock::gui::extra {
 
@@ -92,26 +88,6 @@ std::string MachineListText(const std::vector<Machine>& machines) {
 
 std::string UuidOfRow(std::string_view row) {
     return std::string(FieldOf(row, '|', 2));
-}
-
-std::string CollectOutput(const std::vector<std::string>& argv) {
-    SpawnOptions options;
-    options.captureStdout = true;
-    std::optional<Child> child = Spawn(argv, options);
-    if (!child) return {};
-    std::string raw;
-    char buf[4096];
-    while (true) {
-        ssize_t n = ::read(child->stdoutFd(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        raw.append(buf, static_cast<size_t>(n));
-    }
-    child->CloseStdout();
-    child->Wait();
-    // Line by line, each line plus a line feed: a last line without its own line feed gets one.
-    if (!raw.empty() && raw.back() != '\n') raw += '\n';
-    return raw;
 }
 
 }  // namespace sandock::gui::extra

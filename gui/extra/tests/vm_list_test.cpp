@@ -55,8 +55,3 @@ TEST(VmList, UuidIsTheSecondFieldOfTheChosenRow) {
     EXPECT_EQ(UuidOfRow("My VM|3e81bdaf"), "3e81bdaf");
     EXPECT_EQ(UuidOfRow("name only"), "");
 }
-
-TEST(VmList, CollectOutputAddsTheMissingLastLineFeedAndToleratesMissingPrograms) {
-    EXPECT_EQ(CollectOutput({"/bin/sh", "-c", "printf 'a\\nb'"}), "a\nb\n");
-    EXPECT_EQ(CollectOutput({"sandock-no-such-program-here"}), "");
-}

@@ -79,6 +79,10 @@ class SampleTypeEditor {
 
     // A full profile load: new records, nothing selected.
     void Reset(std::vector<SampleType> types);
+    // Takes over a selection kept elsewhere (-1 or out of range: none).
+    void SetSelected(int index) {
+        selected_ = index >= 0 && index < static_cast<int>(types_.size()) ? index : -1;
+    }
 
     // The type list reports a selected row (row < 0: none) and whether its check mark is set.
     // True when a record is now selected and must be shown.

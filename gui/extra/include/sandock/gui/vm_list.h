@@ -31,8 +31,4 @@ std::string MachineListText(const std::vector<Machine>& machines);
 // The UUID of a chosen row: its second "|"-separated field.
 std::string UuidOfRow(std::string_view row);
 
-// Runs a program (argv[0] looked up in PATH) and collects its standard output line by line, each line
-// followed by a line feed; empty when it cannot be started.
-std::string CollectOutput(const std::vector<std::string>& argv);
-
 }  // namespace sandock::gui::extra
