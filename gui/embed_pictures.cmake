@@ -1,6 +1,7 @@
 # Turns the PNG files into a C++ source with one byte array and accessor per picture.
-# Inputs: OUTPUT, and PICTURES as "Function=path;Function=path".
+# Inputs: OUTPUT, and PICTURES as "Function=path|Function=path".
 set(code "// Generated from gui/res/*.png at build time.\n#include \"pictures.h\"\n\nnamespace sandock::gui {\n")
+string(REPLACE "|" ";" PICTURES "${PICTURES}")
 foreach(entry ${PICTURES})
   string(REPLACE "=" ";" pair "${entry}")
   list(GET pair 0 fn)

@@ -35,10 +35,18 @@ void PushControl(gpointer obj, ControlEvent sub, int row = -1) {
     g_ui->Push(e);
 }
 
-void OnChanged(GtkWidget* w, gpointer) { PushControl(w, ControlEvent::Changed); }
-void OnClicked(GtkWidget* w, gpointer) { PushControl(w, ControlEvent::Clicked); }
-void OnBufferChanged(GtkTextBuffer* b, gpointer) { PushControl(b, ControlEvent::Changed); }
-void OnSelection(GtkTreeSelection* s, gpointer) { PushControl(s, ControlEvent::RowSelected); }
+void OnChanged(GtkWidget* w, gpointer) {
+    PushControl(w, ControlEvent::Changed);
+}
+void OnClicked(GtkWidget* w, gpointer) {
+    PushControl(w, ControlEvent::Clicked);
+}
+void OnBufferChanged(GtkTextBuffer* b, gpointer) {
+    PushControl(b, ControlEvent::Changed);
+}
+void OnSelection(GtkTreeSelection* s, gpointer) {
+    PushControl(s, ControlEvent::RowSelected);
+}
 void OnRowActivated(GtkTreeView* v, GtkTreePath*, GtkTreeViewColumn*, gpointer) {
     PushControl(v, ControlEvent::RowActivated);
 }
@@ -175,7 +183,9 @@ gboolean OnStripExpose(GtkWidget* w, GdkEventExpose*, gpointer) {
     return TRUE;
 }
 
-std::string Utf8(const gchar* s) { return s ? std::string(s) : std::string(); }
+std::string Utf8(const gchar* s) {
+    return s ? std::string(s) : std::string();
+}
 
 bool IsSmallButton(const ControlSpec& s) {
     return s.kind == Kind::ImageButton || (s.kind == Kind::Button && s.text == "...");
@@ -210,7 +220,8 @@ void ApplyResourceText() {
 }
 
 GtkUi::GtkUi()
-    : outer_(static_cast<size_t>(ControlId::Count), nullptr), inner_(static_cast<size_t>(ControlId::Count), nullptr) {
+    : outer_(static_cast<size_t>(ControlId::Count), nullptr),
+      inner_(static_cast<size_t>(ControlId::Count), nullptr) {
     g_ui = this;
 }
 
@@ -219,7 +230,9 @@ GtkUi::~GtkUi() {
     g_ui = nullptr;
 }
 
-void GtkUi::Push(const Event& e) { queue_.push_back(e); }
+void GtkUi::Push(const Event& e) {
+    queue_.push_back(e);
+}
 
 GtkWidget* GtkUi::MenuItem(MenuId m) const {
     for (const auto& [id, w] : menuItems_)
@@ -300,6 +313,7 @@ void GtkUi::BuildWindow(WindowId id) {
         gtk_container_add(GTK_CONTAINER(win), vbox);
         BuildMenu(vbox);
         gtk_box_pack_start(GTK_BOX(vbox), canvas, TRUE, TRUE, 0);
+        gtk_widget_show(vbox);
     } else {
         gtk_container_add(GTK_CONTAINER(win), canvas);
         g_signal_connect(win, "key-press-event", G_CALLBACK(OnKey), nullptr);
@@ -333,7 +347,9 @@ void GtkUi::BuildMenu(GtkWidget* vbox) {
     }
 }
 
-GtkWidget* GtkUi::CanvasOf(ControlId c) const { return Inner(Spec(c).parent); }
+GtkWidget* GtkUi::CanvasOf(ControlId c) const {
+    return Inner(Spec(c).parent);
+}
 
 void GtkUi::BuildControl(const ControlSpec& s) {
     if (s.kind == Kind::Fixed) return;
@@ -368,7 +384,8 @@ void GtkUi::BuildControl(const ControlSpec& s) {
         case Kind::Entry:
         case Kind::NumEntry:
             outer = inner = gtk_entry_new();
-            if (s.kind == Kind::NumEntry) g_signal_connect(inner, "insert-text", G_CALLBACK(OnDigitsOnly), nullptr);
+            if (s.kind == Kind::NumEntry)
+                g_signal_connect(inner, "insert-text", G_CALLBACK(OnDigitsOnly), nullptr);
             g_signal_connect(inner, "changed", G_CALLBACK(OnChanged), nullptr);
             g_signal_connect(inner, "focus-out-event", G_CALLBACK(OnFocusOut), nullptr);
             break;
@@ -389,12 +406,14 @@ void GtkUi::BuildControl(const ControlSpec& s) {
             outer = inner = gtk_image_new();
             break;
         case Kind::Check:
-            outer = inner = text.empty() ? gtk_check_button_new() : gtk_check_button_new_with_label(text.c_str());
+            outer = inner =
+                text.empty() ? gtk_check_button_new() : gtk_check_button_new_with_label(text.c_str());
             g_signal_connect(inner, "toggled", G_CALLBACK(OnClicked), nullptr);
             break;
         case Kind::Editor: {
             outer = gtk_scrolled_window_new(nullptr, nullptr);
-            gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(outer), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+            gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(outer), GTK_POLICY_AUTOMATIC,
+                                           GTK_POLICY_AUTOMATIC);
             gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(outer), GTK_SHADOW_IN);
             inner = gtk_text_view_new();
             gtk_container_add(GTK_CONTAINER(outer), inner);
@@ -408,23 +427,27 @@ void GtkUi::BuildControl(const ControlSpec& s) {
         case Kind::LogList:
         case Kind::CheckList: {
             outer = gtk_scrolled_window_new(nullptr, nullptr);
-            gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(outer), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+            gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(outer), GTK_POLICY_AUTOMATIC,
+                                           GTK_POLICY_AUTOMATIC);
             gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(outer), GTK_SHADOW_IN);
-            GtkListStore* store = s.kind == Kind::LogList ? gtk_list_store_new(2, G_TYPE_BOOLEAN, G_TYPE_STRING)
-                                                          : gtk_list_store_new(2, G_TYPE_BOOLEAN, G_TYPE_STRING);
+            GtkListStore* store = s.kind == Kind::LogList
+                                      ? gtk_list_store_new(2, G_TYPE_BOOLEAN, G_TYPE_STRING)
+                                      : gtk_list_store_new(2, G_TYPE_BOOLEAN, G_TYPE_STRING);
             inner = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store));
             g_object_unref(store);
             if (s.kind == Kind::CheckList) {
                 GtkCellRenderer* toggle = gtk_cell_renderer_toggle_new();
-                SetId(GTK_WIDGET(toggle), s.id);
+                g_object_set_data(G_OBJECT(toggle), kIdKey, GINT_TO_POINTER(static_cast<int>(s.id) + 1));
                 g_signal_connect(toggle, "toggled", G_CALLBACK(OnToggled), store);
-                gtk_tree_view_append_column(GTK_TREE_VIEW(inner),
-                                            gtk_tree_view_column_new_with_attributes("", toggle, "active", 0, NULL));
+                gtk_tree_view_append_column(GTK_TREE_VIEW(inner), gtk_tree_view_column_new_with_attributes(
+                                                                      "", toggle, "active", 0, NULL));
             }
             GtkCellRenderer* cell = gtk_cell_renderer_text_new();
-            GtkTreeViewColumn* col = gtk_tree_view_column_new_with_attributes(text.c_str(), cell, "text", 1, NULL);
+            GtkTreeViewColumn* col =
+                gtk_tree_view_column_new_with_attributes(text.c_str(), cell, "text", 1, NULL);
             gtk_tree_view_column_set_sizing(col, GTK_TREE_VIEW_COLUMN_FIXED);
-            gtk_tree_view_column_set_fixed_width(col, s.kind == Kind::LogList ? kLogColumnWidth : kTypeColumnWidth);
+            gtk_tree_view_column_set_fixed_width(
+                col, s.kind == Kind::LogList ? kLogColumnWidth : kTypeColumnWidth);
             gtk_tree_view_append_column(GTK_TREE_VIEW(inner), col);
             gtk_tree_view_set_fixed_height_mode(GTK_TREE_VIEW(inner), s.kind == Kind::LogList);
             gtk_container_add(GTK_CONTAINER(outer), inner);
@@ -466,7 +489,9 @@ void GtkUi::BuildControl(const ControlSpec& s) {
     }
 }
 
-void GtkUi::StartTimer(int periodMs) { timer_ = g_timeout_add(static_cast<guint>(periodMs), OnTimer, nullptr); }
+void GtkUi::StartTimer(int periodMs) {
+    timer_ = g_timeout_add(static_cast<guint>(periodMs), OnTimer, nullptr);
+}
 
 namespace {
 gboolean OnWaitOver(gpointer data) {
@@ -511,7 +536,9 @@ void GtkUi::SetTitle(WindowId w, const std::string& title) {
     gtk_window_set_title(GTK_WINDOW(WindowWidget(w)), title.c_str());
 }
 
-std::string GtkUi::Title(WindowId w) const { return Utf8(gtk_window_get_title(GTK_WINDOW(WindowWidget(w)))); }
+std::string GtkUi::Title(WindowId w) const {
+    return Utf8(gtk_window_get_title(GTK_WINDOW(WindowWidget(w))));
+}
 
 void GtkUi::ShowWindow(WindowId w, bool show) {
     GtkWidget* win = WindowWidget(w);
@@ -527,7 +554,9 @@ void GtkUi::ShowWindow(WindowId w, bool show) {
     }
 }
 
-bool GtkUi::WindowShown(WindowId w) const { return gtk_widget_get_visible(WindowWidget(w)); }
+bool GtkUi::WindowShown(WindowId w) const {
+    return gtk_widget_get_visible(WindowWidget(w));
+}
 
 Size GtkUi::InnerSize(WindowId w) const {
     GtkWidget* canvas = Inner(w == WindowId::Main ? ControlId::MainCanvas : ControlId::CfgCanvas);
@@ -549,7 +578,8 @@ void GtkUi::SetSizeBounds(WindowId w, int minW, int minH, int maxW, int maxH) {
         g.max_height = maxH + extra;
         mask |= GDK_HINT_MAX_SIZE;
     }
-    gtk_window_set_geometry_hints(GTK_WINDOW(WindowWidget(w)), nullptr, &g, static_cast<GdkWindowHints>(mask));
+    gtk_window_set_geometry_hints(GTK_WINDOW(WindowWidget(w)), nullptr, &g,
+                                  static_cast<GdkWindowHints>(mask));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -630,9 +660,15 @@ void GtkUi::SetChecked(ControlId c, bool on) {
     if (GTK_IS_TOGGLE_BUTTON(w)) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w), on);
 }
 
-bool GtkUi::Enabled(ControlId c) const { return gtk_widget_get_sensitive(Widget(c)); }
-void GtkUi::SetEnabled(ControlId c, bool on) { gtk_widget_set_sensitive(Widget(c), on); }
-bool GtkUi::Visible(ControlId c) const { return gtk_widget_get_visible(Widget(c)); }
+bool GtkUi::Enabled(ControlId c) const {
+    return gtk_widget_get_sensitive(Widget(c));
+}
+void GtkUi::SetEnabled(ControlId c, bool on) {
+    gtk_widget_set_sensitive(Widget(c), on);
+}
+bool GtkUi::Visible(ControlId c) const {
+    return gtk_widget_get_visible(Widget(c));
+}
 void GtkUi::SetVisible(ControlId c, bool on) {
     if (on)
         gtk_widget_show(Widget(c));
@@ -662,10 +698,12 @@ std::string GtkUi::Tooltip(ControlId c) const {
 }
 
 void GtkUi::SetTextColour(ControlId c, int r, int g, int b) {
-    GdkColor colour{0, static_cast<guint16>(r * 257), static_cast<guint16>(g * 257), static_cast<guint16>(b * 257)};
+    GdkColor colour{0, static_cast<guint16>(r * 257), static_cast<guint16>(g * 257),
+                    static_cast<guint16>(b * 257)};
     GtkWidget* w = Inner(c);
     if (GTK_IS_FRAME(w)) {
-        if (GtkWidget* label = gtk_frame_get_label_widget(GTK_FRAME(w))) gtk_widget_modify_fg(label, GTK_STATE_NORMAL, &colour);
+        if (GtkWidget* label = gtk_frame_get_label_widget(GTK_FRAME(w)))
+            gtk_widget_modify_fg(label, GTK_STATE_NORMAL, &colour);
     } else if (GTK_IS_ENTRY(w) || GTK_IS_TEXT_VIEW(w)) {
         gtk_widget_modify_text(w, GTK_STATE_NORMAL, &colour);
         gtk_widget_modify_text(w, GTK_STATE_INSENSITIVE, &colour);
@@ -751,7 +789,9 @@ void GtkUi::ListRemove(ControlId c, int row) {
     if (gtk_tree_model_iter_nth_child(m, &it, nullptr, row)) gtk_list_store_remove(GTK_LIST_STORE(m), &it);
 }
 
-int GtkUi::ListCount(ControlId c) const { return gtk_tree_model_iter_n_children(Model(c), nullptr); }
+int GtkUi::ListCount(ControlId c) const {
+    return gtk_tree_model_iter_n_children(Model(c), nullptr);
+}
 
 std::string GtkUi::ListText(ControlId c, int row) const {
     GtkTreeModel* m = Model(c);
@@ -786,7 +826,8 @@ void GtkUi::ListSetChecked(ControlId c, int row, bool on) {
     if (GTK_IS_COMBO_BOX(Inner(c))) return;
     GtkTreeModel* m = Model(c);
     GtkTreeIter it;
-    if (gtk_tree_model_iter_nth_child(m, &it, nullptr, row)) gtk_list_store_set(GTK_LIST_STORE(m), &it, 0, on, -1);
+    if (gtk_tree_model_iter_nth_child(m, &it, nullptr, row))
+        gtk_list_store_set(GTK_LIST_STORE(m), &it, 0, on, -1);
 }
 
 int GtkUi::ListSelected(ControlId c) const {
@@ -874,7 +915,8 @@ Answer GtkUi::Ask(const std::string& title, const std::string& text, Buttons but
     } else {
         gtk_dialog_add_button(GTK_DIALOG(d), GTK_STOCK_YES, GTK_RESPONSE_YES);
         gtk_dialog_add_button(GTK_DIALOG(d), GTK_STOCK_NO, GTK_RESPONSE_NO);
-        if (buttons == Buttons::YesNoCancel) gtk_dialog_add_button(GTK_DIALOG(d), GTK_STOCK_CANCEL, GTK_RESPONSE_CANCEL);
+        if (buttons == Buttons::YesNoCancel)
+            gtk_dialog_add_button(GTK_DIALOG(d), GTK_STOCK_CANCEL, GTK_RESPONSE_CANCEL);
     }
     const gint r = gtk_dialog_run(GTK_DIALOG(d));
     gtk_widget_destroy(d);
@@ -888,14 +930,17 @@ Answer GtkUi::Ask(const std::string& title, const std::string& text, Buttons but
             return Answer::Ok;
         default:
             // The close box counts as the most careful answer.
-            return buttons == Buttons::YesNo ? Answer::No : buttons == Buttons::Ok ? Answer::Ok : Answer::Cancel;
+            return buttons == Buttons::YesNo ? Answer::No
+                   : buttons == Buttons::Ok  ? Answer::Ok
+                                             : Answer::Cancel;
     }
 }
 
 std::string GtkUi::Input(const std::string& title, const std::string& message, const std::string& initial) {
     ++modal_;
-    GtkWidget* d = gtk_dialog_new_with_buttons(title.c_str(), ActiveParent(), GTK_DIALOG_MODAL, GTK_STOCK_CANCEL,
-                                               GTK_RESPONSE_CANCEL, GTK_STOCK_OK, GTK_RESPONSE_OK, NULL);
+    GtkWidget* d =
+        gtk_dialog_new_with_buttons(title.c_str(), ActiveParent(), GTK_DIALOG_MODAL, GTK_STOCK_CANCEL,
+                                    GTK_RESPONSE_CANCEL, GTK_STOCK_OK, GTK_RESPONSE_OK, NULL);
     gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
     gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
     GtkWidget* area = gtk_dialog_get_content_area(GTK_DIALOG(d));
@@ -1002,7 +1047,8 @@ std::string GtkUi::List(const std::string& title, const std::string& prompt, con
         gtk_tree_view_append_column(GTK_TREE_VIEW(view), col);
     }
     loop.scroll = gtk_scrolled_window_new(nullptr, nullptr);
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(loop.scroll), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(loop.scroll), GTK_POLICY_AUTOMATIC,
+                                   GTK_POLICY_AUTOMATIC);
     gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(loop.scroll), GTK_SHADOW_IN);
     gtk_container_add(GTK_CONTAINER(loop.scroll), view);
     gtk_layout_put(GTK_LAYOUT(loop.layout), loop.scroll, 5, 30);
@@ -1028,8 +1074,9 @@ std::string GtkUi::List(const std::string& title, const std::string& prompt, con
 std::string GtkUi::FileDialog(const std::string& title, const std::string& start, bool folder) {
     ++modal_;
     GtkWidget* d = gtk_file_chooser_dialog_new(
-        title.c_str(), ActiveParent(), folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-        GTK_STOCK_CANCEL, GTK_RESPONSE_CANCEL, GTK_STOCK_OPEN, GTK_RESPONSE_ACCEPT, NULL);
+        title.c_str(), ActiveParent(),
+        folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, GTK_STOCK_CANCEL,
+        GTK_RESPONSE_CANCEL, GTK_STOCK_OPEN, GTK_RESPONSE_ACCEPT, NULL);
     if (!start.empty()) {
         if (g_file_test(start.c_str(), G_FILE_TEST_IS_DIR))
             gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), start.c_str());

@@ -12,7 +12,7 @@
 namespace sandock::gui {
 
 class GtkUi : public View, public Prompter {
-public:
+  public:
     GtkUi();
     ~GtkUi() override;
 
@@ -71,7 +71,8 @@ public:
 
     // Prompter
     Answer Ask(const std::string& title, const std::string& text, Buttons buttons) override;
-    std::string Input(const std::string& title, const std::string& message, const std::string& initial) override;
+    std::string Input(const std::string& title, const std::string& message,
+                      const std::string& initial) override;
     std::string List(const std::string& title, const std::string& prompt, const std::string& columns,
                      const std::string& widths, const std::string& items, WindowId parent) override;
     std::string ChooseFile(const std::string& title, const std::string& start) override;
@@ -89,7 +90,7 @@ public:
     const StripPaint& strip() const { return strip_; }
     int menuBarHeight() const;
 
-private:
+  private:
     struct Programmatic;
     void BuildWindow(WindowId w);
     void BuildControl(const ControlSpec& s);
@@ -110,7 +111,7 @@ private:
     guint timer_ = 0;
     GtkWidget* waitWindow_ = nullptr;
 
-public:
+  public:
     bool pictureMode = false;
     bool pictureCloseRequested = false;
 };

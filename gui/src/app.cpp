@@ -62,7 +62,9 @@ bool MarksModified(ControlId c) {
     }
 }
 
-std::string Flag(bool on) { return on ? "1" : "0"; }
+std::string Flag(bool on) {
+    return on ? "1" : "0";
+}
 
 void AppendKey(std::string& out, std::string_view key, std::string_view value) {
     out += key;
@@ -96,10 +98,13 @@ GuiApp::GuiApp(View& view, Prompter& prompter, Services services, Hooks hooks)
     state_.profileDirectory = ProfileDirectory();
 }
 
-void GuiApp::Log(const std::string& message) { WriteRunLog(ProfilePath(), message); }
+void GuiApp::Log(const std::string& message) {
+    WriteRunLog(ProfilePath(), message);
+}
 
 bool GuiApp::WorkerRunning() {
-    return services_.isWorkerRunning && services_.isWorkerRunning(state_.profileDirectory, state_.currentProfile);
+    return services_.isWorkerRunning &&
+           services_.isWorkerRunning(state_.profileDirectory, state_.currentProfile);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -137,11 +142,13 @@ void GuiApp::Startup() {
 void GuiApp::HandleEvent(const Event& event) {
     // Change detection.
     if (Fingerprint() != state_.configFingerprint) state_.profileModified = true;
-    if (event.kind == EventKind::Control && event.sub == ControlEvent::Changed && MarksModified(event.control))
+    if (event.kind == EventKind::Control && event.sub == ControlEvent::Changed &&
+        MarksModified(event.control))
         state_.profileModified = true;
     if (state_.profileModified) {
         const std::string title = view_.Title(WindowId::Main);
-        if (title.find("*]") == std::string::npos) view_.SetTitle(WindowId::Main, ReplaceAll(title, "]", "*]"));
+        if (title.find("*]") == std::string::npos)
+            view_.SetTitle(WindowId::Main, ReplaceAll(title, "]", "*]"));
     }
 
     Dispatch(event);
@@ -253,7 +260,8 @@ void GuiApp::QuitProcedure() {
         state_.quitRequested = true;
         return;
     }
-    if (prompter_.Ask("Sandock", "Analysis still running! If you close the GUI analysis will continue!\nQuit the GUI?",
+    if (prompter_.Ask("Sandock",
+                      "Analysis still running! If you close the GUI analysis will continue!\nQuit the GUI?",
                       Buttons::YesNoCancel) == Answer::Yes)
         state_.quitRequested = true;
 }
@@ -535,9 +543,13 @@ std::string GuiApp::Fingerprint() const {
     return fp;
 }
 
-void GuiApp::SetModified() { state_.profileModified = true; }
+void GuiApp::SetModified() {
+    state_.profileModified = true;
+}
 
-void GuiApp::UpdateTitle() { view_.SetTitle(WindowId::Main, "Sandock 2.1 [" + state_.currentProfile + "]"); }
+void GuiApp::UpdateTitle() {
+    view_.SetTitle(WindowId::Main, "Sandock 2.1 [" + state_.currentProfile + "]");
+}
 
 void GuiApp::ResetRun() {
     StatusUpdate u;
@@ -570,7 +582,8 @@ void GuiApp::StatusRefresh() {
 }
 
 void GuiApp::DrawProgress(double max, double act) {
-    view_.PaintStrip(ComputeStrip(max, act, view_.InnerSize(WindowId::Main).w, view_.Geometry(C::MainProgress).h));
+    view_.PaintStrip(
+        ComputeStrip(max, act, view_.InnerSize(WindowId::Main).w, view_.Geometry(C::MainProgress).h));
 }
 
 void GuiApp::RefreshLogView() {
@@ -595,8 +608,8 @@ void GuiApp::RefreshLogView() {
 }
 
 void GuiApp::SetRunControls(bool running) {
-    for (ControlId c : {C::MainSource, C::MainSourceChooser, C::MainPersistence, C::MainOverride, C::MainAutoReset,
-                        C::MainDescription, C::MainStart, C::MainReset})
+    for (ControlId c : {C::MainSource, C::MainSourceChooser, C::MainPersistence, C::MainOverride,
+                        C::MainAutoReset, C::MainDescription, C::MainStart, C::MainReset})
         view_.SetEnabled(c, !running);
     view_.SetEnabled(C::MainStop, running);
 }
@@ -605,21 +618,24 @@ void GuiApp::StartWorker() {
     if (!SavePrompt()) return;
     view_.PumpEvents();
     if (services_.onlineCheck && services_.onlineCheck()) {
-        std::string answer = prompter_.Input(
-            "Sandock",
-            "It seems that Sandock is connected to the Internet.\nThis implicates that malware could eventually "
-            "compromize the public.\nIf you still want to start analyzing please enter the string 'yes' and click "
-            "OK.\nOtherwise leave the default and click OK.",
-            "no");
+        std::string answer = prompter_.Input("Sandock",
+                                             "It seems that Sandock is connected to the Internet.\nThis "
+                                             "implicates that malware could eventually "
+                                             "compromize the public.\nIf you still want to start analyzing "
+                                             "please enter the string 'yes' and click "
+                                             "OK.\nOtherwise leave the default and click OK.",
+                                             "no");
         if (ReplaceAll(ToLowerAscii(answer), "'", "") != "yes") return;
     }
     // The profile name travels as one argument: names may hold blanks, "*" and double quotes.
     const std::vector<std::string> argv{services_.workerProgram, state_.currentProfile, "force"};
-    if (!services_.startWorker || !services_.startWorker(argv)) Log("Couldn't run sandock-cpr - execute-flag set?");
+    if (!services_.startWorker || !services_.startWorker(argv))
+        Log("Couldn't run sandock-cpr - execute-flag set?");
 }
 
 void GuiApp::StopRequest() {
-    switch (prompter_.Ask("Sandock", "Do you want to wait until the actual sample is ready?", Buttons::YesNoCancel)) {
+    switch (prompter_.Ask("Sandock", "Do you want to wait until the actual sample is ready?",
+                          Buttons::YesNoCancel)) {
         case Answer::Yes: {
             Log("Analysis stopped (pending)");
             view_.SetEnabled(C::MainStop, false);
@@ -640,15 +656,17 @@ void GuiApp::StopRequest() {
 }
 
 void GuiApp::ResetRequest() {
-    if (prompter_.Ask("SANDOCK", "Do you really want to reset all progress?", Buttons::YesNo) != Answer::Yes) return;
+    if (prompter_.Ask("SANDOCK", "Do you really want to reset all progress?", Buttons::YesNo) != Answer::Yes)
+        return;
     Log("Analysis resetted");
     ResetRun();
     LoadProfile(false);
 }
 
 void GuiApp::SourceChooser() {
-    const std::string choice = prompter_.List("Sandock", "Select the type of the source ...", "Sourcetype", "400",
-                                              "Select a file ...\nSelect a directory ...", WindowId::Main);
+    const std::string choice =
+        prompter_.List("Sandock", "Select the type of the source ...", "Sourcetype", "400",
+                       "Select a file ...\nSelect a directory ...", WindowId::Main);
     std::string path;
     if (choice.find("file") != std::string::npos)
         path = prompter_.ChooseFile("Select samplesource", view_.Text(C::MainSource));
@@ -710,15 +728,17 @@ void GuiApp::MenuSave() {
 
 bool GuiApp::AskOverwrite(const std::string& name) {
     if (!FileExists(state_.profileDirectory + name)) return true;
-    return prompter_.Ask("Sandock", "This file already exists. Overwrite?", Buttons::YesNoCancel) == Answer::Yes;
+    return prompter_.Ask("Sandock", "This file already exists. Overwrite?", Buttons::YesNoCancel) ==
+           Answer::Yes;
 }
 
 void GuiApp::MenuSaveAs() {
-    const std::string answer = prompter_.Input("Sandock", "Enter a name (without any suffix) to save to:",
-                                               SaveAsProposal(state_.currentProfile));
+    const std::string answer = prompter_.Input(
+        "Sandock", "Enter a name (without any suffix) to save to:", SaveAsProposal(state_.currentProfile));
     if (answer.empty()) return;
     if (!ProfileNameAcceptable(answer)) {
-        prompter_.Ask("Sandock", "Filename includes characters not supported by the filesystem!", Buttons::Ok);
+        prompter_.Ask("Sandock", "Filename includes characters not supported by the filesystem!",
+                      Buttons::Ok);
         return;
     }
     const std::string name = answer + ".pref";
@@ -735,8 +755,8 @@ void GuiApp::MenuOpen() {
         ScopedLock lock(ProfilePath(), kProfileLockTtl);
         list = BuildProfileList(state_.profileDirectory);
     }
-    const std::string chosen = prompter_.List("Sandock", "Select a configuration to open:", "File|Description",
-                                              "150|400", list, WindowId::Main);
+    const std::string chosen = prompter_.List(
+        "Sandock", "Select a configuration to open:", "File|Description", "150|400", list, WindowId::Main);
     if (chosen.empty()) return;
     SwitchProfile(chosen.substr(0, chosen.find('|')) + ".pref");
     LoadProfile(true);
@@ -744,12 +764,12 @@ void GuiApp::MenuOpen() {
 
 void GuiApp::MenuNew() {
     if (!SavePrompt()) return;
-    const std::string method =
-        prompter_.List("Sandock", "Select the way you want to create the new configuration:", "Method", "400",
-                       "Create new empty configuration\nCopy from original default-configuration\nCopy from actual "
-                       "default-configuration\nCopy from actual loaded configuration\nCopy from existing "
-                       "configuration by selection ...",
-                       WindowId::Main);
+    const std::string method = prompter_.List(
+        "Sandock", "Select the way you want to create the new configuration:", "Method", "400",
+        "Create new empty configuration\nCopy from original default-configuration\nCopy from actual "
+        "default-configuration\nCopy from actual loaded configuration\nCopy from existing "
+        "configuration by selection ...",
+        WindowId::Main);
     enum { Empty, Builtin, DefaultFile, Loaded, Selection, NoMethod } kind = NoMethod;
     if (method.find("empty") != std::string::npos)
         kind = Empty;
@@ -770,8 +790,9 @@ void GuiApp::MenuNew() {
             ScopedLock lock(ProfilePath(), kProfileLockTtl);
             list = BuildProfileList(state_.profileDirectory);
         }
-        const std::string chosen = prompter_.List("Sandock", "Select a configuration-file to copy:",
-                                                  "File|Description", "150|400", list, WindowId::Main);
+        const std::string chosen =
+            prompter_.List("Sandock", "Select a configuration-file to copy:", "File|Description", "150|400",
+                           list, WindowId::Main);
         // Cancelling the file list ends the command, like every other empty answer.
         if (chosen.empty()) return;
         source = chosen.substr(0, chosen.find('|')) + ".pref";
@@ -785,7 +806,8 @@ void GuiApp::MenuNew() {
         prompter_.Input("Sandock", "Enter a name (without any suffix) for the new configuration:", "New");
     if (answer.empty()) return;
     if (!ProfileNameAcceptable(answer)) {
-        prompter_.Ask("Sandock", "Filename includes characters not supported by the filesystem!", Buttons::Ok);
+        prompter_.Ask("Sandock", "Filename includes characters not supported by the filesystem!",
+                      Buttons::Ok);
         return;
     }
     const std::string name = answer + ".pref";

@@ -79,7 +79,7 @@ struct Hooks {
 };
 
 class GuiApp {
-public:
+  public:
     GuiApp(View& view, Prompter& prompter, Services services, Hooks hooks = {});
 
     View& view() { return view_; }
@@ -134,7 +134,7 @@ public:
 
     void Log(const std::string& message);
 
-private:
+  private:
     void Dispatch(const Event& event);
     void ControlHandler(const Event& event);
     void MenuHandler(const Event& event);

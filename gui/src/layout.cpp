@@ -12,7 +12,9 @@ const std::vector<ControlSpec>& Layout() {
     return table;
 }
 
-const ControlSpec& Spec(ControlId id) { return Layout()[static_cast<size_t>(id)]; }
+const ControlSpec& Spec(ControlId id) {
+    return Layout()[static_cast<size_t>(id)];
+}
 
 ControlId ControlByName(std::string_view name) {
     for (const ControlSpec& s : Layout())
@@ -22,8 +24,8 @@ ControlId ControlByName(std::string_view name) {
 
 const WindowSpec& Window(WindowId id) {
     static const WindowSpec main{WindowId::Main, "MainWindow", "SANDOCK", 237, 323, 790, 320, 790, 260};
-    static const WindowSpec config{WindowId::Config, "ConfigurationWindow", "SANDOCK - Configuration",
-                                   234, 38, 800, 540, 800, 540};
+    static const WindowSpec config{
+        WindowId::Config, "ConfigurationWindow", "SANDOCK - Configuration", 234, 38, 800, 540, 800, 540};
     return id == WindowId::Main ? main : config;
 }
 

@@ -29,7 +29,8 @@ void MemoryView::SetSizeBounds(WindowId w, int minW, int minH, int maxW, int max
 
 std::string MemoryView::Text(ControlId c) const {
     const Control& x = ctl(c);
-    if (Spec(c).kind == Kind::Combo) return x.selected >= 0 ? x.rows[static_cast<size_t>(x.selected)].text : "";
+    if (Spec(c).kind == Kind::Combo)
+        return x.selected >= 0 ? x.rows[static_cast<size_t>(x.selected)].text : "";
     return x.text;
 }
 

@@ -9,7 +9,7 @@
 namespace sandock::gui {
 
 class MemoryView : public View {
-public:
+  public:
     struct Row {
         std::string text;
         bool checked = false;
@@ -97,7 +97,7 @@ public:
     std::map<MenuId, std::string> menus;
     std::map<int, int> shownRow;
 
-private:
+  private:
     std::vector<Control> controls_;
     std::array<Win, 2> windows_;
 };

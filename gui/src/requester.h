@@ -33,7 +33,7 @@ Point ListRequesterOrigin(int parentX, int parentY, int parentW, int parentH);
 
 // The wait requester's state machine; the toolkit opens and closes the actual window through callbacks.
 class WaitRequester {
-public:
+  public:
     using Clock = std::function<int64_t()>;  // milliseconds of a monotonic counter
     explicit WaitRequester(Clock clock = nullptr);
 
@@ -51,7 +51,7 @@ public:
     std::function<void()> close;
     std::function<void()> pumpEvents;
 
-private:
+  private:
     Clock clock_;
     int64_t startMs_ = 0;
     int delayMs_ = 0;

@@ -9,9 +9,12 @@
 namespace sandock::gui {
 
 int GenerationFromBanner(std::string_view text) {
-    if (text.find("VirtualBox Command Line Management Interface Version 2") != std::string_view::npos) return 2;
-    if (text.find("VirtualBox Command Line Management Interface Version 3") != std::string_view::npos) return 3;
-    if (text.find("Oracle VM VirtualBox Command Line Management Interface Version 4") != std::string_view::npos)
+    if (text.find("VirtualBox Command Line Management Interface Version 2") != std::string_view::npos)
+        return 2;
+    if (text.find("VirtualBox Command Line Management Interface Version 3") != std::string_view::npos)
+        return 3;
+    if (text.find("Oracle VM VirtualBox Command Line Management Interface Version 4") !=
+        std::string_view::npos)
         return 4;
     return 0;
 }

@@ -23,11 +23,11 @@ enum class EventKind {
 
 enum class ControlEvent {
     None,
-    Changed,        // text or selection content changed
-    Clicked,        // button pressed, check box toggled
-    RowToggled,     // a check mark of a list row was flipped
-    RowSelected,    // the selected row of a list changed
-    RowActivated,   // double-click / Enter on a row
+    Changed,       // text or selection content changed
+    Clicked,       // button pressed, check box toggled
+    RowToggled,    // a check mark of a list row was flipped
+    RowSelected,   // the selected row of a list changed
+    RowActivated,  // double-click / Enter on a row
     FocusOut,
 };
 
@@ -57,7 +57,7 @@ struct StripPaint {
 };
 
 class View {
-public:
+  public:
     virtual ~View() = default;
 
     // Windows.
@@ -101,7 +101,7 @@ public:
     virtual void ListSetText(ControlId c, int row, const std::string& text) = 0;
     virtual bool ListChecked(ControlId c, int row) const = 0;
     virtual void ListSetChecked(ControlId c, int row, bool on) = 0;
-    virtual int ListSelected(ControlId c) const = 0;  // -1: none
+    virtual int ListSelected(ControlId c) const = 0;    // -1: none
     virtual void ListSelect(ControlId c, int row) = 0;  // -1: clear the selection
     // Scrolls the row into view (the log list follows its newest line).
     virtual void ListShowRow(ControlId c, int row) = 0;
@@ -120,7 +120,7 @@ enum class Answer { Ok, Yes, No, Cancel };
 // Modal questions and choosers. Every call blocks until the user answered; events of the windows that
 // arrive meanwhile are dropped.
 class Prompter {
-public:
+  public:
     virtual ~Prompter() = default;
     virtual Answer Ask(const std::string& title, const std::string& text, Buttons buttons) = 0;
     // Text-input box; "" when cancelled.

@@ -1,8 +1,8 @@
+#include "layout.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
-
-#include "layout.h"
 
 using namespace sandock::gui;
 
