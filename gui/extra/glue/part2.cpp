@@ -364,7 +364,8 @@ void Part2::AddType(GuiApp& app) {
     if (index < 0) return;
     StoreEditor(app.state(), ed);
     app.SetModified();
-    view.ListAppend(C::TypList, ed.types()[index].name, false);
+    // The row shows the record's own mark: a copy of an active type is active, a new type is not.
+    view.ListAppend(C::TypList, ed.types()[index].name, ed.types()[index].active != 0);
     view.ListSelect(C::TypList, index);
     ShowRecord(app);
 }
