@@ -969,6 +969,7 @@ struct ListLoop {
     GtkWidget* scroll = nullptr;
     GtkWidget* layout = nullptr;
     GtkWidget* status = nullptr;
+    int lastW = -1, lastH = -1;
 };
 
 gboolean OnListDelete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -989,6 +990,10 @@ void OnListActivated(GtkTreeView* view, GtkTreePath*, GtkTreeViewColumn*, gpoint
 
 void OnListSize(GtkWidget*, GtkAllocation* a, gpointer data) {
     auto* loop = static_cast<ListLoop*>(data);
+    // Moving the children queues a new allocation; only a real size change may do so, or this never ends.
+    if (a->width == loop->lastW && a->height == loop->lastH) return;
+    loop->lastW = a->width;
+    loop->lastH = a->height;
     gtk_widget_set_size_request(loop->label, std::max(1, a->width - 10), 20);
     gtk_widget_set_size_request(loop->scroll, std::max(1, a->width - 10), std::max(1, a->height - 65));
     gtk_layout_move(GTK_LAYOUT(loop->layout), loop->status, 0, std::max(0, a->height - 25));
