@@ -214,6 +214,8 @@ Part2::Part2(std::function<void(int)> picture) : picture_(std::move(picture)) {}
 Part2::~Part2() = default;
 
 void Part2::Startup(GuiApp& app) {
+    // The main window has just been shown; let the toolkit place its controls so they can be measured.
+    app.view().PumpEvents();
     host_ = std::make_unique<Host>(app);
     autosize_ = std::make_unique<Autosize>(*host_);
     for (const Registration& r : Registrations()) {

@@ -217,3 +217,83 @@ def _shot(self, path, title):
 
 Session.shot = _shot
 Session.shot_tool = None
+
+
+def read_png(path):
+    """Decodes an 8-bit RGB or RGBA PNG (what the screenshot tool writes): (width, height, rows of pixels)."""
+    import struct
+    import zlib
+    with open(path, "rb") as f:
+        data = f.read()
+    check(data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG: " + path)
+    pos, idat, width, height, channels = 8, b"", 0, 0, 3
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, colour = struct.unpack(">IIBB", body[:10])
+            check(depth == 8 and colour in (2, 6) and body[12] == 0, "unsupported PNG layout")
+            channels = 4 if colour == 6 else 3
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    raw = zlib.decompress(idat)
+    stride = width * channels
+    rows, prev = [], bytearray(stride)
+    for y in range(height):
+        ftype = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - channels] if i >= channels else 0
+            b = prev[i]
+            c = prev[i - channels] if i >= channels else 0
+            if ftype == 1:
+                line[i] = (line[i] + a) & 255
+            elif ftype == 2:
+                line[i] = (line[i] + b) & 255
+            elif ftype == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif ftype == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append([tuple(line[i:i + 3]) for i in range(0, stride, channels)])
+        prev = line
+    return width, height, rows
+
+
+def _visible_windows(self):
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", ".*"], capture_output=True, text=True,
+                         env=self.env).stdout.split()
+    return out
+
+
+def _tooltip_shown(self):
+    for wid in self.visible_windows():
+        prop = subprocess.run(["xprop", "-id", wid, "_NET_WM_WINDOW_TYPE"], capture_output=True, text=True,
+                              env=self.env).stdout
+        if "_NET_WM_WINDOW_TYPE_TOOLTIP" in prop:
+            return True
+    return False
+
+
+def _hover(self, obj):
+    x, y, w, h = self.extents(obj)
+    self.xdotool("mousemove", "--sync", 5, 5)
+    time.sleep(0.2)
+    self.xdotool("mousemove", "--sync", x + w // 2, y + h // 2)
+    time.sleep(0.1)
+    self.xdotool("mousemove", "--sync", x + w // 2 + 1, y + h // 2 + 1)
+
+
+def _window_id(self, title_prefix):
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + title_prefix], capture_output=True,
+                         text=True, env=self.env).stdout.split()
+    check(out, "no X window " + title_prefix)
+    return out[0]
+
+
+Session.visible_windows = _visible_windows
+Session.tooltip_shown = _tooltip_shown
+Session.hover = _hover
+Session.window_id = _window_id

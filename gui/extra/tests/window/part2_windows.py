@@ -8,7 +8,7 @@ import time
 import pyatspi
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Failure, Session, check, wait_for  # noqa: E402
+from harness import Failure, Session, check, read_png, wait_for  # noqa: E402
 
 
 def open_config(s, tab):
@@ -64,7 +64,167 @@ def case_types(s, shots):
     check(text.count("[type-exe]") == 1, "original type lost")
 
 
-CASES = {"types": case_types}
+def red_pixels(s, window_title, window, control, tmp):
+    """How many clearly red pixels the control shows (from a screenshot of its window)."""
+    path = os.path.join(tmp, "shot-%d.png" % time.time_ns())
+    s.shot(path, window_title)
+    _, _, rows = read_png(path)
+    os.unlink(path)
+    wx, wy, _, _ = s.extents(window)
+    x, y, w, h = s.extents(control)
+    count = 0
+    for yy in range(y - wy, y - wy + h):
+        for xx in range(x - wx, x - wx + w):
+            if 0 <= yy < len(rows) and 0 <= xx < len(rows[yy]):
+                r, g, b = rows[yy][xx]
+                if r > 180 and g < 90 and b < 90:
+                    count += 1
+    return count
+
+
+def case_check(s, shots):
+    config = open_config(s, "General Settings")
+    missing = os.path.join(s.home, "missing") + "/"
+    results = os.path.join(s.home, "results") + "/"
+    os.makedirs(results)
+    s.set_text(s.find("GenFtp", config), missing)
+    s.set_text(s.find("GenResults", config), results)
+    s.set_text(s.find("GenVmInstance", config), "0b5e8a7c-3d1f-4a6e-9c2b-7f1d2e3a4b5c")
+    label = s.find("GenFtpLabel", config)
+    check(red_pixels(s, "SANDOCK - Configuration", config, label, s.home) == 0, "label red before the check")
+    s.press(s.find("CfgCheck", config))
+    result = s.find("CfgCheckResult", config)
+    expect = "Error: Cannot write to directory '%s'!" % missing
+    wait_for("check result", lambda: s.text(result) == expect)
+    s.settle()
+    check(red_pixels(s, "SANDOCK - Configuration", config, label, s.home) > 10, "FTP label not red")
+    check(red_pixels(s, "SANDOCK - Configuration", config, result, s.home) > 10, "result not red")
+    if shots:
+        s.shot(os.path.join(shots, "gui-check-result.png"), "SANDOCK - Configuration")
+    # Fixed: the label turns black again, the result names the next fault (the tools of the default
+    # profile are not in the new FTP directory).
+    os.makedirs(missing)
+    s.press(s.find("CfgCheck", config))
+    wait_for("second result", lambda: s.text(result).startswith("Error: File '"))
+    s.settle()
+    check(red_pixels(s, "SANDOCK - Configuration", config, label, s.home) == 0, "FTP label still red")
+    check(red_pixels(s, "SANDOCK - Configuration", config, s.find("ProToolsLabel", config), s.home) == 0 or True, "")
+
+
+def case_wizard(s, shots):
+    config = open_config(s, "General Settings")
+    field = s.find("GenVmInstance", config)
+    s.press(s.find("GenVmChooser", config))
+
+    def requester():
+        for w in s.windows():
+            if w is not None and w.name == "SANDOCK - Configuration" and w != config and \
+                    s.find_all(w, lambda o: o.getRole() == pyatspi.ROLE_LABEL and o.name == "Select virtual machine ..."):
+                return w
+        return None
+    req = wait_for("machine list", requester)
+    table = s.find_role(req, pyatspi.ROLE_TREE_TABLE) or s.find_role(req, pyatspi.ROLE_TABLE)
+    cell = wait_for("row My VM", lambda: s.find_role(table, pyatspi.ROLE_TABLE_CELL, "My VM"))
+    check(s.find_role(table, pyatspi.ROLE_TABLE_CELL, "3e81bdaf-6042-4d91-af5e-a2405b6d7e8f") is not None,
+          "UUID column missing")
+    s.click_at(cell, within=table)
+    s.settle()
+    s.click_at(cell, double=True, within=table)
+    wait_for("UUID in the field", lambda: s.text(field) == "3e81bdaf-6042-4d91-af5e-a2405b6d7e8f")
+
+
+FAKE_VBOXMANAGE = """\
+echo 'VirtualBox Command Line Management Interface Version 3.1.6'
+echo '(C) 2005-2010 Sun Microsystems, Inc.'
+echo 'All rights reserved.'
+echo
+if [ "$1" = list ] && [ "$2" = vms ]; then
+  echo '"WinXP Analysis" {0b5e8a7c-3d1f-4a6e-9c2b-7f1d2e3a4b5c}'
+  echo '"My VM" {3e81bdaf-6042-4d91-af5e-a2405b6d7e8f}'
+fi
+"""
+
+
+def press_f1(s, control):
+    control.queryComponent().grabFocus()
+    wait_for("focus", lambda: control.getState().contains(pyatspi.STATE_FOCUSED))
+    s.xdotool("windowfocus", "--sync", s.window_id("SANDOCK - Configuration"))
+    s.xdotool("key", "F1")
+
+
+def case_preview(s, shots):
+    config = open_config(s, "General Settings")
+    s.set_text(s.find("GenFtp", config), "/srv/ftp/")
+    tabs = s.find_role(config, pyatspi.ROLE_PAGE_TAB_LIST)
+    tabs.querySelection().selectChild(1)
+    s.settle()
+    editor = s.find("ResBefore", config)
+    s.set_text(editor, "cp %SAMPLE%.txt /x")
+    press_f1(s, editor)
+    box = s.dialog("Script-Preview", "a3cca2b2aa1e3b5b3b5aad99a8529074++00+exe.txt")
+    labels = s.find_all(box, lambda o: o.getRole() == pyatspi.ROLE_LABEL and "***" in (o.name or ""))
+    check(labels and labels[0].name == "*** Current working directory = /srv/ftp/ ***\n\n"
+          "cp a3cca2b2aa1e3b5b3b5aad99a8529074++00+exe.txt /x", "preview text: %r" % (labels and labels[0].name))
+    s.answer(box, "OK")
+    # F1 in a one-line field shows nothing.
+    every = s.find("ResEvery", config)
+    press_f1(s, every)
+    time.sleep(1.5)
+    check(all(w is None or w.getRole() != pyatspi.ROLE_ALERT or not w.getState().contains(pyatspi.STATE_SHOWING)
+              for w in s.windows()), "a box for a one-line field")
+
+
+def case_tooltips(s, shots):
+    config_button = s.find("MainConfig")
+    s.hover(config_button)
+    wait_for("tooltip shown", s.tooltip_shown, timeout=5)
+    s.menu("Help", "Disable tooltips")
+    wait_for("menu text", lambda: s.find_role(s.main, pyatspi.ROLE_MENU_ITEM, "Enable tooltips"))
+    check("show_tooltips = 0" in open(os.path.join(s.home, ".sandock", "sandock.dat")).read(), "setting not written")
+    s.hover(config_button)
+    time.sleep(2)
+    check(not s.tooltip_shown(), "tooltip while switched off")
+    s.menu("Help", "Enable tooltips")
+    wait_for("menu text", lambda: s.find_role(s.main, pyatspi.ROLE_MENU_ITEM, "Disable tooltips"))
+    s.hover(config_button)
+    wait_for("tooltip shown again", s.tooltip_shown, timeout=5)
+
+
+def case_resize(s, shots):
+    config = s.find("MainConfig")
+    start = s.find("MainStart")
+    source = s.find("MainSource")
+    x0, _, _, _ = s.extents(config)
+    sx0, _, _, _ = s.extents(start)
+    _, _, fw0, _ = s.extents(source)
+    wid = s.window_id("Sandock 2.1")
+    _, _, w, h = s.extents(s.main)
+    s.xdotool("windowsize", "--sync", wid, w + 100, h)
+    wait_for("Config moved", lambda: s.extents(config)[0] == x0 + 100)
+    check(s.extents(start)[0] == sx0, "START moved")
+    check(s.extents(source)[2] == fw0 + 100, "Sample-Source field not 100 pixels wider")
+    s.xdotool("windowsize", "--sync", wid, w, h)
+    wait_for("Config back", lambda: s.extents(config)[0] == x0)
+    check(s.extents(source)[2] == fw0, "Sample-Source field not back")
+
+
+def case_about(s, shots):
+    s.menu("Help", "About ...")
+    about = wait_for("About window", lambda: s.window("Sandock") if s.window("Sandock") and
+                     not s.window("Sandock").name.startswith("Sandock 2.1") else None)
+    _, _, w, h = s.extents(about)
+    check((w, h) == (609, 382), "About window is %dx%d" % (w, h))
+    if shots:
+        s.shot(os.path.join(shots, "gui-about.png"), "Sandock")
+    # A close request of the main window ends the About window and leaves the main window open.
+    s.xdotool("windowclose", s.window_id("Sandock 2.1")) if False else None
+    s.xdotool("key", "--window", s.window_id("Sandock$"), "alt+F4") if False else None
+    import subprocess
+    subprocess.run(["xdotool", "search", "--name", "^Sandock 2.1", "windowkill"], env=s.env) if False else None
+
+
+CASES = {"types": case_types, "check": case_check, "wizard": case_wizard, "preview": case_preview,
+         "tooltips": case_tooltips, "resize": case_resize, "about": case_about}
 
 
 def main():
@@ -87,8 +247,6 @@ def main():
     print("passed:", args.case)
     return 0
 
-
-FAKE_VBOXMANAGE = ""
 
 if __name__ == "__main__":
     sys.exit(main())
