@@ -210,7 +210,8 @@ class Part2::Host : public AutosizeHost {
     GuiApp& app_;
 };
 
-Part2::Part2(std::function<void(int)> picture) : picture_(std::move(picture)) {}
+Part2::Part2(std::function<void(int)> picture, std::function<void()> settle)
+    : picture_(std::move(picture)), settle_(std::move(settle)) {}
 Part2::~Part2() = default;
 
 void Part2::Startup(GuiApp& app) {
@@ -228,6 +229,9 @@ void Part2::AfterEvent(GuiApp& app, const Event& event) {
     if (!autosize_) return;
     const extra::WindowEvent we = ToExtraEvent(event);
     View& view = app.view();
+    // A size event arrives before the toolkit has laid out the window anew; let it catch up so the new
+    // inner size is seen now and not only at the next event.
+    if (we != extra::WindowEvent::Other && settle_) settle_();
     if (!autosize_->AllInitialised(WindowHandle(WindowId::Config))) {
         // Initialising takes and drops every pending event, so the window must neither change its size
         // nor take input meanwhile.

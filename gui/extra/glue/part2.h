@@ -23,8 +23,9 @@ gui::SampleType FromExtra(const extra::SampleType& t);
 
 class Part2 {
   public:
-    // `picture` shows the picture window (mode 0 splash, 1 About); empty: nothing is shown.
-    explicit Part2(std::function<void(int mode)> picture = {});
+    // `picture` shows the picture window (mode 0 splash, 1 About); empty: nothing is shown. `settle` lets
+    // the toolkit finish pending layout work without dropping any event.
+    explicit Part2(std::function<void(int mode)> picture = {}, std::function<void()> settle = {});
     ~Part2();
 
     void Startup(GuiApp& app);
@@ -53,6 +54,7 @@ class Part2 {
   private:
     class Host;
     std::function<void(int)> picture_;
+    std::function<void()> settle_;
     std::unique_ptr<Host> host_;
     std::unique_ptr<Autosize> autosize_;
 };

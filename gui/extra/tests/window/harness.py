@@ -144,11 +144,19 @@ class Session:
                 return
         action.doAction(0)
 
+    def inner_text(self, obj):
+        """The text object itself (editors are text views inside a scroll pane)."""
+        if obj.getRole() == pyatspi.ROLE_SCROLL_PANE:
+            inner = self.find_role(obj, pyatspi.ROLE_TEXT)
+            if inner is not None:
+                return inner
+        return obj
+
     def set_text(self, obj, text):
-        obj.queryEditableText().setTextContents(text)
+        self.inner_text(obj).queryEditableText().setTextContents(text)
 
     def text(self, obj):
-        t = obj.queryText()
+        t = self.inner_text(obj).queryText()
         return t.getText(0, t.characterCount)
 
     def extents(self, obj):
