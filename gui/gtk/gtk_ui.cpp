@@ -476,7 +476,11 @@ void GtkUi::BuildControl(const ControlSpec& s) {
     gtk_widget_set_name(outer, name.c_str());
     if (inner != outer) gtk_widget_set_name(inner, (name + "Inner").c_str());
     // Accessible names for controls without a text of their own; the description always carries the id.
-    for (GtkWidget* w : {outer, inner}) {
+    // The description goes to the widget that carries the content (the text view or list inside a
+    // scrolled window), so tests and screen readers find the control itself.
+    {
+        GtkWidget* w = inner;
+        if (s.kind == Kind::ImageButton) w = outer;
         AtkObject* acc = gtk_widget_get_accessible(w);
         atk_object_set_description(acc, name.c_str());
         if (text.empty() || s.kind == Kind::Entry || s.kind == Kind::NumEntry || s.kind == Kind::Editor ||
@@ -543,10 +547,6 @@ std::string GtkUi::Title(WindowId w) const {
 void GtkUi::ShowWindow(WindowId w, bool show) {
     GtkWidget* win = WindowWidget(w);
     if (show) {
-        if (!gtk_widget_get_visible(win)) {
-            const WindowSpec& ws = Window(w);
-            gtk_window_move(GTK_WINDOW(win), ws.x, ws.y);
-        }
         gtk_widget_show(win);
         gtk_window_present(GTK_WINDOW(win));
     } else {
@@ -969,7 +969,7 @@ struct ListLoop {
     GtkWidget* scroll = nullptr;
     GtkWidget* layout = nullptr;
     GtkWidget* status = nullptr;
-    int lastW = -1, lastH = -1;
+    int width = 400, height = 300;
 };
 
 gboolean OnListDelete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -988,16 +988,17 @@ void OnListActivated(GtkTreeView* view, GtkTreePath*, GtkTreeViewColumn*, gpoint
     loop->done = true;
 }
 
-void OnListSize(GtkWidget*, GtkAllocation* a, gpointer data) {
+// A size change of the requester window: label and list follow its width, the list its height.
+gboolean OnListConfigure(GtkWidget*, GdkEventConfigure* ev, gpointer data) {
     auto* loop = static_cast<ListLoop*>(data);
-    // Moving the children queues a new allocation; only a real size change may do so, or this never ends.
-    if (a->width == loop->lastW && a->height == loop->lastH) return;
-    loop->lastW = a->width;
-    loop->lastH = a->height;
-    gtk_widget_set_size_request(loop->label, std::max(1, a->width - 10), 20);
-    gtk_widget_set_size_request(loop->scroll, std::max(1, a->width - 10), std::max(1, a->height - 65));
-    gtk_layout_move(GTK_LAYOUT(loop->layout), loop->status, 0, std::max(0, a->height - 25));
-    gtk_widget_set_size_request(loop->status, a->width, 25);
+    if (ev->width == loop->width && ev->height == loop->height) return FALSE;
+    loop->width = ev->width;
+    loop->height = ev->height;
+    gtk_widget_set_size_request(loop->label, std::max(1, ev->width - 10), 20);
+    gtk_widget_set_size_request(loop->scroll, std::max(1, ev->width - 10), std::max(1, ev->height - 65));
+    gtk_layout_move(GTK_LAYOUT(loop->layout), loop->status, 0, std::max(0, ev->height - 25));
+    gtk_widget_set_size_request(loop->status, ev->width, 25);
+    return FALSE;
 }
 }  // namespace
 
@@ -1066,7 +1067,7 @@ std::string GtkUi::List(const std::string& title, const std::string& prompt, con
 
     g_signal_connect(win, "delete-event", G_CALLBACK(OnListDelete), &loop);
     g_signal_connect(view, "row-activated", G_CALLBACK(OnListActivated), &loop);
-    g_signal_connect(win, "size-allocate", G_CALLBACK(OnListSize), &loop);
+    g_signal_connect(win, "configure-event", G_CALLBACK(OnListConfigure), &loop);
     gtk_widget_show_all(win);
     gtk_window_present(GTK_WINDOW(win));
     while (!loop.done) gtk_main_iteration_do(TRUE);

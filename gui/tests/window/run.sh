@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Runs the window tests of sandock-gui on a private Xvfb display inside a private D-Bus session (which
+# starts the accessibility bus on demand). Arguments: sandock-gui, sandock-gui-xtool, test module.
+set -euo pipefail
+gui=$1
+xtool=$2
+module=$3
+here=$(cd "$(dirname "$0")" && pwd)
+
+# Xvfb picks a free display number itself and tells it on a pipe.
+exec {fd}<> <(:)
+Xvfb -displayfd "$fd" -screen 0 1280x1024x24 -nolisten tcp -noreset >/dev/null 2>&1 &
+xvfb=$!
+trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null || true' EXIT
+read -r -t 20 display <&"$fd" || { echo "Xvfb did not start"; exit 1; }
+export DISPLAY=":$display"
+
+export SANDOCK_GUI="$gui" SANDOCK_GUI_XTOOL="$xtool"
+cd "$here"
+dbus-run-session -- /usr/bin/python3 -W ignore::DeprecationWarning -m unittest -v "$module" 2>&1 | grep -v "Failed to set fd limit"
+exit "${PIPESTATUS[0]}"

@@ -1,0 +1,65 @@
+"""Window tests of sandock-gui with real X input: mouse clicks, typed keys and the close box."""
+import unittest
+
+from guidriver import Gui, wait_until
+
+
+class RealInputTests(unittest.TestCase):
+    def setUp(self):
+        self.gui = Gui().start()
+
+    def tearDown(self):
+        self.gui.stop()
+
+    def config_shown(self):
+        f = self.gui.frame("SANDOCK - Configuration")
+        import pyatspi
+        return f is not None and f.getState().contains(pyatspi.STATE_SHOWING)
+
+    def test_config_button_and_close_box_of_the_configuration_window(self):
+        g = self.gui
+        g.xclick("MainConfig")
+        wait_until(self.config_shown, what="the configuration window")
+        g.xtool("close", "SANDOCK - Configuration")
+        wait_until(lambda: not self.config_shown(), what="the configuration window to hide")
+        # Hidden, not destroyed: it comes back with its content.
+        g.xclick("MainConfig")
+        wait_until(self.config_shown, what="the configuration window again")
+        self.assertEqual(g.text("GenSampleName"), "shady")
+
+    def test_typed_keys_are_filtered(self):
+        g = self.gui
+        g.xclick("MainConfig")
+        wait_until(self.config_shown, what="the configuration window")
+        g.xclick("GenSampleName")
+        g.xkey("End")
+        g.xtype("X-y z")
+        wait_until(lambda: g.text("GenSampleName") == "shadyXyz", what="the filtered sample name")
+        wait_until(lambda: g.title().endswith("*]"), what="the modified marker")
+        # A numeric field takes digits only.
+        g.xclick("GenStartTimeout")
+        g.xkey("End")
+        g.xtype("a5")
+        wait_until(lambda: g.text("GenStartTimeout") == "605", what="the digits-only field")
+
+    def test_close_box_of_the_main_window_quits(self):
+        g = self.gui
+        g.xtool("close", "Sandock 2.1 [")
+        self.assertEqual(g.proc.wait(15), 0)
+
+    def test_close_box_with_unsaved_changes_can_be_cancelled(self):
+        g = self.gui
+        g.xclick("MainDescription")
+        g.xtype("abc")
+        wait_until(lambda: g.title().endswith("*]"), what="the modified marker")
+        g.xtool("close", "Sandock 2.1 [")
+        g.answer("Configuration has been changed. Do you want to save it now?", "Cancel")
+        self.assertIsNone(g.proc.poll())
+        g.xtool("close", "Sandock 2.1 [")
+        g.answer("Configuration has been changed. Do you want to save it now?", "No")
+        self.assertEqual(g.proc.wait(15), 0)
+        self.assertNotIn(b"abc", g.read("default.pref"))
+
+
+if __name__ == "__main__":
+    unittest.main()
