@@ -218,13 +218,19 @@ class Session:
 
 
 def _shot(self, path, title):
-    check(self.shot_tool, "no screenshot tool given")
-    import subprocess as sp
-    sp.run([self.shot_tool, path, title], check=True, env=self.env)
+    check(self.xtool, "no X helper given")
+    subprocess.run([self.xtool, "shot", path] + ([title] if title else []), check=True, env=self.env)
+
+
+def _close_request(self, title):
+    """The close box of a window, sent the way a window manager sends it."""
+    check(self.xtool, "no X helper given")
+    subprocess.run([self.xtool, "close", title], check=True, env=self.env)
 
 
 Session.shot = _shot
-Session.shot_tool = None
+Session.close_request = _close_request
+Session.xtool = None
 
 
 def read_png(path):

@@ -1,5 +1,5 @@
 """Window tests of the second GUI module: the real sandock-gui under Xvfb.
-   part2_windows.py CASE --gui PATH [--shots DIR]"""
+   part2_windows.py CASE --gui PATH --xtool PATH [--shots DIR]"""
 import argparse
 import os
 import sys
@@ -56,7 +56,9 @@ def case_types(s, shots):
     check(not s.find("TypDownload", config).getState().contains(pyatspi.STATE_SENSITIVE), "Download enabled")
     if shots:
         select_type(s, config, "mycopy")
-        s.shot(os.path.join(shots, "gui-sample-types.png"), "SANDOCK - Configuration")
+        s.xdotool("mousemove", "--sync", 1, 1)
+        wait_for("no tooltip", lambda: not s.tooltip_shown(), timeout=10)
+        s.shot(os.path.join(shots, "gui2-sample-types.png"), "SANDOCK - Configuration")
     s.menu("File", "Save configuration")
     text = wait_for("saved profile", lambda: "[type-mycopy]" in s.profile() and s.profile())
     check("description = copied from exe" in text, "copy's description not saved")
@@ -108,7 +110,9 @@ def case_check(s, shots):
     check(red_pixels(s, "SANDOCK - Configuration", config, label, s.home) > 10, "FTP label not red")
     check(red_pixels(s, "SANDOCK - Configuration", config, result, s.home) > 10, "result not red")
     if shots:
-        s.shot(os.path.join(shots, "gui-check-result.png"), "SANDOCK - Configuration")
+        s.xdotool("mousemove", "--sync", 1, 1)  # no tooltip over the picture
+        wait_for("no tooltip", lambda: not s.tooltip_shown(), timeout=10)
+        s.shot(os.path.join(shots, "gui2-check-result.png"), "SANDOCK - Configuration")
     # Fixed: the label turns black again and the result reads OK in green.
     os.makedirs(missing)
     s.press(s.find("CfgCheck", config))
@@ -189,8 +193,10 @@ def case_tooltips(s, shots):
     s.menu("Help", "Disable tooltips")
     wait_for("menu text", lambda: s.find_role(s.main, pyatspi.ROLE_MENU_ITEM, "Enable tooltips"))
     check("show_tooltips = 0" in open(os.path.join(s.home, ".sandock", "sandock.dat")).read(), "setting not written")
+    s.xdotool("mousemove", "--sync", 5, 5)
+    wait_for("earlier tooltip gone", lambda: not s.tooltip_shown(), timeout=10)
     s.hover(config_button)
-    time.sleep(2)
+    time.sleep(2.5)
     check(not s.tooltip_shown(), "tooltip while switched off")
     s.menu("Help", "Enable tooltips")
     wait_for("menu text", lambda: s.find_role(s.main, pyatspi.ROLE_MENU_ITEM, "Disable tooltips"))
@@ -221,17 +227,24 @@ def case_about(s, shots):
     about = wait_for("About window", lambda: next((w for w in s.windows() if w is not None and w.name == "Sandock"), None))
     _, _, w, h = s.extents(about)
     check((w, h) == (609, 382), "About window is %dx%d" % (w, h))
-    if shots:
-        s.shot(os.path.join(shots, "gui-about.png"), "Sandock")
-    # The version line is drawn onto the picture: black text on white at (10, 354).
-    path = os.path.join(s.home, "about.png")
-    s.shot(path, "Sandock")
+    # The version line is drawn onto the picture: black text on white at (10, 354). Both windows' titles
+    # begin with "Sandock", so take the screen and cut the About window out of it.
+    path = os.path.join(s.home, "screen.png")
+    s.settle()
+    s.shot(path, "")
     _, _, rows = read_png(path)
-    box = [rows[y][x] for y in range(354, 366) for x in range(10, 120)]
+    ax, ay, _, _ = s.extents(about)
+    box = [rows[ay + y][ax + x] for y in range(354, 366) for x in range(10, 120)]
     check(sum(1 for p in box if p == (255, 255, 255)) > 200, "no white text background")
     check(sum(1 for p in box if max(p) < 80) > 40, "no black text")
-    # Input of the main window is dropped meanwhile; a close request of the About window ends it.
-    s.xdotool("windowclose", s.window_id("Sandock$")) if False else None
+    # A close request of the main window ends the About window and leaves the main window open.
+    s.close_request("Sandock 2.1")
+    wait_for("About closed", lambda: all(w is None or w.name != "Sandock" for w in s.windows()))
+    s.settle(1.0)
+    check(s.proc.poll() is None and s.window("Sandock 2.1") is not None, "main window gone")
+    # Now a close request of the main window ends the program (nothing was changed).
+    s.close_request("Sandock 2.1")
+    wait_for("program ended", lambda: s.proc.poll() is not None, timeout=10)
 
 
 CASES = {"types": case_types, "check": case_check, "wizard": case_wizard, "preview": case_preview,
@@ -242,14 +255,14 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("case", choices=sorted(CASES))
     ap.add_argument("--gui", required=True)
-    ap.add_argument("--shot-tool")
+    ap.add_argument("--xtool", required=True)
     ap.add_argument("--shots")
     args = ap.parse_args()
     kwargs = {}
     if args.case == "wizard":
         kwargs["fake_vboxmanage"] = FAKE_VBOXMANAGE
     with Session(args.gui, **kwargs) as s:
-        s.shot_tool = args.shot_tool
+        s.xtool = args.xtool
         try:
             CASES[args.case](s, args.shots)
         except Failure as e:
