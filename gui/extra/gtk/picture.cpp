@@ -16,9 +16,6 @@ std::string VersionText() {
 EmbeddedFile SplashPng() {
     return {kSplashPngData, kSplashPngSize};
 }
-EmbeddedFile PreviewIconPng() {
-    return {kPreviewIconPngData, kPreviewIconPngSize};
-}
 
 GdkPixbuf* DecodePng(EmbeddedFile file) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);

@@ -17,19 +17,13 @@ Pixel At(GdkPixbuf* p, int x, int y) {
 
 }  // namespace
 
-TEST(Picture, EmbeddedPicturesDecodeWithTheirSizes) {
+TEST(Picture, EmbeddedPictureDecodesWithItsSize) {
     GdkPixbuf* splash = DecodePng(SplashPng());
     ASSERT_NE(splash, nullptr);
     EXPECT_EQ(gdk_pixbuf_get_width(splash), 609);
     EXPECT_EQ(gdk_pixbuf_get_height(splash), 382);
     EXPECT_TRUE(gdk_pixbuf_get_has_alpha(splash));
     g_object_unref(splash);
-
-    GdkPixbuf* icon = DecodePng(PreviewIconPng());
-    ASSERT_NE(icon, nullptr);
-    EXPECT_EQ(gdk_pixbuf_get_width(icon), 16);
-    EXPECT_EQ(gdk_pixbuf_get_height(icon), 16);
-    g_object_unref(icon);
 
     static const unsigned char junk[] = {1, 2, 3, 4};
     EXPECT_EQ(DecodePng({junk, sizeof junk}), nullptr);

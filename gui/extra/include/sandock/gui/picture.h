@@ -24,7 +24,6 @@ struct EmbeddedFile {
     size_t size;
 };
 EmbeddedFile SplashPng();
-EmbeddedFile PreviewIconPng();
 
 // Decodes embedded PNG bytes; nullptr when they are not a picture.
 GdkPixbuf* DecodePng(EmbeddedFile file);
