@@ -27,20 +27,15 @@ using Clock = std::chrono::steady_clock;
 // both cores.
 constexpr auto kPause = std::chrono::milliseconds(2);
 
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
-
-// Deletes a file, retrying while it still exists, for at most kLockGiveUpSeconds.
+// Deletes a file, retrying while the deletion fails, for at most kLockGiveUpSeconds. Once it succeeded the
+// name is never looked at again: by then it may already belong to the next holder.
 bool DeleteFileRepeatedly(const std::string& path) {
     auto start = Clock::now();
-    while (Exists(path)) {
-        if (unlink(path.c_str()) == 0 || errno == ENOENT) continue;
+    for (;;) {
+        if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
         if (Clock::now() - start > std::chrono::seconds(kLockGiveUpSeconds)) return false;
         std::this_thread::sleep_for(kPause);
     }
-    return true;
 }
 
 void RemoveContents(const std::string& dir) {
@@ -59,13 +54,12 @@ void RemoveContents(const std::string& dir) {
 
 bool RemoveDirRepeatedly(const std::string& dir) {
     auto start = Clock::now();
-    while (Exists(dir)) {
-        if (rmdir(dir.c_str()) == 0 || errno == ENOENT) continue;
+    for (;;) {
+        if (rmdir(dir.c_str()) == 0 || errno == ENOENT) return true;
         if (errno == ENOTEMPTY || errno == EEXIST) RemoveContents(dir);
         if (Clock::now() - start > std::chrono::seconds(kLockGiveUpSeconds)) return false;
         std::this_thread::sleep_for(kPause);
     }
-    return true;
 }
 
 bool WriteTtl(const std::string& path, int ttl) {

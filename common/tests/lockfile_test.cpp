@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include "test_support.h"
 
@@ -74,32 +73,32 @@ TEST(Lockfile, UncreatableLockGivesUpWithAnError) {
     EXPECT_EQ(AcquireLock("/nonexistent-dir/x.pref", 10, 200), 0u);
 }
 
-TEST(Lockfile, ExactlyOneOfTwoProcessesGetsAFreeLock) {
+// Several processes taking and releasing one lock in a tight loop: never two holders at once (a
+// releaser must not remove the lock the next holder has just created).
+TEST(Lockfile, NeverTwoHoldersAtOnce) {
     test::TempDir dir;
     const std::string name = dir.path() + "race";
     const std::string marker = dir.path() + "inside";
-    for (int round = 0; round < 20; ++round) {
-        pid_t kids[2];
-        for (pid_t& k : kids) {
-            k = fork();
-            if (k == 0) {
+    pid_t kids[3];
+    for (pid_t& k : kids) {
+        k = fork();
+        if (k == 0) {
+            for (int i = 0; i < 300; ++i) {
                 LockHandle h = AcquireLock(name, 10, std::nullopt);
-                // Inside the lock nobody else may be inside.
                 int fd = open(marker.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
                 if (fd < 0) _exit(3);
                 close(fd);
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 unlink(marker.c_str());
                 ReleaseLock(h);
-                _exit(0);
             }
+            _exit(0);
         }
-        for (pid_t k : kids) {
-            int st = 0;
-            waitpid(k, &st, 0);
-            ASSERT_TRUE(WIFEXITED(st));
-            ASSERT_EQ(WEXITSTATUS(st), 0) << "two holders at once in round " << round;
-        }
+    }
+    for (pid_t k : kids) {
+        int st = 0;
+        waitpid(k, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), 0) << "two holders at once";
     }
 }
 

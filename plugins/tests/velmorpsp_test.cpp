@@ -1,0 +1,422 @@
+// velmorpsp: findings, their order and the program's outer behaviour, from small fixture files.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "velmor.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the real program with a captured standard output and error.
+RunResult RunVelmor(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{VELMORPSP_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    int outPipe[2], errPipe[2];
+    EXPECT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+    pid_t pid = -1;
+    RunResult r;
+    int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    if (rc != 0) {
+        close(outPipe[0]);
+        close(errPipe[0]);
+        ADD_FAILURE() << "cannot start " << cargv[0];
+        return r;
+    }
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&r.out, &r.err};
+    int open = 2;
+    char buf[65536];
+    while (open > 0) {
+        if (poll(fds, 2, -1) < 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = status;
+    return r;
+}
+
+std::string Join(const Lines& lines) {
+    std::string s;
+    for (const auto& l : lines) s += l + "\n";
+    return s;
+}
+
+class VelmorTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "velmor-test.XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::string Write(const std::string& name, const std::string& content) {
+        std::string path = (dir_ / name).string();
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+    fs::path dir_;
+};
+
+std::string Query(const std::string& name) {
+    return "12:00:00.000000 IP 10.0.2.15.1030 > 10.0.2.3.53: 4660+ A? " + name + ". (33)";
+}
+
+std::string Event(const std::string& op, const std::string& path, const std::string& detail) {
+    return "\"10:00:01.1234567\",\"sample.exe\",\"1234\",\"" + op + "\",\"" + path + "\",\"SUCCESS\",\"" +
+           detail + "\"";
+}
+
+std::string JoinWith(const Lines& lines, const std::string& end) {
+    std::string s;
+    for (const auto& l : lines) s += l + end;
+    return s;
+}
+
+const Lines kProcmonInput = {
+    R"("Time of Day","Process Name","PID","Operation","Path","Result","Detail")",
+    Event("WriteFile", R"(C:\pagefile.sys)", "Offset: 0, Length: 4.096"),
+    Event("WriteFile", R"(C:\WINDOWS\system32\evil.dll)", "Offset: 0, Length: 4.096"),
+    Event("WriteFile", R"(C:\Documents and Settings\user\Local Settings\Temp\sandock.bat)", "Offset: 0"),
+    Event("WriteFile", R"(C:\WINDOWS\system32\config\SOFTWARE)", "Offset: 0"),
+    Event("WriteFile", R"(C:\a.b\file)", "Offset: 0"),
+    Event("WriteFile", R"(C:\Temp\Dropper.EXE)", "Offset: 0"),
+    Event("WriteFile", R"(C:\Temp\Dropper.EXE)", "Offset: 4096"),
+    Event("writefile", R"(C:\Temp\lower.exe)", "Offset: 0"),
+    Event("RegSetValue", R"(HKCU\Software\Test\Value)", "Type: REG_SZ, Length: 8, Data: first"),
+    Event("RegSetValue", R"(HKCU\Software\Test\Value)", "Type: REG_SZ, Length: 8, Data: second"),
+    Event("RegSetValue", R"(HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Run\updater)",
+          R"(Type: REG_SZ, Length: 60, Data: C:\Temp\dropper.exe)"),
+    Event("RegSetValue", R"(HKLM\System\CurrentControlSet\Services\evilsvc\ImagePath)",
+          R"(Type: REG_EXPAND_SZ, Length: 40, Data: system32\evil.dll)"),
+    Event("RegSetValue", R"(HKLM\SOFTWARE\Microsoft\Cryptography\RNG\Seed)",
+          "Type: REG_BINARY, Length: 80, Data: 00 11 22"),
+    R"("10:00:02","sample.exe","1234","RegSetValue","HKCU\X","SUCCESS","","WriteFile","C:\both.txt","SUCCESS","")",
+    Event("RegQueryValue", R"(HKLM\SOFTWARE\Foo)", "Length: 12"),
+};
+
+// Worked out by hand from the bucket rule (ascending buckets, newest first within one).
+const Lines kProcmonExpected = {
+    R"(i;Setting registry-value "HKLM\System\CurrentControlSet\Services\evilsvc\ImagePath" => ,"SUCCESS","Type: REG_EXPAND_SZ, Length: 40, Data: system32\evil.dll")",
+    R"(i;Setting registry-value "HKLM\SOFTWARE\Microsoft\Cryptography\RNG\Seed" => ,"SUCCESS","Type: REG_BINARY, Length: 80, Data: 00 11 22")",
+    R"(w;Writing to executable "C:\WINDOWS\system32\evil.dll")",
+    R"(a;A written file is also set as registrykey-value "HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Run\updater" => "C:\Temp\Dropper.EXE")",
+    R"(i;Writing to file "C:\a.b\file")",
+    R"(i;Writing to file "C:\pagefile.sys")",
+    R"(i;Writing to file "C:\Temp\Dropper.EXE")",
+    R"(a;Setting autostart-registry-key "HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Run\updater" => ,"SUCCESS","Type: REG_SZ, Length: 60, Data: C:\Temp\dropper.exe")",
+    R"(w;Writing to executable "C:\Temp\Dropper.EXE")",
+    R"(a;Setting autostart-registry-key "HKLM\System\CurrentControlSet\Services\evilsvc\ImagePath" => ,"SUCCESS","Type: REG_EXPAND_SZ, Length: 40, Data: system32\evil.dll")",
+    R"(a;Writing to executable "C:\WINDOWS\system32\evil.dll" in a risky place)",
+    R"(i;Setting registry-value "HKCU\Software\Test\Value" => ,"SUCCESS","Type: REG_SZ, Length: 8, Data: second")",
+    R"(i;Writing to file "C:\WINDOWS\system32\evil.dll")",
+    R"(i;Writing to file "C:\Documents and Settings\user\Local Settings\Temp\sandock.bat")",
+    R"(i;Writing to file "C:\both.txt")",
+    R"(i;Setting registry-value "HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Run\updater" => ,"SUCCESS","Type: REG_SZ, Length: 60, Data: C:\Temp\dropper.exe")",
+};
+
+const Lines kCaptureInput = {
+    "reading from file -, link-type EN10MB (Ethernet)",
+    Query("www.example.com"),
+    "12:00:00.100000 IP 10.0.2.15.1031 > 10.0.2.3.53: 4661+ AAAA? www.example.ru. (32)",
+    Query("evil.example.RU"),
+    "12:00:00.300000 IP 10.0.2.3.53 > 10.0.2.15.1032: 4662 1/0/0 A 192.0.2.1 (51)",
+    Query("cdn.example.tw"),
+    Query("update.example.org"),
+    Query("info.example.info"),
+    "12:00:00.700000 IP 10.0.2.15.1036 > 10.0.2.3.53: 4666 A? norecursion.example.ru. (35)",
+};
+
+const Lines kCaptureExpected = {
+    R"(a;Suspicious TLD resolving "evil.example.RU")",
+    R"(w;Resolving "evil.example.RU")",
+    R"(w;Resolving "cdn.example.tw")",
+    R"(a;Suspicious TLD resolving "cdn.example.tw")",
+    R"(w;Resolving "info.example.info")",
+    R"(w;Resolving "update.example.org")",
+    R"(w;Resolving "www.example.com")",
+};
+
+TEST_F(VelmorTest, BannerWithoutResultFile) {
+    const std::string banner =
+        "\nvelmorpsp\n=========\n\nVersion: 0.1 (Build 38)\n\nUsage: velmorpsp _resultfile_ "
+        "[\"_badtlds_\"]\n\n"
+        "       _resultfile_ ... A specific resultfile.\n"
+        "       _badtlds_ ...... A comma-separated list of potentially bad TLDs.\n\n";
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {""}, {"", "ru"}}) {
+        RunResult r = RunVelmor(args);
+        EXPECT_EQ(r.out, banner);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
+    }
+}
+
+TEST_F(VelmorTest, ProcessMonitorFindingsInBucketOrder) {
+    std::string path = Write("md5++00+exe++procmon.csv", JoinWith(kProcmonInput, "\r\n"));
+    EXPECT_EQ(velmor::AnalyzeFile(path, ""), kProcmonExpected);
+    RunResult r = RunVelmor({path});
+    EXPECT_EQ(r.out, Join(kProcmonExpected));
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
+}
+
+TEST_F(VelmorTest, CaptureFindingsInBucketOrder) {
+    std::string path = Write("md5++00+exe++windump.txt", JoinWith(kCaptureInput, "\n"));
+    EXPECT_EQ(velmor::AnalyzeFile(path, ""), kCaptureExpected);
+    EXPECT_EQ(RunVelmor({path}).out, Join(kCaptureExpected));
+}
+
+// Every kind of line end, and none at the end of the file, splits lines the same way.
+TEST_F(VelmorTest, LineEndVariants) {
+    for (const std::string& end : Lines{"\n", "\r", "\r\n", std::string(1, '\0'), "\n\r", "\r\r\n"}) {
+        SCOPED_TRACE("line end " + std::to_string(end.size()) + " bytes, first " + std::to_string(end[0]));
+        std::string capture = JoinWith(kCaptureInput, end);
+        EXPECT_EQ(velmor::AnalyzeFile(Write("a++windump.txt", capture), ""), kCaptureExpected);
+        capture.resize(capture.size() - end.size());  // no end mark after the last line
+        EXPECT_EQ(velmor::AnalyzeFile(Write("b++windump.txt", capture), ""), kCaptureExpected);
+        std::string procmon = JoinWith(kProcmonInput, end);
+        EXPECT_EQ(velmor::AnalyzeFile(Write("c++procmon.csv", procmon), ""), kProcmonExpected);
+    }
+}
+
+// Lines cut by chunk boundaries anywhere (down to one byte per read) give the same result.
+TEST_F(VelmorTest, ChunkBoundariesDoNotMatter) {
+    std::string capture = Write("x++windump.txt", JoinWith(kCaptureInput, "\r\n"));
+    std::string procmon = Write("x++procmon.csv", JoinWith(kProcmonInput, "\n"));
+    for (std::size_t chunk : {1, 2, 3, 7, 64, 333}) {
+        SCOPED_TRACE("chunk " + std::to_string(chunk));
+        velmor::Analyzer a(velmor::Mode::kCapture, velmor::BadTldList(""));
+        velmor::ScanFile(capture, a, chunk);
+        EXPECT_EQ(a.Finish(), kCaptureExpected);
+        velmor::Analyzer b(velmor::Mode::kProcessMonitor, velmor::BadTldList(""));
+        velmor::ScanFile(procmon, b, chunk);
+        EXPECT_EQ(b.Finish(), kProcmonExpected);
+    }
+}
+
+TEST_F(VelmorTest, BadTldArgumentForms) {
+    Lines input;
+    for (auto n : {"www.example.ru", "a.example.cn", "b.example.in", "c.example.nf", "d.example.fo",
+                   "e.example.tw", "f.example.com", "g.x"}) {
+        input.push_back(Query(n));
+    }
+    std::string path = Write("s++windump.txt", JoinWith(input, "\n"));
+    struct Case {
+        std::string arg;
+        Lines alarms;  // the "a;" lines, in output order
+    };
+    const Lines defaults = {R"(a;Suspicious TLD resolving "www.example.ru")",
+                            R"(a;Suspicious TLD resolving "e.example.tw")",
+                            R"(a;Suspicious TLD resolving "a.example.cn")"};
+    const std::vector<Case> cases = {
+        {"", defaults},
+        {"...", defaults},  // only dots: nothing left, so the default list
+        {".RU,.Cn",
+         {R"(a;Suspicious TLD resolving "www.example.ru")", R"(a;Suspicious TLD resolving "a.example.cn")"}},
+        {"TW", {R"(a;Suspicious TLD resolving "e.example.tw")"}},
+        // A plain substring test: a four-letter word matches every pair of its letters.
+        {"info",
+         {R"(a;Suspicious TLD resolving "d.example.fo")", R"(a;Suspicious TLD resolving "b.example.in")",
+          R"(a;Suspicious TLD resolving "c.example.nf")"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("argument '" + c.arg + "'");
+        Lines alarms;
+        for (const auto& l : velmor::AnalyzeFile(path, c.arg)) {
+            if (l.rfind("a;", 0) == 0) alarms.push_back(l);
+        }
+        EXPECT_EQ(alarms, c.alarms);
+        EXPECT_EQ(RunVelmor({path, c.arg}).out, Join(velmor::AnalyzeFile(path, c.arg)));
+    }
+}
+
+// Output follows the buckets, not the input; lines sharing a bucket come newest first, and seeing a line
+// again does not move it.
+TEST_F(VelmorTest, OrderIsBucketOrderNotInputOrder) {
+    Lines input;
+    for (auto n : {"alpha.example.com", "beta.example.com", "gamma.example.com", "host0.example.com",
+                   "host143.example.com", "host264.example.com", "host0.example.com"}) {
+        input.push_back(Query(n));
+    }
+    EXPECT_EQ(velmor::KeyBucket(R"(w;Resolving "host0.example.com")"), 370u);
+    EXPECT_EQ(velmor::KeyBucket(R"(w;Resolving "host264.example.com")"), 370u);
+    const Lines expected = {
+        R"(w;Resolving "beta.example.com")",    R"(w;Resolving "gamma.example.com")",
+        R"(w;Resolving "host264.example.com")", R"(w;Resolving "host143.example.com")",
+        R"(w;Resolving "host0.example.com")",   R"(w;Resolving "alpha.example.com")",
+    };
+    EXPECT_EQ(velmor::AnalyzeFile(Write("o++windump.txt", JoinWith(input, "\n")), ""), expected);
+}
+
+TEST(VelmorHash, SignedBytesAndWrapAround) {
+    // 0x80 counts as -128; long keys wrap at 32 bits.
+    EXPECT_EQ(velmor::KeyHash("\x80"), static_cast<uint32_t>(-128));
+    EXPECT_EQ(velmor::KeyHash("ab"), 97u * 65599u + 98u);
+    EXPECT_EQ(velmor::KeyHash("abcdef"), 2534611139u);
+    EXPECT_EQ(velmor::KeyBucket("\xff\xfe"),
+              (static_cast<uint32_t>(-1) * 65599u + static_cast<uint32_t>(-2)) % 512u);
+}
+
+TEST_F(VelmorTest, RepeatedLinesGiveOneFinding) {
+    Lines capture(100, Query("repeat.example.ru"));
+    EXPECT_EQ(
+        velmor::AnalyzeFile(Write("r++windump.txt", JoinWith(capture, "\n")), ""),
+        (Lines{R"(w;Resolving "repeat.example.ru")", R"(a;Suspicious TLD resolving "repeat.example.ru")"}));
+    Lines procmon(100, Event("WriteFile", R"(C:\x.txt)", "Offset: 0"));
+    EXPECT_EQ(velmor::AnalyzeFile(Write("r++procmon.csv", JoinWith(procmon, "\n")), ""),
+              Lines{R"(i;Writing to file "C:\x.txt")"});
+}
+
+// The mode comes from the name only, case-sensitively, and the capture listing wins.
+TEST_F(VelmorTest, ModeByFileName) {
+    std::string capture = JoinWith(kCaptureInput, "\n");
+    std::string procmon = JoinWith(kProcmonInput, "\n");
+    struct Case {
+        std::string name;
+        std::string content;
+        Lines expected;
+    };
+    const std::vector<Case> cases = {
+        {"m++procmon.csv.windump.txt", capture, kCaptureExpected},
+        {"m++windump.txt.procmon.csv", procmon, {}},
+        {"m++ProcMon.csv", procmon, {}},
+        {"m++procmon.CSV", procmon, {}},
+        {"m++Windump.txt", capture, {}},
+        {"m++screenshot.png", capture, {}},
+        {"m++sandock.log2", procmon, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = Write(c.name, c.content);
+        EXPECT_EQ(velmor::AnalyzeFile(path, ""), c.expected);
+        RunResult r = RunVelmor({path});
+        EXPECT_EQ(r.out, Join(c.expected));
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// Files that cannot be read produce nothing, quietly, and never hang (a FIFO has no writer here).
+TEST_F(VelmorTest, UnreadableInputsGiveNothing) {
+    fs::create_directory(dir_ / "d++procmon.csv");
+    ASSERT_EQ(mkfifo((dir_ / "f++windump.txt").c_str(), 0600), 0);
+    std::string noRead = Write("n++procmon.csv", JoinWith(kProcmonInput, "\n"));
+    chmod(noRead.c_str(), 0);
+    for (const std::string name :
+         {"d++procmon.csv", "f++windump.txt", "missing++procmon.csv", "n++procmon.csv"}) {
+        SCOPED_TRACE(name);
+        if (name[0] == 'n' && access(noRead.c_str(), R_OK) == 0) continue;  // running as root
+        RunResult r = RunVelmor({(dir_ / name).string()});
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
+    }
+}
+
+// Lines beyond a megabyte are read whole, whether they hold a pattern or are in its way.
+TEST_F(VelmorTest, LinesLongerThanAMegabyte) {
+    std::string junk(1536 * 1024, 'x');
+    std::string longName = std::string(1200 * 1024, 'a') + ".example.ru";
+    std::string capture = junk + "\n" + Query("after.example.com") + "\r\n" + Query(longName) + "\n" + junk;
+    RunResult r = RunVelmor({Write("l++windump.txt", capture)});
+    EXPECT_TRUE(r.out == Join({R"(w;Resolving "after.example.com")", "w;Resolving \"" + longName + "\"",
+                               "a;Suspicious TLD resolving \"" + longName + "\""}))
+        << "output of " << r.out.size() << " bytes differs";
+
+    std::string longPath = "C:\\" + std::string(1100 * 1024, 'p') + "\\drop.exe";
+    std::string procmon =
+        Event("WriteFile", longPath, junk) + "\n" + junk + Event("WriteFile", R"(C:\y.txt)", "");
+    Lines got = velmor::AnalyzeFile(Write("l++procmon.csv", procmon), "");
+    std::sort(got.begin(), got.end());
+    // The second event shares its line with the junk in front of it: still one line, still found.
+    const Lines expected = {"i;Writing to file \"" + longPath + "\"", R"(i;Writing to file "C:\y.txt")",
+                            "w;Writing to executable \"" + longPath + "\""};
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_TRUE(got[i] == expected[i]) << "finding " << i << " differs";
+}
+
+// What a registry finding shows after the key: the rest of the line, up to a repetition of the key.
+TEST_F(VelmorTest, RegistryValueRemainder) {
+    struct Case {
+        std::string line, expected;
+    };
+    const std::vector<Case> cases = {
+        {Event("RegSetValue", R"(HKCU\K)", R"(Data: C:\x)"),
+         R"(i;Setting registry-value "HKCU\K" => ,"SUCCESS","Data: C:\x")"},
+        // The value names its own key: the remainder ends there.
+        {Event("RegSetValue", R"(HKCU\K)", R"(Data: HKCU\K\sub)"),
+         R"(i;Setting registry-value "HKCU\K" => ,"SUCCESS","Data: )"},
+        // An empty Path column still shows the Result and Detail columns.
+        {Event("RegSetValue", "", "Data: 1"), R"(i;Setting registry-value "" => ,"SUCCESS","Data: 1")"},
+        // Control bytes in other columns are plain data.
+        {"\"10:00\",\"a\x01b.exe\",\"1\",\"RegSetValue\",\"HKCU\\K\",\"SUCCESS\",\"Data: \x01\"",
+         "i;Setting registry-value \"HKCU\\K\" => ,\"SUCCESS\",\"Data: \x01\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(velmor::AnalyzeFile(Write("k++procmon.csv", c.line + "\r\n"), ""), Lines{c.expected});
+    }
+}
+
+TEST(VelmorParts, Extension) {
+    struct Case {
+        std::string path, ext;
+    };
+    for (const auto& c : std::vector<Case>{{R"(C:\x\y.DLL)", "DLL"},
+                                           {R"(C:\a.b\file)", R"(b\file)"},
+                                           {"C:/a.b/file", ""},
+                                           {R"(C:\WINDOWS\system32\config\SOFTWARE)", ""},
+                                           {"C:\\end.", ""},
+                                           {"x.tar.gz", "gz"}}) {
+        EXPECT_EQ(velmor::Extension(c.path), c.ext) << c.path;
+    }
+}
+
+}  // namespace

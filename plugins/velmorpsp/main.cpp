@@ -1,0 +1,62 @@
+// velmorpsp: post-processing plug-in that reports risky behaviour found in Process Monitor CSV exports
+// ("procmon.csv") and tcpdump listings ("windump.txt"). Output only on standard output, status 0 always.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "velmor.h"
+
+namespace {
+
+void WriteAll(std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // nobody is reading any more; nothing else to do
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+constexpr std::string_view kBanner =
+    "\n"
+    "velmorpsp\n"
+    "=========\n"
+    "\n"
+    "Version: 0.1 (Build 38)\n"
+    "\n"
+    "Usage: velmorpsp _resultfile_ [\"_badtlds_\"]\n"
+    "\n"
+    "       _resultfile_ ... A specific resultfile.\n"
+    "       _badtlds_ ...... A comma-separated list of potentially bad TLDs.\n"
+    "\n";
+
+int Run(int argc, char** argv) {
+    std::string path = argc > 1 ? argv[1] : "";
+    std::string badTlds = argc > 2 ? argv[2] : "";
+    if (path.empty()) {
+        WriteAll(kBanner);
+        return 0;
+    }
+    std::string out;
+    for (const auto& line : velmor::AnalyzeFile(path, badTlds)) {
+        out += line;
+        out += '\n';
+        if (out.size() >= (1 << 16)) {
+            WriteAll(out);
+            out.clear();
+        }
+    }
+    WriteAll(out);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A reader that goes away early must not turn into a signal death: the status is 0 in every case.
+    signal(SIGPIPE, SIG_IGN);
+    return Run(argc, argv);
+}

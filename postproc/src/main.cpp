@@ -1,0 +1,47 @@
+// postsandock: runs the post-processing plug-ins lying next to it over a results directory and prints
+// their findings as a semicolon-separated report. Exit status 0 in every case.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "runner.h"
+
+namespace {
+
+// Every report line goes out at once, so a report piped elsewhere shows progress as it happens.
+void EmitLine(std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        ssize_t n = write(STDOUT_FILENO, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// The directory of the running program, with a final "/"; empty when it cannot be found.
+std::string OwnDirectory() {
+    std::string path(4096, '\0');
+    ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return "";
+    path.resize(static_cast<std::size_t>(n));
+    return path.substr(0, path.rfind('/') + 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A closed report pipe must not end the run with a signal (the status is 0 in every case); the
+    // plug-ins get the default disposition back when they are started.
+    signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    std::string own = OwnDirectory();
+    // An unknown own directory lists as nothing: "No plugins available!".
+    postproc::Run(own.empty() ? "/proc/self/exe/" : own, args, EmitLine);
+    return 0;
+}
