@@ -714,7 +714,8 @@ void GtkUi::SetTextColour(ControlId c, int r, int g, int b) {
 
 Rect GtkUi::Geometry(ControlId c) const {
     GtkWidget* w = Widget(c);
-    if (!gtk_widget_get_mapped(w) || w->allocation.x < 0 || w->allocation.y < 0) {
+    // Not placed yet: the window was never shown (controls on other tabs are allocated all the same).
+    if (!gtk_widget_get_realized(gtk_widget_get_toplevel(w)) || w->allocation.x < 0 || w->allocation.y < 0) {
         GtkRequisition req;
         gtk_widget_get_size_request(w, &req.width, &req.height);
         return {-1, -1, req.width, req.height};

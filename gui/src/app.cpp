@@ -115,6 +115,9 @@ void GuiApp::Startup() {
     view_.ListClear(C::GenVmSolution);
     view_.ListAppend(C::GenVmSolution, "Virtual Box");
     view_.ListSelect(C::GenVmSolution, 0);
+    Rect vmList = Spec(C::GenVmSolution).rect;
+    vmList.h = kVmSolutionListHeight;
+    view_.SetGeometry(C::GenVmSolution, vmList);
     view_.SetEnabled(C::TypDownload, false);
     view_.SetVisible(C::MainProgress, false);
     if (hooks_.startup) hooks_.startup(*this);
@@ -178,7 +181,6 @@ void GuiApp::Dispatch(const Event& event) {
             if (hooks_.dispatch) hooks_.dispatch(*this, event);
             return;
         default:
-            if (hooks_.dispatch && event.kind == EventKind::Window) hooks_.dispatch(*this, event);
             return;
     }
 }

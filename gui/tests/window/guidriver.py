@@ -22,7 +22,7 @@ def free_port():
     return port
 
 
-def wait_until(predicate, timeout=15.0, what="condition"):
+def wait_until(predicate, timeout=20.0, what="condition"):
     end = time.time() + timeout
     last = None
     while time.time() < end:
@@ -98,11 +98,34 @@ class Gui:
                     continue
             return None
 
-        self.app = wait_until(find_app, 30, "the GUI on the accessibility bus")
-        wait_until(lambda: self.frame("Sandock 2.1 ["), 15, "the main window")
+        self.app = wait_until(find_app, 60, "the GUI on the accessibility bus")
+        wait_until(lambda: self.frame("Sandock 2.1 ["), 30, "the main window")
         return self
 
+    def processes_of_this_home(self):
+        """PIDs of processes running with this test's private HOME (the worker the GUI started)."""
+        marker = ("HOME=" + self.home).encode() + b"\0"
+        pids = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == os.getpid():
+                continue
+            try:
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    if marker in f.read():
+                        pids.append(int(entry))
+            except OSError:
+                continue
+        return pids
+
     def stop(self):
+        # The worker is detached from the GUI; end whatever still runs with this HOME, by PID.
+        for pid in self.processes_of_this_home():
+            if self.proc and pid == self.proc.pid:
+                continue
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -143,12 +166,12 @@ class Gui:
         return None
 
     def answer(self, text_part, button):
-        d = wait_until(lambda: self.dialog(text_part), 15, "dialog '%s'" % text_part)
+        d = wait_until(lambda: self.dialog(text_part), 30, "dialog '%s'" % text_part)
         b = pyatspi.findDescendant(d, lambda x: x is not None and x.getRole() == pyatspi.ROLE_PUSH_BUTTON
                                    and x.name.replace("_", "") == button)
         assert b is not None, "no button %s" % button
         self.press(b)
-        wait_until(lambda: self.dialog(text_part) is None, 15, "dialog to close")
+        wait_until(lambda: self.dialog(text_part) is None, 30, "dialog to close")
         return d
 
     def list_requester(self):

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Runs the window tests of sandock-gui on a private Xvfb display inside a private D-Bus session (which
-# starts the accessibility bus on demand). Arguments: sandock-gui, sandock-gui-xtool, test module.
+# starts the accessibility bus on demand). Arguments: sandock-gui, sandock-gui-xtool, then a test module
+# name, or a script file (*.py) with its own arguments.
 set -euo pipefail
-gui=$1
-xtool=$2
+gui=$(realpath "$1")
+xtool=$(realpath "$2")
 module=$3
+shift 3
 here=$(cd "$(dirname "$0")" && pwd)
 
 # Xvfb picks a free display number itself and tells it on a pipe.
@@ -15,7 +17,12 @@ trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null || true' EXIT
 read -r -t 20 display <&"$fd" || { echo "Xvfb did not start"; exit 1; }
 export DISPLAY=":$display"
 
-export SANDOCK_GUI="$gui" SANDOCK_GUI_XTOOL="$xtool"
+export SANDOCK_GUI="$gui" SANDOCK_GUI_XTOOL="$xtool" SANDOCK_CALLER_DIR="$PWD"
+if [[ $module == *.py ]]; then
+    set -- "$(cd "$(dirname "$module")" && pwd)/$(basename "$module")" "$@"
+else
+    set -- -m unittest -v "$module"
+fi
 cd "$here"
-dbus-run-session -- /usr/bin/python3 -W ignore::DeprecationWarning -m unittest -v "$module" 2>&1 | grep -v "Failed to set fd limit"
+dbus-run-session -- /usr/bin/python3 -W ignore::DeprecationWarning "$@" 2>&1 | grep -v "Failed to set fd limit"
 exit "${PIPESTATUS[0]}"

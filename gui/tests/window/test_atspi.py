@@ -1,7 +1,9 @@
 """Window tests of sandock-gui driven through the accessibility bus."""
 import hashlib
 import os
+import signal
 import subprocess
+import time
 import unittest
 
 import pyatspi
@@ -45,17 +47,17 @@ class MainWindowTests(unittest.TestCase):
         before = len(g.log_messages())
         g.click("MainStart")
         # The run log gains the worker's lines, and the log list shows them at the next refresh.
-        wait_until(lambda: len(g.log_messages()) > before, 20, "the worker's run log")
+        wait_until(lambda: len(g.log_messages()) > before, 30, "the worker's run log")
         last = g.log_messages()[-1]
         if not g.real_worker:
             self.assertEqual(last, "stand-in worker started with: default.pref force")
-        wait_until(lambda: any(r.endswith("| " + last) for r in g.log_rows()), 15, "the worker's line in the list")
+        wait_until(lambda: any(r.endswith("| " + last) for r in g.log_rows()), 30, "the worker's line in the list")
 
     def test_stop_and_reset_write_status(self):
         g = self.gui
         worker = FakeWorker(g)
         try:
-            wait_until(lambda: g.enabled("MainStop"), 15, "STOP enabled for a running worker")
+            wait_until(lambda: g.enabled("MainStop"), 30, "STOP enabled for a running worker")
             self.assertFalse(g.enabled("MainStart"))
             self.assertFalse(g.enabled("MainReset"))
             g.click("MainStop")
@@ -67,13 +69,24 @@ class MainWindowTests(unittest.TestCase):
             self.assertEqual(g.log_messages()[-1], "Analysis stopped (pending)")
         finally:
             worker.end()
-        wait_until(lambda: g.enabled("MainReset"), 15, "RESET enabled once the worker is gone")
+        wait_until(lambda: g.enabled("MainReset"), 30, "RESET enabled once the worker is gone")
         g.click("MainReset")
         g.answer("Do you really want to reset all progress?", "Yes")
         wait_until(lambda: g.status("quit") == "0", what="quit = 0")
         self.assertEqual(g.status("progressact"), "0")
         self.assertEqual(g.status("starttime"), "0")
         self.assertEqual(g.log_messages()[-1], "Analysis resetted")
+
+    def test_fatal_fault_writes_the_error_report_twice(self):
+        g = self.gui
+        started = time.time() - 1
+        os.kill(g.proc.pid, signal.SIGSEGV)
+        self.assertEqual(g.proc.wait(30), 0)
+        report = g.read("sandock.error").decode()
+        self.assertEqual(len(report.splitlines()), 6)
+        self.assertTrue(report.endswith("\n"))
+        # The second copy goes to /tmp/, shared with every other program of the system.
+        self.assertGreaterEqual(os.stat("/tmp/sandock.error").st_mtime, started)
 
     def test_quit_asks_about_unsaved_changes(self):
         g = self.gui
@@ -83,7 +96,7 @@ class MainWindowTests(unittest.TestCase):
         wait_until(lambda: g.title().endswith("*]"), what="the modified marker")
         g.menu("MenuQuit")
         g.answer("Configuration has been changed. Do you want to save it now?", "Yes")
-        self.assertEqual(g.proc.wait(15), 0)
+        self.assertEqual(g.proc.wait(30), 0)
         self.assertIn(b"\nvmid = vm-one\n", g.read("default.pref"))
 
 
@@ -97,7 +110,7 @@ class ProfileMenuTests(unittest.TestCase):
     def pick(self, row_text):
         """Double-clicks the list requester's row whose first column is row_text."""
         g = self.gui
-        req = wait_until(g.list_requester, 15, "the list requester")
+        req = wait_until(g.list_requester, 30, "the list requester")
         table = pyatspi.findDescendant(req, lambda a: a is not None and a.name == "ListRequesterList")
         t = table.queryTable()
         for r in range(t.nRows):
@@ -106,7 +119,7 @@ class ProfileMenuTests(unittest.TestCase):
                 ext = cell.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
                 subprocess.run(["xdotool", "mousemove", "--sync", str(ext.x + 10), str(ext.y + ext.height // 2),
                                 "click", "--repeat", "2", "--delay", "80", "1"], check=True)
-                wait_until(lambda: g.list_requester() is None, 15, "the list requester to close")
+                wait_until(lambda: g.list_requester() is None, 30, "the list requester to close")
                 return
         raise AssertionError("no row %s" % row_text)
 

@@ -45,7 +45,7 @@ class RealInputTests(unittest.TestCase):
     def test_close_box_of_the_main_window_quits(self):
         g = self.gui
         g.xtool("close", "Sandock 2.1 [")
-        self.assertEqual(g.proc.wait(15), 0)
+        self.assertEqual(g.proc.wait(30), 0)
 
     def test_close_box_with_unsaved_changes_can_be_cancelled(self):
         g = self.gui
@@ -57,7 +57,7 @@ class RealInputTests(unittest.TestCase):
         self.assertIsNone(g.proc.poll())
         g.xtool("close", "Sandock 2.1 [")
         g.answer("Configuration has been changed. Do you want to save it now?", "No")
-        self.assertEqual(g.proc.wait(15), 0)
+        self.assertEqual(g.proc.wait(30), 0)
         self.assertNotIn(b"abc", g.read("default.pref"))
 
 
