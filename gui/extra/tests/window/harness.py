@@ -46,6 +46,7 @@ class Session:
             os.chmod(path, 0o755)
         self.xvfb = None
         self.proc = None
+        self._found = {}
         self.app = None
         self._start_x()
         env = dict(os.environ)
@@ -119,6 +120,10 @@ class Session:
 
     def find(self, description, root=None):
         """The control whose accessible description is the layout id (e.g. "TypAdd")."""
+        cached = self._found.get(description)
+        if cached is not None:
+            return cached
+
         def search():
             roots = [root] if root is not None else self.windows()
             for r in roots:
@@ -126,7 +131,9 @@ class Session:
                 if hit is not None:
                     return hit
             return None
-        return wait_for(description, search)
+        hit = wait_for(description, search)
+        self._found[description] = hit  # controls live as long as their window
+        return hit
 
     def find_role(self, root, role, name=None):
         return pyatspi.findDescendant(
@@ -233,47 +240,10 @@ Session.close_request = _close_request
 Session.xtool = None
 
 
-def read_png(path):
-    """Decodes an 8-bit RGB or RGBA PNG (what the screenshot tool writes): (width, height, rows of pixels)."""
-    import struct
-    import zlib
-    with open(path, "rb") as f:
-        data = f.read()
-    check(data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG: " + path)
-    pos, idat, width, height, channels = 8, b"", 0, 0, 3
-    while pos < len(data):
-        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        body = data[pos + 8:pos + 8 + length]
-        if kind == b"IHDR":
-            width, height, depth, colour = struct.unpack(">IIBB", body[:10])
-            check(depth == 8 and colour in (2, 6) and body[12] == 0, "unsupported PNG layout")
-            channels = 4 if colour == 6 else 3
-        elif kind == b"IDAT":
-            idat += body
-        pos += 12 + length
-    raw = zlib.decompress(idat)
-    stride = width * channels
-    rows, prev = [], bytearray(stride)
-    for y in range(height):
-        ftype = raw[y * (stride + 1)]
-        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for i in range(stride):
-            a = line[i - channels] if i >= channels else 0
-            b = prev[i]
-            c = prev[i - channels] if i >= channels else 0
-            if ftype == 1:
-                line[i] = (line[i] + a) & 255
-            elif ftype == 2:
-                line[i] = (line[i] + b) & 255
-            elif ftype == 3:
-                line[i] = (line[i] + (a + b) // 2) & 255
-            elif ftype == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
-        rows.append([tuple(line[i:i + 3]) for i in range(0, stride, channels)])
-        prev = line
-    return width, height, rows
+def _count_colours(self, path, x, y, w, h):
+    out = subprocess.run([self.colours_tool, path, str(x), str(y), str(w), str(h)], capture_output=True,
+                         text=True, check=True).stdout.split()
+    return tuple(int(v) for v in out)
 
 
 def _visible_windows(self):
@@ -307,6 +277,8 @@ def _window_id(self, title_prefix):
     return out[0]
 
 
+Session.count_colours = _count_colours
+Session.colours_tool = None
 Session.visible_windows = _visible_windows
 Session.tooltip_shown = _tooltip_shown
 Session.hover = _hover

@@ -8,7 +8,7 @@ import time
 import pyatspi
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Failure, Session, check, read_png, wait_for  # noqa: E402
+from harness import Failure, Session, check, wait_for  # noqa: E402
 
 
 def open_config(s, tab):
@@ -66,30 +66,23 @@ def case_types(s, shots):
     check(text.count("[type-exe]") == 1, "original type lost")
 
 
-def is_red(r, g, b):
-    return r > 180 and g < 90 and b < 90
-
-
-def is_green(r, g, b):
-    return g > 180 and r < 90 and b < 90
-
-
-def red_pixels(s, window_title, window, control, tmp, colour=is_red):
-    """How many pixels of a clear colour the control shows (from a screenshot of its window)."""
-    path = os.path.join(tmp, "shot-%d.png" % time.time_ns())
+def colours(s, window_title, window, control):
+    """(red, green, white, dark) pixel counts of a control, from a screenshot of its window."""
+    path = os.path.join(s.home, "shot-%d.png" % time.time_ns())
     s.shot(path, window_title)
-    _, _, rows = read_png(path)
-    os.unlink(path)
     wx, wy, _, _ = s.extents(window)
     x, y, w, h = s.extents(control)
-    count = 0
-    for yy in range(y - wy, y - wy + h):
-        for xx in range(x - wx, x - wx + w):
-            if 0 <= yy < len(rows) and 0 <= xx < len(rows[yy]):
-                r, g, b = rows[yy][xx]
-                if colour(r, g, b):
-                    count += 1
-    return count
+    counts = s.count_colours(path, x - wx, y - wy, w, h)
+    os.unlink(path)
+    return counts
+
+
+def red_pixels(s, window_title, window, control):
+    return colours(s, window_title, window, control)[0]
+
+
+def green_pixels(s, window_title, window, control):
+    return colours(s, window_title, window, control)[1]
 
 
 def case_check(s, shots):
@@ -101,14 +94,14 @@ def case_check(s, shots):
     s.set_text(s.find("GenResults", config), results)
     s.set_text(s.find("GenVmInstance", config), "0b5e8a7c-3d1f-4a6e-9c2b-7f1d2e3a4b5c")
     label = s.find("GenFtpLabel", config)
-    check(red_pixels(s, "SANDOCK - Configuration", config, label, s.home) == 0, "label red before the check")
+    check(red_pixels(s, "SANDOCK - Configuration", config, label) == 0, "label red before the check")
     s.press(s.find("CfgCheck", config))
     result = s.find("CfgCheckResult", config)
     expect = "Error: Cannot write to directory '%s'!" % missing
     wait_for("check result", lambda: s.text(result) == expect)
     s.settle()
-    check(red_pixels(s, "SANDOCK - Configuration", config, label, s.home) > 10, "FTP label not red")
-    check(red_pixels(s, "SANDOCK - Configuration", config, result, s.home) > 10, "result not red")
+    check(red_pixels(s, "SANDOCK - Configuration", config, label) > 10, "FTP label not red")
+    check(red_pixels(s, "SANDOCK - Configuration", config, result) > 10, "result not red")
     if shots:
         s.xdotool("mousemove", "--sync", 1, 1)  # no tooltip over the picture
         wait_for("no tooltip", lambda: not s.tooltip_shown(), timeout=10)
@@ -118,8 +111,8 @@ def case_check(s, shots):
     s.press(s.find("CfgCheck", config))
     wait_for("second result", lambda: s.text(result) == "OK")
     s.settle()
-    check(red_pixels(s, "SANDOCK - Configuration", config, label, s.home) == 0, "FTP label still red")
-    check(red_pixels(s, "SANDOCK - Configuration", config, result, s.home, is_green) > 10, "OK not green")
+    check(red_pixels(s, "SANDOCK - Configuration", config, label) == 0, "FTP label still red")
+    check(green_pixels(s, "SANDOCK - Configuration", config, result) > 10, "OK not green")
 
 
 def case_wizard(s, shots):
@@ -232,11 +225,10 @@ def case_about(s, shots):
     path = os.path.join(s.home, "screen.png")
     s.settle()
     s.shot(path, "")
-    _, _, rows = read_png(path)
     ax, ay, _, _ = s.extents(about)
-    box = [rows[ay + y][ax + x] for y in range(354, 366) for x in range(10, 120)]
-    check(sum(1 for p in box if p == (255, 255, 255)) > 200, "no white text background")
-    check(sum(1 for p in box if max(p) < 80) > 40, "no black text")
+    _, _, white, dark = s.count_colours(path, ax + 10, ay + 354, 110, 12)
+    check(white > 200, "no white text background")
+    check(dark > 40, "no black text")
     # A close request of the main window ends the About window and leaves the main window open.
     s.close_request("Sandock 2.1")
     wait_for("About closed", lambda: all(w is None or w.name != "Sandock" for w in s.windows()))
@@ -256,6 +248,7 @@ def main():
     ap.add_argument("case", choices=sorted(CASES))
     ap.add_argument("--gui", required=True)
     ap.add_argument("--xtool", required=True)
+    ap.add_argument("--colours", required=True)
     ap.add_argument("--shots")
     args = ap.parse_args()
     kwargs = {}
@@ -263,6 +256,7 @@ def main():
         kwargs["fake_vboxmanage"] = FAKE_VBOXMANAGE
     with Session(args.gui, **kwargs) as s:
         s.xtool = args.xtool
+        s.colours_tool = args.colours
         try:
             CASES[args.case](s, args.shots)
         except Failure as e:

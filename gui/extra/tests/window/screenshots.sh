@@ -8,6 +8,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$out"
 for case in types check about; do
     dbus-run-session -- /usr/bin/python3 -W ignore::DeprecationWarning "$here/part2_windows.py" "$case" \
-        --gui "$build/bin/sandock-gui" --xtool "$build/bin/sandock-gui-xtool" --shots "$out" 2>&1 |
+        --gui "$build/bin/sandock-gui" --xtool "$build/bin/sandock-gui-xtool" \
+        --colours "$build/bin/sandock-gui2-colours" --shots "$out" 2>&1 |
         grep -v -e "Failed to set fd limit" -e "dbus-daemon" -e "SpiRegistry" || true
 done
