@@ -47,23 +47,43 @@ class Session:
         self.xvfb = None
         self.proc = None
         self._found = {}
-        self.app = None
-        self._start_x()
-        env = dict(os.environ)
-        env.update({
-            "HOME": self.home,
-            "DISPLAY": self.display,
-            "GTK_MODULES": "gail:atk-bridge",
-            "NO_AT_BRIDGE": "0",
-            "SANDOCK_NO_SPLASH": "1",
-            "PATH": self.bin + ":/usr/bin:/bin",
-            "LC_ALL": "C.UTF-8",
-        })
-        env.update(extra_env or {})
-        self.env = env
-        self.proc = subprocess.Popen([gui], env=env, cwd=self.home)
-        self.app = wait_for("the application on the accessibility bus", self._find_app, timeout=30)
-        self.main = wait_for("the main window", lambda: self.window("Sandock 2.1"))
+        self.log_path = os.path.join(self.home, "gui.log")
+        try:
+            self._start_x()
+            env = dict(os.environ)
+            env.update({
+                "HOME": self.home,
+                "DISPLAY": self.display,
+                "GTK_MODULES": "gail:atk-bridge",
+                "NO_AT_BRIDGE": "0",
+                "SANDOCK_NO_SPLASH": "1",
+                "PATH": self.bin + ":/usr/bin:/bin",
+                "LC_ALL": "C.UTF-8",
+            })
+            env.update(extra_env or {})
+            self.env = env
+            # Start the accessibility bus first: a program that comes up while the bus is still being
+            # activated gives up registering.
+            wait_for("the accessibility bus", lambda: pyatspi.Registry.getDesktop(0) is not None, timeout=60)
+            for attempt in range(2):
+                self._start_gui()
+                try:
+                    self.app = wait_for("the application on the accessibility bus", self._find_app, timeout=30)
+                    break
+                except Failure:
+                    if attempt == 1:
+                        raise
+                    self._stop(self.proc)
+            self.main = wait_for("the main window", lambda: self.window("Sandock 2.1"))
+        except BaseException:
+            self.close()
+            raise
+
+    def _start_gui(self):
+        log = open(self.log_path, "ab")
+        self.proc = subprocess.Popen([self.gui], env=self.env, cwd=self.home, stdout=log, stderr=log,
+                                     stdin=subprocess.DEVNULL)
+        log.close()
 
     # --- processes ---------------------------------------------------------------------------------
     def _start_x(self):
@@ -83,15 +103,26 @@ class Session:
         self.display = ":" + number.decode().strip()
         os.environ["DISPLAY"] = self.display  # for pyatspi's own X needs and xdotool
 
+    @staticmethod
+    def _stop(p):
+        if p and p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+    def gui_log(self):
+        try:
+            with open(self.log_path, errors="replace") as f:
+                return f.read()[-4000:]
+        except OSError:
+            return ""
+
     def close(self):
-        for p in (self.proc, self.xvfb):
-            if p and p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+        self._stop(self.proc)
+        self._stop(self.xvfb)
         shutil.rmtree(self.home, ignore_errors=True)
 
     def __enter__(self):
@@ -181,7 +212,8 @@ class Session:
             right, bottom = min(x + w, wx + ww), min(y + h, wy + wh)
             x, y = max(x, wx), max(y, wy)
             w, h = right - x, bottom - y
-        self.xdotool("mousemove", "--sync", x + w // 2, y + h // 2)
+        self.xdotool("mousemove", x + w // 2, y + h // 2)
+        time.sleep(0.05)
         self.xdotool("click", "--repeat", 2 if double else 1, "--delay", 80, 1)
 
     def dialog(self, title=None, text_part=None, timeout=15.0):
@@ -263,11 +295,11 @@ def _tooltip_shown(self):
 
 def _hover(self, obj):
     x, y, w, h = self.extents(obj)
-    self.xdotool("mousemove", "--sync", 5, 5)
+    self.xdotool("mousemove", 5, 5)
     time.sleep(0.2)
-    self.xdotool("mousemove", "--sync", x + w // 2, y + h // 2)
+    self.xdotool("mousemove", x + w // 2, y + h // 2)
     time.sleep(0.1)
-    self.xdotool("mousemove", "--sync", x + w // 2 + 1, y + h // 2 + 1)
+    self.xdotool("mousemove", x + w // 2 + 1, y + h // 2 + 1)
 
 
 def _window_id(self, title_prefix):

@@ -56,7 +56,7 @@ def case_types(s, shots):
     check(not s.find("TypDownload", config).getState().contains(pyatspi.STATE_SENSITIVE), "Download enabled")
     if shots:
         select_type(s, config, "mycopy")
-        s.xdotool("mousemove", "--sync", 1, 1)
+        s.xdotool("mousemove", 1, 1)
         wait_for("no tooltip", lambda: not s.tooltip_shown(), timeout=10)
         s.shot(os.path.join(shots, "gui2-sample-types.png"), "SANDOCK - Configuration")
     s.menu("File", "Save configuration")
@@ -103,7 +103,7 @@ def case_check(s, shots):
     check(red_pixels(s, "SANDOCK - Configuration", config, label) > 10, "FTP label not red")
     check(red_pixels(s, "SANDOCK - Configuration", config, result) > 10, "result not red")
     if shots:
-        s.xdotool("mousemove", "--sync", 1, 1)  # no tooltip over the picture
+        s.xdotool("mousemove", 1, 1)  # no tooltip over the picture
         wait_for("no tooltip", lambda: not s.tooltip_shown(), timeout=10)
         s.shot(os.path.join(shots, "gui2-check-result.png"), "SANDOCK - Configuration")
     # Fixed: the label turns black again and the result reads OK in green.
@@ -186,7 +186,7 @@ def case_tooltips(s, shots):
     s.menu("Help", "Disable tooltips")
     wait_for("menu text", lambda: s.find_role(s.main, pyatspi.ROLE_MENU_ITEM, "Enable tooltips"))
     check("show_tooltips = 0" in open(os.path.join(s.home, ".sandock", "sandock.dat")).read(), "setting not written")
-    s.xdotool("mousemove", "--sync", 5, 5)
+    s.xdotool("mousemove", 5, 5)
     wait_for("earlier tooltip gone", lambda: not s.tooltip_shown(), timeout=10)
     s.hover(config_button)
     time.sleep(2.5)
@@ -254,13 +254,21 @@ def main():
     kwargs = {}
     if args.case == "wizard":
         kwargs["fake_vboxmanage"] = FAKE_VBOXMANAGE
-    with Session(args.gui, **kwargs) as s:
+    try:
+        session = Session(args.gui, **kwargs)
+    except Failure as e:
+        if "accessibility bus" in str(e):
+            print("FAILED:", e)
+            return 75  # the bus, not the program: run_case.sh tries once more
+        raise
+    with session as s:
         s.xtool = args.xtool
         s.colours_tool = args.colours
         try:
             CASES[args.case](s, args.shots)
         except Failure as e:
             print("FAILED:", e)
+            print(s.gui_log())
             return 1
     print("passed:", args.case)
     return 0

@@ -7,8 +7,7 @@ out=$(realpath -m "$2")
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$out"
 for case in types check about; do
-    dbus-run-session -- /usr/bin/python3 -W ignore::DeprecationWarning "$here/part2_windows.py" "$case" \
+    bash "$here/run_case.sh" "$case" \
         --gui "$build/bin/sandock-gui" --xtool "$build/bin/sandock-gui-xtool" \
-        --colours "$build/bin/sandock-gui2-colours" --shots "$out" 2>&1 |
-        grep -v -e "Failed to set fd limit" -e "dbus-daemon" -e "SpiRegistry" || true
+        --colours "$build/bin/sandock-gui2-colours" --shots "$out"
 done
