@@ -228,10 +228,12 @@ void Part2::Startup(GuiApp& app) {
 void Part2::AfterEvent(GuiApp& app, const Event& event) {
     if (!autosize_) return;
     const extra::WindowEvent we = ToExtraEvent(event);
+    // Only size-related window events move anything (and only they can initialise records).
+    if (we == extra::WindowEvent::Other) return;
     View& view = app.view();
-    // A size event arrives before the toolkit has laid out the window anew; let it catch up so the new
+    // Such an event arrives before the toolkit has laid out the window anew; let it catch up so the new
     // inner size is seen now and not only at the next event.
-    if (we != extra::WindowEvent::Other && settle_) settle_();
+    if (settle_) settle_();
     if (!autosize_->AllInitialised(WindowHandle(WindowId::Config))) {
         // Initialising takes and drops every pending event, so the window must neither change its size
         // nor take input meanwhile.
@@ -360,7 +362,7 @@ void Part2::FileToolEvent(GuiApp& app) {
 void Part2::AddType(GuiApp& app) {
     View& view = app.view();
     SampleTypeEditor ed = EditorOf(app.state());
-    if (view.ListSelected(C::TypList) < 0) ed.SetSelected(-1);
+    ed.SetSelected(view.ListSelected(C::TypList));  // the row the user sees selected is the one copied
     extra::Answer answer = extra::Answer::No;
     if (ed.HasSelection())
         answer =

@@ -86,34 +86,6 @@ std::string ReplaceAll(std::string_view text, std::string_view what, std::string
     return out;
 }
 
-std::string FilterAllowed(std::string_view text, std::string_view spec, size_t cursor,
-                          size_t* removedBefore) {
-    bool allowed[256] = {};
-    for (size_t i = 0; i < spec.size(); ++i) {
-        if (i + 2 < spec.size() && spec[i + 1] == '-' &&
-            ((spec[i] == 'a' && spec[i + 2] == 'z') || (spec[i] == 'A' && spec[i + 2] == 'Z') ||
-             (spec[i] == '0' && spec[i + 2] == '9'))) {
-            for (int c = static_cast<unsigned char>(spec[i]); c <= static_cast<unsigned char>(spec[i + 2]);
-                 ++c)
-                allowed[c] = true;
-            i += 2;
-        } else {
-            allowed[static_cast<unsigned char>(spec[i])] = true;
-        }
-    }
-    std::string out;
-    size_t removed = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (allowed[static_cast<unsigned char>(text[i])]) {
-            out += text[i];
-        } else if (i < cursor) {
-            ++removed;
-        }
-    }
-    if (removedBefore) *removedBefore = removed;
-    return out;
-}
-
 int32_t FieldNumber(std::string_view text) {
     int64_t v = ParseProfileNumber(text);
     v = std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());

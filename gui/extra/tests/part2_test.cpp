@@ -353,8 +353,13 @@ class Part2UnplacedTest : public Part2Test {
 TEST_F(Part2UnplacedTest, ResizingFollowsTheWindowsAndFreezesTheConfigurationWindowUntilPlaced) {
     const x::Handle config = static_cast<x::Handle>(g::WindowId::Config) + 1;
     EXPECT_FALSE(part2_->autosize()->AllInitialised(config));
-    // Around every event the window's size is frozen, then released to 800 x 540 .. 2000 x 2000.
+    // Around every size-related event the window's size is frozen, then released to 800 x 540 ..
+    // 2000 x 2000; other events leave it alone.
     app_->HandleEvent(g::Event{g::EventKind::Timer});
+    EXPECT_EQ(view_.win(g::WindowId::Config).maxW, 0);
+    g::Event mainActivated{g::EventKind::Window, g::WindowId::Main};
+    mainActivated.windowSub = g::WindowEvent::Activated;
+    app_->HandleEvent(mainActivated);
     EXPECT_EQ(view_.win(g::WindowId::Config).minW, 800);
     EXPECT_EQ(view_.win(g::WindowId::Config).maxW, 2000);
     EXPECT_TRUE(view_.Enabled(C::CfgTabs));

@@ -66,7 +66,7 @@ TEST(SampleTypeEditor, SelectTakesTheCheckMarkAndFieldsWriteIntoTheRecord) {
     ed.SetField(Field::TimeoutSample, "77");
     ed.SetField(Field::TimeoutSamplePlus, "");
     ed.SetScript("line1\n\nline3");
-    ed.SetSuffixes(FilterAllowed("js\nv-bs\n", kSuffixChars));
+    ed.SetSuffixes("js\nvbs\n");
     const SampleType& t = ed.types()[0];
     EXPECT_EQ(t.regexEqu, "a(");
     EXPECT_EQ(t.timeoutSample, 77);
@@ -76,11 +76,11 @@ TEST(SampleTypeEditor, SelectTakesTheCheckMarkAndFieldsWriteIntoTheRecord) {
     EXPECT_EQ(ed.types()[1], SampleType{});
 }
 
-TEST(SampleTypeEditor, RenameWithFilteredNameMovesTheSection) {
+TEST(SampleTypeEditor, RenameMovesTheSection) {
     SampleTypeEditor ed;
     ed.Reset({Exe()});
     ed.Select(0, true);
-    ASSERT_TRUE(ed.Rename(FilterAllowed("my-type", kTypeNameChars)));
+    ASSERT_TRUE(ed.Rename("mytype"));
     EXPECT_EQ(ed.types()[0].name, "mytype");
     EXPECT_EQ(ed.types()[0].section, "type-mytype");
 }

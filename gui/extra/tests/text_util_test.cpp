@@ -11,15 +11,6 @@ TEST(TextUtil, EditorLinesKeepEmptyLinesButAnEmptyEditorHasNone) {
     EXPECT_EQ(JoinLines({"a", "", "b"}), "a\n\nb");
 }
 
-TEST(TextUtil, FilterAllowedExpandsRangesAndCountsRemovedBeforeCursor) {
-    size_t removed = 99;
-    EXPECT_EQ(FilterAllowed("my-type x", "a-zA-Z0-9_", 3, &removed), "mytypex");
-    EXPECT_EQ(removed, 1u);  // the hyphen before the cursor; the blank after it does not count
-    EXPECT_EQ(FilterAllowed("exe\ncom-\n", "a-zA-Z0-9_\n"), "exe\ncom\n");
-    // A literal "-" in the specification outside a range stays a character of its own.
-    EXPECT_EQ(FilterAllowed("a-b+c", "-+"), "-+");
-}
-
 TEST(TextUtil, ReplaceIgnoringCaseDoesNotRescanReplacedText) {
     EXPECT_EQ(ReplaceAllIgnoreCase("x %SAMPLE% %Sample%", "%sample%", "%sample%!"), "x %sample%! %sample%!");
     EXPECT_EQ(ReplaceAll("{a}{b}", "{", "content_of_"), "content_of_a}content_of_b}");

@@ -213,6 +213,26 @@ def case_resize(s, shots):
     s.xdotool("windowsize", "--sync", wid, w, h)
     wait_for("Config back", lambda: s.extents(config)[0] == x0)
     check(s.extents(source)[2] == fw0, "Sample-Source field not back")
+    # The configuration window 90 pixels taller before its Researcher tab was ever opened: the three
+    # editors there share the growth in thirds all the same.
+    cfg = open_config(s, "General Settings")
+    cwid = s.window_id("SANDOCK - Configuration")
+    _, _, cw, ch = s.extents(cfg)
+    check((cw, ch) == (800, 540), "configuration window is %dx%d" % (cw, ch))
+    s.settle(1.0)
+    # Heights as the accessibility bus reports them (the editor's frame), taken while the tab is hidden.
+    heights0 = [s.extents(s.find(n, cfg))[3] for n in ("ResBefore", "ResWhile", "ResAfter")]
+    s.xdotool("windowsize", "--sync", cwid, cw, ch + 90)
+    check_button = s.find("CfgCheck", cfg)
+    wait_for("Check moved down", lambda: s.extents(check_button)[1] - s.extents(cfg)[1] == 500 + 90)
+    tabs = s.find_role(cfg, pyatspi.ROLE_PAGE_TAB_LIST)
+    tabs.querySelection().selectChild(1)
+    s.settle()
+    oy = s.extents(s.find("ResBefore", cfg))[1]
+    before, while_, after = (s.extents(s.find(n, cfg)) for n in ("ResBefore", "ResWhile", "ResAfter"))
+    heights = [before[3], while_[3], after[3]]
+    check(heights == [h + 30 for h in heights0], "editor heights %r, were %r" % (heights, heights0))
+    check(while_[1] - oy == 150 + 30 and after[1] - oy == 300 + 60, "editors not moved by 30 and 60")
 
 
 def case_about(s, shots):

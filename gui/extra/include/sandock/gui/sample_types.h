@@ -29,7 +29,7 @@ struct SampleType {
     bool operator==(const SampleType&) const = default;
 };
 
-// The allowed characters of the type-name and override-suffix fields, and of the suffix editor.
+// The characters the type-name and override-suffix fields and the suffix editor accept.
 inline constexpr std::string_view kTypeNameChars = "a-zA-Z0-9_";
 inline constexpr std::string_view kSuffixChars = "a-zA-Z0-9_\n";
 

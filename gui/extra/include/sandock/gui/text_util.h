@@ -24,13 +24,6 @@ std::string JoinLines(const std::vector<std::string>& lines);
 std::string ReplaceAllIgnoreCase(std::string_view text, std::string_view what, std::string_view with);
 std::string ReplaceAll(std::string_view text, std::string_view what, std::string_view with);
 
-// Expands an allowed-character specification ("a-z", "A-Z" and "0-9" stand for their ranges, every other
-// character for itself) and keeps only the allowed characters of `text`. `removedBefore` (optional)
-// receives how many characters before byte offset `cursor` were removed, so a caller can keep the cursor
-// behind the last kept character.
-std::string FilterAllowed(std::string_view text, std::string_view spec, size_t cursor = 0,
-                          size_t* removedBefore = nullptr);
-
 // The field's text as a decimal number (the profile's reading: blanks, sign, digits), clamped to 32 bits.
 int32_t FieldNumber(std::string_view text);
 
