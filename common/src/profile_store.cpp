@@ -60,6 +60,10 @@ bool EnsureProfileDirectory() {
 }
 
 bool WriteStatus(const std::string& profilePath, const StatusUpdate& u) {
+    // A line end inside a value would end the key line and smuggle in keys of its own (sample paths come
+    // from outside).
+    for (const auto* text : {&u.actual, &u.last, &u.suffix, &u.type})
+        if (*text && text->value().find_first_of("\r\n") != std::string::npos) return false;
     ScopedLock lock(profilePath, kProfileLockTtl);
     if (!lock.held()) return false;
 

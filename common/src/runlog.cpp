@@ -48,6 +48,10 @@ bool WriteRunLog(const std::string& profilePath, std::string_view message) {
 }
 
 bool ShellCommand(std::string_view text) {
+    return ShellCommand(text, [](Child& c) { c.Wait(); });
+}
+
+bool ShellCommand(std::string_view text, const std::function<void(Child&)>& wait) {
     // A private script per call: a fixed name in /tmp/ could be a planted symlink, and two programs
     // running scripts at once would overwrite each other's.
     char name[] = "/tmp/ConsoleCommand.XXXXXX";
@@ -58,7 +62,11 @@ bool ShellCommand(std::string_view text) {
     script += "\n";
     bool ok = fchmod(fd, 0700) == 0 && WriteAll(fd, script);
     ok = close(fd) == 0 && ok;
-    if (ok) ok = RunAndWait({name}, SpawnOptions{.nullStdin = false});
+    if (ok) {
+        auto child = Spawn({name}, SpawnOptions{.nullStdin = false});
+        ok = child.has_value();
+        if (ok) wait(*child);
+    }
     unlink(name);
     return ok;
 }

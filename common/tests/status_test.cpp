@@ -69,6 +69,10 @@ TEST(WriteStatus, ProfileWithoutStatusSectionGetsOne) {
     ASSERT_TRUE(st);
     EXPECT_EQ(st->quit, 1);
     EXPECT_FALSE(WriteStatus(dir.path() + "missing.pref", {.quit = 1}));
+    // A value with a line end is refused whole: it would add keys of its own.
+    EXPECT_FALSE(WriteStatus(path, {.actual = "/s/evil\rquit = 2", .quit = 0}));
+    EXPECT_FALSE(WriteStatus(path, {.last = "x\nprogressact = 9"}));
+    EXPECT_EQ(test::ReadFile(path), "[general]\nx = 1\n[status]\nquit = 1\n");
 }
 
 // Two processes updating the status and logging at the same time: no update lost, no torn line.

@@ -29,7 +29,7 @@ void PushControl(gpointer obj, ControlEvent sub, int row = -1) {
     e.kind = EventKind::Control;
     const ControlId c = IdOf(obj);
     e.control = c;
-    e.window = Spec(c).window;
+    e.window = Def(c).window;
     e.sub = sub;
     e.row = row;
     g_ui->Push(e);
@@ -187,7 +187,7 @@ std::string Utf8(const gchar* s) {
     return s ? std::string(s) : std::string();
 }
 
-bool IsSmallButton(const ControlSpec& s) {
+bool IsSmallButton(const ControlDef& s) {
     return s.kind == Kind::ImageButton || (s.kind == Kind::Button && s.text == "...");
 }
 
@@ -206,7 +206,7 @@ void ApplyResourceText() {
         "style \"sandock\" { font_name = \"Sans 9\" }\n"
         "class \"GtkWidget\" style \"sandock\"\n"
         "style \"sandock-small\" {\n"
-        "  xthickness = 0\n  ythickness = 0\n"
+        "  xthickness = 1\n  ythickness = 1\n"
         "  GtkButton::inner-border = { 0, 0, 0, 0 }\n"
         "  GtkButton::default-border = { 0, 0, 0, 0 }\n"
         "  GtkButton::default-outside-border = { 0, 0, 0, 0 }\n"
@@ -214,7 +214,7 @@ void ApplyResourceText() {
         "}\n"
         "style \"sandock-entry\" { xthickness = 2 ythickness = 2 GtkEntry::inner-border = { 2, 2, 1, 1 } }\n"
         "class \"GtkEntry\" style \"sandock-entry\"\n";
-    for (const ControlSpec& s : Layout())
+    for (const ControlDef& s : Layout())
         if (IsSmallButton(s)) rc += "widget \"*." + std::string(s.name) + "\" style \"sandock-small\"\n";
     gtk_rc_parse_string(rc.c_str());
 }
@@ -251,8 +251,8 @@ void GtkUi::Build() {
     Programmatic quiet(*this);
     BuildWindow(WindowId::Config);
     BuildWindow(WindowId::Main);
-    for (const ControlSpec& s : Layout()) BuildControl(s);
-    for (const ControlSpec& s : Layout()) {
+    for (const ControlDef& s : Layout()) BuildControl(s);
+    for (const ControlDef& s : Layout()) {
         GtkWidget* w = Widget(s.id);
         if (s.kind != Kind::Page && s.kind != Kind::Fixed) gtk_widget_show_all(w);
     }
@@ -280,14 +280,14 @@ void GtkUi::Build() {
     }
 
     // Inner sizes: the main window's canvas sits below the menu bar.
-    const WindowSpec& ms = Window(WindowId::Main);
+    const WindowDef& ms = Window(WindowId::Main);
     gtk_window_set_default_size(GTK_WINDOW(WindowWidget(WindowId::Main)), ms.w, ms.h + menuBarHeight());
-    const WindowSpec& cs = Window(WindowId::Config);
+    const WindowDef& cs = Window(WindowId::Config);
     gtk_window_set_default_size(GTK_WINDOW(WindowWidget(WindowId::Config)), cs.w, cs.h);
 }
 
 void GtkUi::BuildWindow(WindowId id) {
-    const WindowSpec& ws = Window(id);
+    const WindowDef& ws = Window(id);
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     windows_[static_cast<size_t>(id)] = win;
     gtk_widget_set_name(win, std::string(ws.name).c_str());
@@ -306,7 +306,7 @@ void GtkUi::BuildWindow(WindowId id) {
     GtkWidget* canvas = gtk_layout_new(nullptr, nullptr);
     const ControlId canvasId = id == WindowId::Main ? ControlId::MainCanvas : ControlId::CfgCanvas;
     outer_[static_cast<size_t>(canvasId)] = inner_[static_cast<size_t>(canvasId)] = canvas;
-    gtk_widget_set_name(canvas, std::string(Spec(canvasId).name).c_str());
+    gtk_widget_set_name(canvas, std::string(Def(canvasId).name).c_str());
     gtk_widget_set_size_request(canvas, 1, 1);
     if (id == WindowId::Main) {
         GtkWidget* vbox = gtk_vbox_new(FALSE, 0);
@@ -325,7 +325,7 @@ void GtkUi::BuildMenu(GtkWidget* vbox) {
     gtk_box_pack_start(GTK_BOX(vbox), menuBar_, FALSE, FALSE, 0);
     GtkWidget* current = nullptr;
     std::string currentName;
-    for (const MenuSpec& m : Menus()) {
+    for (const MenuDef& m : Menus()) {
         if (m.menu != currentName) {
             currentName = std::string(m.menu);
             GtkWidget* top = gtk_menu_item_new_with_label(currentName.c_str());
@@ -348,10 +348,10 @@ void GtkUi::BuildMenu(GtkWidget* vbox) {
 }
 
 GtkWidget* GtkUi::CanvasOf(ControlId c) const {
-    return Inner(Spec(c).parent);
+    return Inner(Def(c).parent);
 }
 
-void GtkUi::BuildControl(const ControlSpec& s) {
+void GtkUi::BuildControl(const ControlDef& s) {
     if (s.kind == Kind::Fixed) return;
     const std::string text(s.text);
     const std::string name(s.name);
@@ -561,7 +561,7 @@ bool GtkUi::WindowShown(WindowId w) const {
 Size GtkUi::InnerSize(WindowId w) const {
     GtkWidget* canvas = Inner(w == WindowId::Main ? ControlId::MainCanvas : ControlId::CfgCanvas);
     if (!gtk_widget_get_realized(canvas) || canvas->allocation.width <= 1) {
-        const WindowSpec& ws = Window(w);
+        const WindowDef& ws = Window(w);
         return {ws.w, ws.h};
     }
     return {canvas->allocation.width, canvas->allocation.height};
@@ -587,7 +587,7 @@ void GtkUi::SetSizeBounds(WindowId w, int minW, int minH, int maxW, int maxH) {
 
 std::string GtkUi::Text(ControlId c) const {
     GtkWidget* w = Inner(c);
-    switch (Spec(c).kind) {
+    switch (Def(c).kind) {
         case Kind::Entry:
         case Kind::NumEntry:
             return Utf8(gtk_entry_get_text(GTK_ENTRY(w)));
@@ -623,7 +623,7 @@ std::string GtkUi::Text(ControlId c) const {
 void GtkUi::SetText(ControlId c, const std::string& text) {
     Programmatic quiet(*this);
     GtkWidget* w = Inner(c);
-    switch (Spec(c).kind) {
+    switch (Def(c).kind) {
         case Kind::Entry:
         case Kind::NumEntry:
             gtk_entry_set_text(GTK_ENTRY(w), text.c_str());

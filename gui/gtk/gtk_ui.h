@@ -93,7 +93,7 @@ class GtkUi : public View, public Prompter {
   private:
     struct Programmatic;
     void BuildWindow(WindowId w);
-    void BuildControl(const ControlSpec& s);
+    void BuildControl(const ControlDef& s);
     void BuildMenu(GtkWidget* vbox);
     GtkWidget* CanvasOf(ControlId c) const;
     GtkTreeModel* Model(ControlId c) const;

@@ -115,7 +115,7 @@ void GuiApp::Startup() {
     view_.ListClear(C::GenVmSolution);
     view_.ListAppend(C::GenVmSolution, "Virtual Box");
     view_.ListSelect(C::GenVmSolution, 0);
-    Rect vmList = Spec(C::GenVmSolution).rect;
+    Rect vmList = Def(C::GenVmSolution).rect;
     vmList.h = kVmSolutionListHeight;
     view_.SetGeometry(C::GenVmSolution, vmList);
     view_.SetEnabled(C::TypDownload, false);

@@ -13,10 +13,10 @@
 
 namespace sandock::gui {
 
-std::string ExpandCharSpec(std::string_view spec) {
+std::string ExpandCharSet(std::string_view allowed) {
     std::string out;
-    for (size_t i = 0; i < spec.size();) {
-        std::string_view rest = spec.substr(i);
+    for (size_t i = 0; i < allowed.size();) {
+        std::string_view rest = allowed.substr(i);
         if (rest.starts_with("a-z")) {
             for (char c = 'a'; c <= 'z'; ++c) out += c;
             i += 3;
@@ -27,14 +27,14 @@ std::string ExpandCharSpec(std::string_view spec) {
             for (char c = '0'; c <= '9'; ++c) out += c;
             i += 3;
         } else {
-            out += spec[i++];
+            out += allowed[i++];
         }
     }
     return out;
 }
 
-FilterResult FilterText(std::string_view text, int cursor, std::string_view spec) {
-    const std::string allowed = ExpandCharSpec(spec);
+FilterResult FilterText(std::string_view text, int cursor, std::string_view charSet) {
+    const std::string allowed = ExpandCharSet(charSet);
     FilterResult r;
     int removedChars = 0;
     for (unsigned char c : text) {
@@ -49,10 +49,10 @@ FilterResult FilterText(std::string_view text, int cursor, std::string_view spec
     return r;
 }
 
-void FilterCharacters(View& view, ControlId control, std::string_view spec) {
+void FilterCharacters(View& view, ControlId control, std::string_view allowed) {
     const int cursor = view.Cursor(control);
     const std::string text = view.Text(control);
-    FilterResult r = FilterText(text, cursor, spec);
+    FilterResult r = FilterText(text, cursor, allowed);
     if (!r.changed) return;
     view.SetText(control, r.text);
     view.SetCursor(control, r.cursor);

@@ -12,7 +12,7 @@
 namespace sandock::gui {
 
 // "a-z", "A-Z" and "0-9" stand for their ranges; every other character for itself.
-std::string ExpandCharSpec(std::string_view spec);
+std::string ExpandCharSet(std::string_view allowed);
 
 struct FilterResult {
     std::string text;
@@ -21,9 +21,9 @@ struct FilterResult {
 };
 // Keeps only the allowed characters; the cursor moves back by the number of removed characters
 // (counted as characters, not bytes) and never below 0.
-FilterResult FilterText(std::string_view text, int cursor, std::string_view spec);
+FilterResult FilterText(std::string_view text, int cursor, std::string_view allowed);
 // Applies FilterText to a control of the view.
-void FilterCharacters(View& view, ControlId control, std::string_view spec);
+void FilterCharacters(View& view, ControlId control, std::string_view allowed);
 
 // An editor's lines as they are saved: split at line feeds, up to (not including) the first empty line.
 std::vector<std::string> EditorLines(std::string_view text);

@@ -2,8 +2,8 @@
 
 namespace sandock::gui {
 
-const std::vector<ControlSpec>& Layout() {
-    static const std::vector<ControlSpec> table = {
+const std::vector<ControlDef>& Layout() {
+    static const std::vector<ControlDef> table = {
 #define SANDOCK_GUI_ROW(id, win, parent, kind, text, x, y, w, h) \
     {ControlId::id, #id, WindowId::win, ControlId::parent, Kind::kind, text, {x, y, w, h}},
         SANDOCK_GUI_CONTROLS(SANDOCK_GUI_ROW)
@@ -12,25 +12,25 @@ const std::vector<ControlSpec>& Layout() {
     return table;
 }
 
-const ControlSpec& Spec(ControlId id) {
+const ControlDef& Def(ControlId id) {
     return Layout()[static_cast<size_t>(id)];
 }
 
 ControlId ControlByName(std::string_view name) {
-    for (const ControlSpec& s : Layout())
+    for (const ControlDef& s : Layout())
         if (s.name == name) return s.id;
     return ControlId::None;
 }
 
-const WindowSpec& Window(WindowId id) {
-    static const WindowSpec main{WindowId::Main, "MainWindow", "SANDOCK", 237, 323, 790, 320, 790, 260};
-    static const WindowSpec config{
+const WindowDef& Window(WindowId id) {
+    static const WindowDef main{WindowId::Main, "MainWindow", "SANDOCK", 237, 323, 790, 320, 790, 260};
+    static const WindowDef config{
         WindowId::Config, "ConfigurationWindow", "SANDOCK - Configuration", 234, 38, 800, 540, 800, 540};
     return id == WindowId::Main ? main : config;
 }
 
-const std::vector<MenuSpec>& Menus() {
-    static const std::vector<MenuSpec> menus = {
+const std::vector<MenuDef>& Menus() {
+    static const std::vector<MenuDef> menus = {
         {MenuId::New, "File", "New configuration ...", "MenuNew"},
         {MenuId::Open, "File", "Open configuration ...", "MenuOpen"},
         {MenuId::Save, "File", "Save configuration", "MenuSave"},

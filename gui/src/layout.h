@@ -183,7 +183,7 @@ struct Rect {
     bool operator==(const Rect&) const = default;
 };
 
-struct ControlSpec {
+struct ControlDef {
     ControlId id;
     std::string_view name;  // the id as text ("MainSource"): widget name and accessible description
     WindowId window;
@@ -194,29 +194,29 @@ struct ControlSpec {
 };
 
 // Every control of both windows, in creation order (parents before children).
-const std::vector<ControlSpec>& Layout();
-const ControlSpec& Spec(ControlId id);
+const std::vector<ControlDef>& Layout();
+const ControlDef& Def(ControlId id);
 ControlId ControlByName(std::string_view name);  // None when unknown
 
 // Windows: title, position and inner size at creation.
-struct WindowSpec {
+struct WindowDef {
     WindowId id;
     std::string_view name;
     std::string_view title;
     int x, y, w, h;
     int minW, minH;
 };
-const WindowSpec& Window(WindowId id);
+const WindowDef& Window(WindowId id);
 
 // Menu items of the main window's menu bar.
 enum class MenuId { None, New, Open, Save, SaveAs, Revert, Quit, Tooltips, About };
-struct MenuSpec {
+struct MenuDef {
     MenuId id;              // None: separator
     std::string_view menu;  // "File" or "Help"
     std::string_view text;
     std::string_view name;
 };
-const std::vector<MenuSpec>& Menus();
+const std::vector<MenuDef>& Menus();
 
 // Column widths of the lists.
 inline constexpr int kLogColumnWidth = 570;

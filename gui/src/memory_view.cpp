@@ -3,7 +3,7 @@
 namespace sandock::gui {
 
 MemoryView::MemoryView() : controls_(static_cast<size_t>(ControlId::Count)) {
-    for (const ControlSpec& s : Layout()) {
+    for (const ControlDef& s : Layout()) {
         Control& c = ctl(s.id);
         c.rect = s.rect;
         if (s.kind == Kind::Label || s.kind == Kind::LabelRight || s.kind == Kind::LabelCenter ||
@@ -11,11 +11,11 @@ MemoryView::MemoryView() : controls_(static_cast<size_t>(ControlId::Count)) {
             c.text = std::string(s.text);
     }
     for (WindowId w : {WindowId::Main, WindowId::Config}) {
-        const WindowSpec& ws = Window(w);
+        const WindowDef& ws = Window(w);
         win(w).title = std::string(ws.title);
         win(w).size = {ws.w, ws.h};
     }
-    for (const MenuSpec& m : Menus())
+    for (const MenuDef& m : Menus())
         if (m.id != MenuId::None) menus[m.id] = std::string(m.text);
 }
 
@@ -29,7 +29,7 @@ void MemoryView::SetSizeBounds(WindowId w, int minW, int minH, int maxW, int max
 
 std::string MemoryView::Text(ControlId c) const {
     const Control& x = ctl(c);
-    if (Spec(c).kind == Kind::Combo)
+    if (Def(c).kind == Kind::Combo)
         return x.selected >= 0 ? x.rows[static_cast<size_t>(x.selected)].text : "";
     return x.text;
 }

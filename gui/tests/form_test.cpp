@@ -14,7 +14,7 @@ TEST(FilterText, KeepsAllowedCharactersAndMovesTheCursorBack) {
     struct Case {
         std::string text;
         int cursor;
-        std::string spec, want;
+        std::string allowed, want;
         int wantCursor;
     } cases[] = {
         {"shady", 5, "a-zA-Z0-9_", "shady", 5},     // nothing removed: cursor stays
@@ -26,12 +26,12 @@ TEST(FilterText, KeepsAllowedCharactersAndMovesTheCursorBack) {
         {"exe\nd-ll\n", 9, "a-zA-Z0-9_\n", "exe\ndll\n", 8},  // the suffix editor keeps line feeds
     };
     for (const Case& c : cases) {
-        FilterResult r = FilterText(c.text, c.cursor, c.spec);
+        FilterResult r = FilterText(c.text, c.cursor, c.allowed);
         EXPECT_EQ(r.text, c.want) << c.text;
         EXPECT_EQ(r.cursor, c.wantCursor) << c.text;
         EXPECT_EQ(r.changed, c.text != c.want) << c.text;
     }
-    EXPECT_EQ(ExpandCharSpec("0-9_").size(), 11u);
+    EXPECT_EQ(ExpandCharSet("0-9_").size(), 11u);
 }
 
 TEST(FilterText, AppliesToAViewControl) {

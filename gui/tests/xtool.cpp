@@ -2,6 +2,7 @@
 //   sandock-gui-xtool shot OUTPUT.png [WINDOW-TITLE-PREFIX]   PNG of the screen or of one window
 //   sandock-gui-xtool close WINDOW-TITLE-PREFIX                 the close box: WM_DELETE_WINDOW request
 //   sandock-gui-xtool geometry WINDOW-TITLE-PREFIX              "x y width height" of the window's inside
+// A title given as "=TITLE" must match exactly.
 // Under Xvfb there is no window manager, so the close request is sent the way a manager sends it.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -14,10 +15,12 @@
 #include <cstring>
 #include <string>
 
+// A title starting with "=" must match exactly; otherwise it is a prefix.
 static Window FindByTitle(Display* dpy, Window w, const char* prefix) {
     char* name = nullptr;
     if (XFetchName(dpy, w, &name) && name) {
-        bool hit = std::strncmp(name, prefix, std::strlen(prefix)) == 0;
+        bool hit = prefix[0] == '=' ? std::strcmp(name, prefix + 1) == 0
+                                    : std::strncmp(name, prefix, std::strlen(prefix)) == 0;
         XFree(name);
         XWindowAttributes a;
         if (hit && XGetWindowAttributes(dpy, w, &a) && a.map_state == IsViewable) return w;

@@ -29,7 +29,7 @@ struct StatusUpdate {
 
 // Rewrites only the tail after the "[status]" line, under the profile's lock. The bytes before that line
 // stay identical. A profile without a "[status]" line gets one appended. False when the profile cannot
-// be read or written or the lock could not be taken.
+// be read or written or the lock could not be taken, and (writing nothing) when a text holds CR or LF.
 bool WriteStatus(const std::string& profilePath, const StatusUpdate& update);
 
 // Status values as the GUI and the worker read them (missing keys: "" and 0).

@@ -1,8 +1,11 @@
 // The per-profile run log (profile path + ".log"), appended to under its lock by worker and GUI.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+
+#include "sandock/process.h"
 
 namespace sandock {
 
@@ -24,5 +27,7 @@ std::string FormatRunLogLine(int64_t localSeconds, std::string_view message);
 // for it. The script file is private to this call (unique name, mode 0700) and removed afterwards.
 // True when the script could be started; its exit status is not judged.
 bool ShellCommand(std::string_view text);
+// The same, with the caller waiting for the script's end (for example while still answering a socket).
+bool ShellCommand(std::string_view text, const std::function<void(Child&)>& wait);
 
 }  // namespace sandock

@@ -42,6 +42,18 @@ class RealInputTests(unittest.TestCase):
         g.xtype("a5")
         wait_until(lambda: g.text("GenStartTimeout") == "605", what="the digits-only field")
 
+    def test_close_box_of_the_list_requester_chooses_nothing(self):
+        g = self.gui
+        g.xclick("MainSourceChooser")
+        wait_until(lambda: g.list_requester() is not None, what="the list requester")
+        g.xtool("close", "=Sandock")
+        wait_until(lambda: g.list_requester() is None, what="the list requester to close")
+        self.assertEqual(g.text("MainSource"), "")
+        # The main window works on: an edit still marks the profile.
+        g.xclick("MainDescription")
+        g.xtype("x")
+        wait_until(lambda: g.title().endswith("*]"), what="the modified marker")
+
     def test_close_box_of_the_main_window_quits(self):
         g = self.gui
         g.xtool("close", "Sandock 2.1 [")

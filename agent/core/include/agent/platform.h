@@ -1,0 +1,88 @@
+// What the agent needs of the operating system, as a narrow interface.
+//
+// The agent's logic is plain C++ against this interface: agent/win32 implements it with Win32 calls, the
+// unit tests with a fake (local directories, scripted processes, a virtual clock).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace sandock::agent {
+
+// A program started by a thread that waits for its end.
+class ProcessWatch {
+  public:
+    virtual ~ProcessWatch() = default;
+    // True while the watching thread (and so the program) still runs.
+    virtual bool Running() = 0;
+};
+
+class Platform {
+  public:
+    virtual ~Platform() = default;
+
+    // --- files (paths are full paths; the agent forms them as work directory + name) ---
+    virtual bool ReadBytes(const std::string& path, std::string& bytes) = 0;
+    // Creates or replaces the file with exactly these bytes.
+    virtual bool WriteBytes(const std::string& path, std::string_view bytes) = 0;
+    // Appends, creating the file when it is missing.
+    virtual bool AppendBytes(const std::string& path, std::string_view bytes) = 0;
+    // Size in bytes, -1 when there is no such file.
+    virtual int64_t FileSize(const std::string& path) = 0;
+    // True when a file or a folder exists at the path.
+    virtual bool Exists(const std::string& path) = 0;
+    virtual bool RemoveFile(const std::string& path) = 0;
+    // Renames; fails when the target exists.
+    virtual bool RenameFile(const std::string& from, const std::string& to) = 0;
+    // Copies, replacing the target.
+    virtual bool CopyFileOver(const std::string& from, const std::string& to) = 0;
+
+    // --- processes ---
+    // Runs a batch file through the command interpreter in a new console window (hidden when asked),
+    // with dir as current directory; waits for its end when wait is set. False when it could not be
+    // started.
+    virtual bool RunBatch(const std::string& batch, const std::string& dir, bool wait,
+                          bool hidden = false) = 0;
+    // Starts a thread that starts the program (no parameters, dir as current directory) and waits for
+    // its end. The watch reports the thread's state.
+    virtual std::unique_ptr<ProcessWatch> StartWatched(const std::string& program,
+                                                       const std::string& dir) = 0;
+    // Runs a console program with hidden window and collects its standard output until it has ended.
+    // False when it could not be started.
+    virtual bool RunCapture(const std::string& program, const std::string& params, std::string& output) = 0;
+    // Runs a function in a thread of its own; the thread is never joined.
+    virtual void StartThread(std::function<void()> body) = 0;
+    // Ends the process at once. The fake records the call and returns.
+    virtual void ExitProcess() = 0;
+
+    // --- time, environment, console output ---
+    // Milliseconds since system start, 32 bits (wraps).
+    virtual uint32_t TickCount() = 0;
+    virtual void Sleep(uint32_t ms) = 0;
+    virtual std::string GetEnv(const std::string& name) = 0;
+    virtual void WriteStdout(std::string_view text) = 0;
+
+    // --- registry: true when the key opens with read access. root is one of the HKEY_* names ---
+    virtual bool RegistryKeyOpens(std::string_view root, const std::string& path) = 0;
+
+    // --- windows ---
+    // The first top-level window with exactly this title, 0 when there is none.
+    virtual uintptr_t FindWindowByTitle(const std::string& title) = 0;
+    virtual void ShowMinimized(uintptr_t window) = 0;
+    // Draws a line of white text on red at the top left corner of the desktop.
+    virtual void DrawDesktopText(const std::string& text) = 0;
+    // The small "Close window to exit!" window shown while the agent waits for its profile.
+    virtual void OpenExitWindow() = 0;
+    // Takes every pending event of that window without waiting; true once it has been closed.
+    virtual bool ExitWindowClosed() = 0;
+    virtual void CloseExitWindow() = 0;
+
+    // --- hashing ---
+    // MD5 of the bytes as 32 lower-case hexadecimal digits ("" when no digest could be made).
+    virtual std::string Md5Hex(std::string_view bytes) = 0;
+};
+
+}  // namespace sandock::agent

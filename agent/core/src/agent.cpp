@@ -1,0 +1,366 @@
+// The agent's run: log, FTP transfers, run sequence, sample launching, banner and set-up check.
+#include "agent/agent.h"
+
+#include <cctype>
+
+namespace sandock::agent {
+namespace {
+
+const char* const kCrLf = "\r\n";
+
+std::string Upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string ReplaceIgnoreCase(const std::string& text, std::string_view what, const std::string& with) {
+    const std::string up = Upper(text), upWhat = Upper(what);
+    std::string out;
+    size_t pos = 0;
+    for (;;) {
+        const size_t hit = up.find(upWhat, pos);
+        if (hit == std::string::npos) break;
+        out += text.substr(pos, hit - pos) + with;
+        pos = hit + what.size();
+    }
+    return out + text.substr(pos);
+}
+
+}  // namespace
+
+Agent::Agent(Platform& platform, std::string workDir) : p_(platform), workDir_(std::move(workDir)) {
+    workDirNoSlash_ = workDir_;
+    if (!workDirNoSlash_.empty() && (workDirNoSlash_.back() == '\\' || workDirNoSlash_.back() == '/'))
+        workDirNoSlash_.pop_back();
+    const std::string maker(kWebHost);
+    tools_ = {
+        {"Minimize", "Miscellaneous", maker, "data:minimize.exe", workDir_ + "minimize.exe"},
+        {"Sleep", "Miscellaneous", maker, "data:sleep.exe", workDir_ + "sleep.exe"},
+        {"Screenshot", "Miscellaneous", maker, "data:screenshot.exe", workDir_ + "screenshot.exe"},
+        {"WinPcap", "Networkmonitoring", "winpcap.org", "https://www.winpcap.org/install/",
+         "HKEY_LOCAL_MACHINE\\Software\\WinPcap"},
+        {"WinDump", "Networkmonitoring", "winpcap.org", "https://www.winpcap.org/windump/install/",
+         workDir_ + "windump.exe"},
+        {"Process Monitor", "Processmonitoring", "sysinternals.com",
+         "https://learn.microsoft.com/sysinternals/downloads/procmon", workDir_ + "procmon.exe"},
+    };
+}
+
+// ----------------------------------------------------------------------------------------------------
+// Log
+
+void Agent::Log(std::string_view message) {
+    const std::string path = PathOf(kLogFile);
+    if (logStart_ == 0) {
+        p_.WriteBytes(path, "");
+        logStart_ = p_.TickCount();
+    }
+    const uint32_t elapsed = p_.TickCount() - logStart_;
+    p_.AppendBytes(path, LogHeader(elapsed) + kCrLf + std::string(message) + kCrLf + kCrLf);
+    if (message == "*reset*") logStart_ = 0;
+}
+
+// ----------------------------------------------------------------------------------------------------
+// FTP transfers
+
+bool Agent::Received(const std::string& name) {
+    return p_.FileSize(PathOf(name)) > 0;
+}
+
+void Agent::LogFileIfAny(const std::string& name) {
+    std::string text;
+    if (p_.ReadBytes(PathOf(name), text) && !text.empty()) Log(MaskSecret(text, settings.password));
+}
+
+void Agent::Transfer(bool fetch) {
+    p_.WriteBytes(PathOf(kFtpScript), FtpScript(settings, fetch, fetch ? getList_ : putList_));
+    p_.WriteBytes(PathOf(kFtpBatch), std::string(kFtpBatchLine) + kCrLf);
+    // A transcript left by an earlier transfer must not be taken for this one's.
+    p_.RemoveFile(PathOf(kFtpOut));
+    p_.RemoveFile(PathOf(kFtpErr));
+    // Hidden: while armed the agent transfers once per second, for hours; a console flashing up each
+    // time would cover the desktop.
+    p_.RunBatch(PathOf(kFtpBatch), WorkDir(), true, true);
+    // The client has read its script by now; the password must not stay where the sample runs.
+    p_.RemoveFile(PathOf(kFtpScript));
+    LogFileIfAny(std::string(kFtpOut));
+    LogFileIfAny(std::string(kFtpErr));
+}
+
+bool Agent::FtpGet(int32_t budget) {
+    const bool exitWindow = exitWindowFlag;
+    if (exitWindow) p_.OpenExitWindow();
+    for (bool first = true;; first = false) {
+        if (exitWindow && p_.ExitWindowClosed()) {
+            p_.ExitProcess();
+            return false;
+        }
+        if (!first) p_.Sleep(1000);
+        Transfer(true);
+        std::vector<std::string> missing;
+        for (const std::string& name : getList_)
+            if (!Received(name)) missing.push_back(name);
+        getList_ = std::move(missing);
+        if (budget > 0) --budget;
+        if (getList_.empty() || budget == 0) break;
+    }
+    exitWindowFlag = false;
+    if (exitWindow) p_.CloseExitWindow();
+    return getList_.empty();
+}
+
+void Agent::FtpPut() {
+    Transfer(false);
+    putList_.clear();
+}
+
+// ----------------------------------------------------------------------------------------------------
+// Run sequence
+
+AgentProfile Agent::ReadProfile() {
+    std::string text;
+    p_.ReadBytes(PathOf(kProfileCopy), text);
+    AgentProfile prof = ParseAgentProfile(text, WorkDir());
+    for (const std::string& warning : prof.warnings) Log(warning);
+    if (prof.selected < 0) Log("WARNING: No sample type defined!");
+    return prof;
+}
+
+std::string Agent::ResultPrefix(const AgentProfile& profile) {
+    std::string bytes, md5;
+    if (p_.ReadBytes(PathOf(profile.sampleFile), bytes)) md5 = p_.Md5Hex(bytes);
+    const std::string id = profile.selected >= 0 ? profile.types[profile.selected].id : "";
+    return md5 + "++" + profile.vmno + "+" + id;
+}
+
+void Agent::RunSequence() {
+    p_.StartThread([this] { DesktopBanner(); });
+    Log("*reset*");
+    exitWindowFlag = true;
+    Log("Proband started");
+
+    AddGet(std::string(kProfileCopy));
+    Log("Getting sandock.pref ...");
+    if (!FtpGet(-65535)) return;  // the exit window was closed
+    Log("  Done.");
+    Log("*reset*");
+    Log("Received sandock.pref");
+
+    Log("Reading sandock.pref ...");
+    const AgentProfile prof = ReadProfile();
+    Log("  Done.");
+
+    Log("Fetching files ...");
+    for (const std::string& tool : prof.toolFiles) AddGet(tool);
+    AddGet(prof.sampleFile);
+    FtpGet(-65535);
+    Log("  Done.");
+
+    const std::string prefix = ResultPrefix(prof);
+    p_.CopyFileOver(PathOf(prof.sampleFile), PathOf(prefix + "++sample" + prof.dotExtension));
+
+    Log("Executing actions 'before'");
+    RunActions(prof.beforeActions);
+    Log("  Done.");
+
+    const std::string start = prefix + "++start.rdy";
+    p_.WriteBytes(PathOf(start), std::string("Start!") + kCrLf);
+    AddPut(start);
+    FtpPut();
+
+    Log("Executing sample");
+    ExecuteSample(prof);
+    Log("  Done.");
+
+    Log("Executing actions 'after'");
+    RunActions(prof.afterActions);
+    Log("  Done.");
+
+    SendResults(prof, prefix);
+    p_.ExitProcess();
+}
+
+void Agent::SendResults(const AgentProfile& profile, const std::string& prefix) {
+    for (const std::string& result : profile.resultFiles) {
+        const std::string target = prefix + "++" + result;
+        if (p_.Exists(PathOf(target))) p_.RemoveFile(PathOf(target));
+        p_.RenameFile(PathOf(result), PathOf(target));
+        AddPut(target);
+    }
+    AddPut(prefix + "++sample" + profile.dotExtension);
+    const std::string log = prefix + "++" + std::string(kLogFile);
+    if (p_.Exists(PathOf(log))) p_.RemoveFile(PathOf(log));
+    p_.RenameFile(PathOf(kLogFile), PathOf(log));
+    AddPut(log);
+    const std::string ready = prefix + "++ready.rdy";
+    p_.WriteBytes(PathOf(ready), std::string("Ready!") + kCrLf);
+    AddPut(ready);
+    FtpPut();
+}
+
+// ----------------------------------------------------------------------------------------------------
+// Sample launching
+
+std::string Agent::ConsoleTitle() {
+    return p_.GetEnv("windir") + "\\system32\\cmd.exe";
+}
+
+void Agent::MinimizeConsole() {
+    const std::string title = ConsoleTitle();
+    const uintptr_t before = p_.FindWindowByTitle(title);
+    // Polls without pause so that the console is minimized the moment it shows up.
+    p_.StartThread([this, title, before] {
+        for (;;) {
+            const uintptr_t now = p_.FindWindowByTitle(title);
+            if (now != before) {
+                if (now != 0) p_.ShowMinimized(now);
+                return;
+            }
+        }
+    });
+}
+
+void Agent::RunActions(const std::vector<std::string>& actions) {
+    p_.WriteBytes(PathOf(kRunBatch), BatchText(WorkDir(), actions));
+    MinimizeConsole();
+    p_.RunBatch(PathOf(kRunBatch), WorkDir(), true);
+}
+
+void Agent::ExecuteSample(const AgentProfile& profile) {
+    p_.WriteStdout("\n\n");
+    sampleRunning = true;
+    if (profile.selected < 0) {
+        p_.WriteStdout("\n\n");
+        return;
+    }
+    const AgentSampleType& type = profile.types[profile.selected];
+    if (IsDirectMode(type)) {
+        std::unique_ptr<ProcessWatch> watch;
+        std::string ext = profile.extension;
+        for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (ext == "exe") watch = p_.StartWatched(profile.sampleFile, WorkDir());
+        auto running = [&] { return watch && watch->Running(); };
+        int64_t n = 0;
+        while (running() && n < type.timeoutSample) {
+            p_.WriteStdout("-");
+            p_.Sleep(1000);
+            ++n;
+        }
+        if (!running() && n < type.timeoutSample) {
+            for (int64_t i = 0; i < type.timeoutSamplePlus; ++i) {
+                p_.Sleep(1000);
+                p_.WriteStdout("+");
+            }
+        }
+    } else {
+        std::vector<std::string> lines;
+        auto firstLineOf = [this](const std::string& name) {
+            std::string text;
+            if (!p_.ReadBytes(PathOf(name), text)) return std::string();
+            return FirstLine(text);
+        };
+        for (const std::string& line : type.script)
+            lines.push_back(ExpandScriptLine(line, profile.sampleFile, firstLineOf));
+        p_.WriteBytes(PathOf(kRunBatch), BatchText(WorkDir(), lines));
+        MinimizeConsole();
+        p_.RunBatch(PathOf(kRunBatch), WorkDir(), false);
+        for (int64_t i = 0; i < type.timeoutSample; ++i) {
+            p_.WriteStdout("-");
+            p_.Sleep(1000);
+        }
+    }
+    p_.WriteStdout("\n\n");
+}
+
+// ----------------------------------------------------------------------------------------------------
+// Desktop banner
+
+void Agent::BannerStep(uint32_t& bannerStart) {
+    const bool running = sampleRunning;
+    if (running && bannerStart == 0) bannerStart = p_.TickCount();
+    const uint32_t seconds = running ? (p_.TickCount() - bannerStart) / 1000 : 0;
+    p_.DrawDesktopText(BannerText(running, seconds));
+}
+
+void Agent::DesktopBanner() {
+    uint32_t start = 0;
+    for (;;) {
+        BannerStep(start);
+        p_.Sleep(1000);
+    }
+}
+
+// ----------------------------------------------------------------------------------------------------
+// Set-up check
+
+std::string Agent::ConfigCheck(const std::function<void(const std::string&)>& status) {
+    std::string error, warning;
+    status("Checking ...");
+    status("Checking (ping)...");
+    // A server written as "host port" (for a server on another port) is pinged by its host alone.
+    const std::string host = settings.server.substr(0, settings.server.find(' '));
+    std::string output;
+    if (!p_.RunCapture("ping", host, output)) {
+        error = "Couldn't run ping-tool. (" + std::string(")");
+    } else if (output.find("ms TTL=") == std::string::npos) {
+        error = "Couldn't ping " + settings.server + ".";
+    }
+    if (error.empty()) {
+        status("Checking (ftp-transfer)...");
+        const std::string stamp = std::to_string(p_.TickCount());
+        const std::string name(kCheckFile);
+        p_.WriteBytes(PathOf(name), stamp + kCrLf);
+        AddPut(name);
+        FtpPut();
+        p_.RemoveFile(PathOf(name));
+        AddGet(name);
+        FtpGet(0);
+        getList_.clear();  // one attempt only; a name left over must not leak into a later fetch
+        std::string back;
+        if (!p_.ReadBytes(PathOf(name), back) || FirstLine(back) != stamp)
+            error = "Couldn't transfer to/from ftp-server " + settings.server + ".";
+    }
+    if (error.empty()) {
+        status("Checking (WinPcap)...");
+        if (!p_.RegistryKeyOpens("HKEY_LOCAL_MACHINE", "Software\\WinPcap"))
+            warning += "WinPcap is not installed. ";
+        if (!p_.RegistryKeyOpens("HKEY_CURRENT_USER", "Software\\Adobe\\Acrobat Reader"))
+            warning += "Acrobat Reader is not installed. ";
+        if (!p_.RegistryKeyOpens("HKEY_CURRENT_USER", "Software\\Macromedia\\FlashPlayer"))
+            warning += "Macromedia Flash is not installed. ";
+    }
+    std::string final;
+    if (!error.empty()) {
+        final = "Error! " + error;
+    } else if (warning.empty()) {
+        final = "OK";
+    } else {
+        final = "Warning! " + warning;
+    }
+    status(final);
+    return final;
+}
+
+bool Agent::ToolInstalled(ToolEntry& entry) {
+    const std::string& loc = entry.location;
+    bool installed = false;
+    if (loc.find(":\\") != std::string::npos || loc.find('%') != std::string::npos) {
+        std::string path = ReplaceIgnoreCase(loc, "%ProgramFiles%", p_.GetEnv("ProgramFiles"));
+        path = ReplaceIgnoreCase(path, "%ProgramData%", p_.GetEnv("ProgramData"));
+        installed = p_.Exists(path);
+    } else {
+        static const char* const kRoots[] = {
+            "HKEY_CLASSES_ROOT",  "HKEY_CURRENT_CONFIG",   "HKEY_CURRENT_USER", "HKEY_DYN_DATA",
+            "HKEY_LOCAL_MACHINE", "HKEY_PERFORMANCE_DATA", "HKEY_USERS"};
+        const size_t cut = loc.find('\\');
+        const std::string root = Upper(loc.substr(0, cut));
+        const std::string path = cut == std::string::npos ? "" : loc.substr(cut + 1);
+        for (const char* known : kRoots)
+            if (root == known) installed = p_.RegistryKeyOpens(root, path);
+    }
+    entry.installed = installed;
+    return installed;
+}
+
+}  // namespace sandock::agent

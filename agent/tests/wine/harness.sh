@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# Wine harness for the Proband agent: a private Wine prefix on a private Xvfb display, a persistent
+# wineserver, the stand-in ftp.exe on the prefix's PATH, an FTP server on 127.0.0.1 serving an exchange
+# directory, and the agent started and armed (GO) by keyboard.
+#
+# Use it sourced (tests) or as a command (demos); every step keeps its state in STATE_DIR:
+#   harness.sh up STATE_DIR WIN_BIN_DIR          Xvfb, prefix, wineserver, ftp.exe (from WIN_BIN_DIR)
+#   harness.sh ftp STATE_DIR SERVED_DIR USER PASSWORD
+#                                                FTP server on 127.0.0.1, free port in STATE_DIR/ftp.port,
+#                                                completed uploads listed in STATE_DIR/uploads.txt
+#   harness.sh settings STATE_DIR SERVER USER    writes the agent's sandock-cpp.ini
+#   harness.sh start-agent STATE_DIR [AGENT_EXE] starts sandock_cpp.exe (default: WIN_BIN_DIR's)
+#   harness.sh press-go STATE_DIR PASSWORD       waits for the main window, types the password, presses Enter
+#   harness.sh wine STATE_DIR PROGRAM [ARGS...]  runs a Windows program in the prefix
+#   harness.sh down STATE_DIR                    ends everything started above (by PID, and this
+#                                                prefix's wineserver)
+# After "up", STATE_DIR/env.sh holds the environment (WINEPREFIX, DISPLAY, HOME, ...) and
+# STATE_DIR/agent-temp the agent's work directory as a Linux path.
+
+harness_env() {
+    local state=$1
+    # shellcheck disable=SC1091
+    source "$state/env.sh"
+}
+
+harness_wait_for() {  # seconds, command...
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        if [ "$SECONDS" -ge "$deadline" ]; then return 1; fi
+        sleep 0.2
+    done
+}
+
+harness_display_state() {  # true once display $1 is up or its server $2 has gone
+    [ -e "/tmp/.X11-unix/X$1" ] || ! kill -0 "$2" 2>/dev/null
+}
+
+harness_up() {
+    local state=$1 winbin=$2
+    mkdir -p "$state/home" "$state/pids"
+    state=$(cd "$state" && pwd)
+    winbin=$(cd "$winbin" && pwd)
+
+    # A display of our own, numbered away from the low numbers that desktops and other tools take.
+    local n started=""
+    for n in $(seq 60 160); do
+        [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
+        Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$state/xvfb.log" 2>&1 &
+        echo $! >"$state/pids/xvfb"
+        # Up when its socket is there; gone when another server took the number first.
+        harness_wait_for 10 harness_display_state "$n" "$(cat "$state/pids/xvfb")" || true
+        if [ -e "/tmp/.X11-unix/X$n" ] && kill -0 "$(cat "$state/pids/xvfb")" 2>/dev/null; then
+            started=$n
+            break
+        fi
+    done
+    [ -n "$started" ] || { echo "Xvfb did not start" >&2; return 1; }
+    echo "$started" >"$state/display"
+
+    cat >"$state/env.sh" <<ENV
+export HARNESS_STATE='$state'
+export HARNESS_WIN_BIN='$winbin'
+export HOME='$state/home'
+export DISPLAY=':$(head -n1 "$state/display")'
+export WINEPREFIX='$state/prefix'
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES='mscoree,mshtml='
+export WINEARCH=win64
+ENV
+    harness_env "$state"
+    # Kept alive between the Wine programs of a test: each start is much faster then. It must be
+    # started before anything else uses the prefix.
+    mkdir -p "$WINEPREFIX"
+    wineserver -p
+    wine wineboot -i >"$state/wineboot.log" 2>&1
+    # A crash dialog would block a batch file forever.
+    wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
+    # Wine has no FTP client: the stand-in goes where the command interpreter finds it.
+    cp "$winbin/ftp.exe" "$WINEPREFIX/drive_c/windows/ftp.exe"
+
+    local user
+    user=$(find "$WINEPREFIX/drive_c/users" -mindepth 1 -maxdepth 1 -type d ! -name Public -printf '%f\n' | head -n1)
+    mkdir -p "$WINEPREFIX/drive_c/users/$user/Temp"
+    echo "$WINEPREFIX/drive_c/users/$user/Temp" >"$state/agent-temp"
+    echo "$WINEPREFIX/drive_c/users/$user" >"$state/agent-profile"
+}
+
+harness_ftp() {
+    local state=$1 served=$2 user=$3 password=$4
+    rm -f "$state/ftp.port" "$state/uploads.txt"
+    touch "$state/uploads.txt"
+    /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/ftp_server.py" --dir "$served" --user "$user" \
+        --password "$password" --port-file "$state/ftp.port" --upload-log "$state/uploads.txt" \
+        >"$state/ftp.log" 2>&1 &
+    echo $! >"$state/pids/ftp"
+    harness_wait_for 20 test -s "$state/ftp.port" || { echo "FTP server did not start" >&2; return 1; }
+}
+
+harness_settings() {
+    local state=$1 server=$2 user=$3
+    printf '[FTP]\r\nserver = %s\r\nuser = %s\r\n' "$server" "$user" >"$(cat "$state/agent-profile")/sandock-cpp.ini"
+}
+
+harness_start_agent() {
+    local state=$1
+    harness_env "$state"
+    local exe=${2:-$HARNESS_WIN_BIN/sandock_cpp.exe}
+    wine "$exe" >"$state/agent.log" 2>&1 &
+    echo $! >"$state/pids/agent"
+}
+
+harness_main_window() {
+    xdotool search --name '^Sandock-Proband \(sandock-cpp\)$' 2>/dev/null | head -n1
+}
+
+harness_has_main_window() { [ -n "$(harness_main_window)" ]; }
+
+harness_press_go() {
+    local state=$1 password=$2
+    harness_env "$state"
+    # The start picture stays for 5 s; the main window follows it.
+    harness_wait_for 60 harness_has_main_window || { echo "agent window did not appear" >&2; return 1; }
+    local window
+    window=$(harness_main_window)
+    sleep 0.5
+    xdotool windowfocus "$window"
+    sleep 0.3
+    # The password field has the focus; Enter presses the default button, GO.
+    [ -z "$password" ] || xdotool type --delay 20 "$password"
+    xdotool key Return
+}
+
+harness_down() {
+    local state=$1
+    [ -f "$state/env.sh" ] && harness_env "$state"
+    for name in agent ftp; do
+        if [ -f "$state/pids/$name" ]; then
+            kill "$(cat "$state/pids/$name")" 2>/dev/null || true
+            rm -f "$state/pids/$name"
+        fi
+    done
+    # Ends every process of this prefix, and only those.
+    if [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ]; then wineserver -k 2>/dev/null || true; fi
+    if [ -f "$state/pids/xvfb" ]; then
+        kill "$(cat "$state/pids/xvfb")" 2>/dev/null || true
+        rm -f "$state/pids/xvfb"
+    fi
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    set -euo pipefail
+    command=${1:-}
+    shift || true
+    case "$command" in
+        up) harness_up "$@" ;;
+        ftp) harness_ftp "$@" ;;
+        settings) harness_settings "$@" ;;
+        start-agent) harness_start_agent "$@" ;;
+        press-go) harness_press_go "$@" ;;
+        wine)
+            harness_env "$1"
+            shift
+            wine "$@"
+            ;;
+        down) harness_down "$@" ;;
+        *)
+            sed -n '2,22p' "$0" >&2
+            exit 2
+            ;;
+    esac
+fi

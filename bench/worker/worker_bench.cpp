@@ -1,0 +1,104 @@
+// Benchmark of sandock-cpr around the VM cycle, with an instant fake VM and an instant simulated
+// Proband, and of counting and fast-forwarding a large sample source.
+//
+//   worker_bench [analyses] [files]     (defaults: 10 analyses, 10000 files)
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "e2e_support.h"
+
+using namespace sandock::e2e;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// Runs the worker to its end; returns the wall time and the worker's peak resident size (KiB).
+struct Measured {
+    double seconds = 0;
+    long workerKiB = 0;
+};
+
+Measured RunMeasured(Sandbox& box, const std::string& profile) {
+    Measured m;
+    auto start = Clock::now();
+    pid_t pid = box.StartWorker({profile});
+    int status = 0;
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    m.seconds = Seconds(Clock::now() - start);
+    m.workerKiB = usage.ru_maxrss;
+    return m;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int analyses = argc > 1 ? std::atoi(argv[1]) : 10;
+    int files = argc > 2 ? std::atoi(argv[2]) : 10000;
+
+    // Each analysis waits at least one 1 s poll for the start marker, one for the ready marker, one
+    // while watching the stop command and one while watching the revert command.
+    const double floor = 4.0;
+    ::setenv("BENCH_PROBAND", SANDOCK_FAKE_DIR "/proband_sim.py", 1);
+    for (bool minimal : {false, true}) {
+        Sandbox box;
+        box.SetProband("normal", 0.0);
+        for (int i = 0; i < analyses; ++i)
+            box.AddSample("s" + std::to_string(i) + ".bin", "sample " + std::to_string(i));
+        ProfileSetup setup;
+        TypeSetup t;
+        t.name = "bin";
+        t.suffixes = {"bin"};
+        setup.types = {t};
+        if (minimal) {
+            setup.startCmd = SANDOCK_BENCH_DIR "/fast_startvm.sh";
+            setup.stopCmd = "true";
+            setup.revertCmd = "true";
+        }
+        box.WriteProfile("bench.pref", setup);
+        Measured m = RunMeasured(box, "bench.pref");
+        double perAnalysis = m.seconds / analyses;
+        std::printf("VM cycle (%s): %d analyses in %.2f s\n",
+                    minimal ? "start = sh script, stop/revert = true" : "fake VBoxManage in Python", analyses,
+                    m.seconds);
+        std::printf("  per analysis        %.3f s (floor of the 1 s polls: %.1f s)\n", perAnalysis, floor);
+        std::printf("  overhead            %.3f s per analysis, ratio to the floor %.3f\n",
+                    perAnalysis - floor, perAnalysis / floor);
+        std::printf("  samples per hour    %.0f (floor allows %.0f)\n", 3600.0 / perAnalysis, 3600.0 / floor);
+        std::printf("  worker peak RSS     %ld KiB\n", m.workerKiB);
+    }
+    {
+        Sandbox box;
+        for (int i = 0; i < files; ++i) {
+            box.AddSample("d" + std::to_string(i / 100) + "/f" + std::to_string(i % 100) + ".bin", "x");
+        }
+        std::string listing = Capture("find '" + box.samples + "' -type f");
+        std::string last = listing.substr(listing.rfind('\n', listing.size() - 2) + 1);
+        last.pop_back();
+        ProfileSetup setup;
+        TypeSetup t;
+        t.name = "bin";
+        t.suffixes = {"bin"};
+        setup.types = {t};
+        // Counting runs when progressact is 0; last names the final file, so the whole listing is read
+        // twice and nothing is analysed.
+        setup.statusLines = {"last = " + last, "quit = 0", "progressact = 0"};
+        box.WriteProfile("count.pref", setup);
+        Measured m = RunMeasured(box, "count.pref");
+        auto log = box.Log("count.pref");
+        bool counted = Count(log, "Analyzing " + std::to_string(files) + " samples") == 1;
+        std::printf("Sample source of %d files: count + fast forward in %.3f s%s\n", files, m.seconds,
+                    counted ? "" : " (count line missing!)");
+        std::printf("  worker peak RSS     %ld KiB\n", m.workerKiB);
+    }
+    return 0;
+}

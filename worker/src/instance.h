@@ -1,0 +1,47 @@
+// The single-instance guard: the listening InstancePort and the InstanceFile, and the worker's waits,
+// which keep the port answering while the worker sleeps or waits for a child.
+#pragma once
+
+#include <string>
+
+#include "sandock/process.h"
+
+namespace sandock::worker {
+
+inline constexpr int kInstancePort = 12345;
+inline constexpr int kInstanceBacklog = 100;
+
+// The port the worker holds: SANDOCK_INSTANCE_PORT when set to a valid port (tests run in parallel),
+// else 12345.
+int InstancePortNumber();
+// ProfileDirectory + "sandock-cpr.ins".
+std::string InstanceFilePath();
+
+class InstancePort {
+  public:
+    InstancePort() = default;
+    ~InstancePort() { Close(); }
+    InstancePort(const InstancePort&) = delete;
+    InstancePort& operator=(const InstancePort&) = delete;
+
+    // Listens on 127.0.0.1 only: the GUI connects there, and nothing on the guest's network has any
+    // business with it. False when the port is taken (another worker runs).
+    bool Listen(int port);
+    void Close();
+    bool listening() const { return fd_ >= 0; }
+    // Accepts and closes every pending connection. A listener that never accepts fills its backlog
+    // and later probes would stall in connect, so every wait of the worker calls this.
+    void Drain();
+
+    // Sleeps for ms milliseconds, answering the port meanwhile.
+    void Sleep(int ms);
+    // Waits until the child has ended (without limit), answering the port meanwhile.
+    int WaitChild(Child& child);
+    // Waits until fd is readable (or hung up), answering the port meanwhile.
+    void WaitReadable(int fd);
+
+  private:
+    int fd_ = -1;
+};
+
+}  // namespace sandock::worker

@@ -1,0 +1,84 @@
+#include "listing.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace sandock::worker {
+
+bool LineReader::Next(InstancePort& port, std::string& line) {
+    while (true) {
+        size_t lf = buffer_.find('\n');
+        if (lf != std::string::npos) {
+            line.assign(buffer_, 0, lf);
+            buffer_.erase(0, lf + 1);
+            return true;
+        }
+        if (eof_ || fd_ < 0) {
+            if (buffer_.empty()) return false;
+            line.swap(buffer_);
+            buffer_.clear();
+            return true;
+        }
+        port.WaitReadable(fd_);
+        char chunk[65536];
+        ssize_t n = ::read(fd_, chunk, sizeof chunk);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            eof_ = true;
+            continue;
+        }
+        buffer_.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+bool SampleListing::Open(const std::string& source, std::string* error) {
+    Close();
+    SpawnOptions options;
+    options.captureStdout = true;
+    // The source is one argument of its own: no shell ever sees it.
+    auto child = Spawn({"find", source, "-type", "f"}, options, error);
+    if (!child) return false;
+    child_.emplace(std::move(*child));
+    reader_.Reset(child_->stdoutFd());
+    return true;
+}
+
+bool SampleListing::Next(InstancePort& port, std::string& path) {
+    if (!child_) return false;
+    while (reader_.Next(port, path)) {
+        if (!path.empty()) return true;
+    }
+    return false;
+}
+
+bool SampleListing::SkipPast(InstancePort& port, const std::string& last) {
+    if (!child_) return false;
+    std::string line;
+    while (reader_.Next(port, line)) {
+        if (line == last) return true;
+    }
+    return false;
+}
+
+void SampleListing::Close() {
+    if (!child_) return;
+    if (child_->running()) child_->Kill(SIGKILL);
+    child_->CloseStdout();
+    child_->Wait();
+    child_.reset();
+    reader_.Reset(-1);
+}
+
+long CountSamples(InstancePort& port, const std::string& source, std::string* error) {
+    SampleListing listing;
+    if (!listing.Open(source, error)) return -1;
+    long count = 0;
+    std::string line;
+    while (listing.Next(port, line)) ++count;
+    listing.Close();
+    return count;
+}
+
+}  // namespace sandock::worker

@@ -1,0 +1,53 @@
+// The sample listing of directory mode: the output of `find SOURCE -type f`, read line by line while
+// find runs.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "instance.h"
+#include "sandock/process.h"
+
+namespace sandock::worker {
+
+// Reads lines from a child's standard output, answering the InstancePort while it waits.
+class LineReader {
+  public:
+    explicit LineReader(int fd = -1) : fd_(fd) {}
+    void Reset(int fd) {
+        fd_ = fd;
+        buffer_.clear();
+        eof_ = false;
+    }
+    // The next line (without LF, a trailing CR kept). False when the output is exhausted.
+    bool Next(InstancePort& port, std::string& line);
+
+  private:
+    int fd_;
+    std::string buffer_;
+    bool eof_ = false;
+};
+
+class SampleListing {
+  public:
+    ~SampleListing() { Close(); }
+    // Starts find; false (with the reason) when it cannot be started: the listing is then empty.
+    bool Open(const std::string& source, std::string* error);
+    // The next non-empty line; false when the listing is exhausted.
+    bool Next(InstancePort& port, std::string& path);
+    // Reads until a line equal to `last` has been read. False when none was (the listing is then
+    // exhausted).
+    bool SkipPast(InstancePort& port, const std::string& last);
+    // Ends find if it still runs and reaps it.
+    void Close();
+    bool open() const { return child_.has_value(); }
+
+  private:
+    std::optional<Child> child_;
+    LineReader reader_;
+};
+
+// Number of non-empty lines of the listing; -1 when find cannot be started.
+long CountSamples(InstancePort& port, const std::string& source, std::string* error);
+
+}  // namespace sandock::worker

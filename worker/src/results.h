@@ -1,0 +1,46 @@
+// Researcher scripts, the zip list and the result folder of a pass.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sandock/profile.h"
+
+namespace sandock::worker {
+
+struct ResearcherScripts {
+    std::string before, during, after;  // each line followed by LF
+    int64_t whileEvery = 0;
+    bool afterZipping = false;
+};
+
+// Reads [cpr]: the lines of execute.before, execute.while and execute.after (key names compared in
+// lower case), decoded, in file order.
+ResearcherScripts LoadScripts(Profile& profile);
+// A script is run only when something but blanks is left.
+bool ScriptEmpty(const std::string& script);
+
+struct ScriptTokens {
+    std::string md5, resultPrefix, sampleSource, resultsDirectory;
+};
+// %md5%, %sample%, %samplesource%, %results%, letter case ignored, in that order.
+std::string ReplaceTokens(const std::string& script, const ScriptTokens& tokens);
+
+// The bracketed define.result names of [cpp], brackets removed, in file order.
+std::vector<std::string> LoadBracketedResults(Profile& profile);
+// Those names followed by "sample" + dotted analysis extension (the agent's sample copy).
+std::vector<std::string> ZipList(const std::vector<std::string>& bracketed,
+                                 const std::string& analysisExtension);
+
+// md5 + "++00+" + type name.
+std::string ResultPrefix(const std::string& md5, const std::string& typeName);
+
+// results_directory, or results_directory + starttime as "%yyyy/%mm/%dd/%hh%ii%ss/".
+std::string ResultFolder(const std::string& resultsDirectory, bool timestampSubfolders, int64_t starttime);
+// Creates "ready" and, with subfolders, each level of the timestamp folder (failures passed over), then
+// writes "_analysis_.txt".
+void PrepareResultTree(const std::string& resultsDirectory, bool timestampSubfolders, int64_t starttime,
+                       const std::string& profileName, const std::string& runDescription);
+
+}  // namespace sandock::worker

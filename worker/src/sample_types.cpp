@@ -1,0 +1,128 @@
+#include "sample_types.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include "util.h"
+
+namespace sandock::worker {
+
+void Regex::CodeDeleter::operator()(void* code) const {
+    pcre2_code_free(static_cast<pcre2_code*>(code));
+}
+
+bool Regex::Compile(const std::string& pattern) {
+    int errorCode = 0;
+    PCRE2_SIZE errorOffset = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), 0,
+                                     &errorCode, &errorOffset, nullptr);
+    code_.reset(code);
+    return code != nullptr;
+}
+
+bool Regex::Search(const std::string& subject) const {
+    if (!code_) return false;
+    auto* code = static_cast<pcre2_code*>(code_.get());
+    pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
+    if (!md) return false;
+    int rc =
+        pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, md, nullptr);
+    pcre2_match_data_free(md);
+    return rc >= 0;
+}
+
+std::vector<SampleType> LoadSampleTypes(Profile& profile) {
+    std::vector<SampleType> types;
+    for (const std::string& group : profile.Groups()) {
+        std::string name;
+        if (!SampleTypeName(group, name)) continue;
+        SampleType t;
+        t.section = group;
+        t.name = name;
+        types.push_back(std::move(t));
+    }
+    for (SampleType& t : types) {
+        // Selecting by name finds the first section of that name, as every reader of profiles does.
+        profile.SelectGroup(t.section);
+        t.active = profile.ReadNumber("active", 0) != 0;
+        t.description = profile.ReadText("description", "");
+        t.overrideSuffix = profile.ReadText("override_suffix", "");
+        t.regexEqu = profile.ReadText("regex_equ", "");
+        t.regexNot = profile.ReadText("regex_not", "");
+        t.fileTool = profile.ReadText("file_tool", "");
+        t.timeoutResult = profile.ReadNumber("timeout_result", 0);
+        t.timeoutSample = profile.ReadNumber("timeout_sample", 0);
+        t.timeoutSamplePlus = profile.ReadNumber("timeout_sample_plus", 0);
+        for (const ProfileKey& key : profile.Keys()) {
+            if (EqualsIgnoreCase(key.name, "suffix")) t.suffixes.push_back(DecodeEqu(key.value));
+            if (EqualsIgnoreCase(key.name, "script")) t.scripts.push_back(DecodeEqu(key.value));
+        }
+        t.equ = std::make_shared<Regex>();
+        t.notExpr = std::make_shared<Regex>();
+        t.regexOk = t.equ->Compile(t.regexEqu) && t.notExpr->Compile(t.regexNot);
+    }
+    return types;
+}
+
+bool SuffixAccepted(const SampleType& type, const std::string& extension) {
+    bool accepted = true;
+    for (const std::string& entry : type.suffixes) {
+        if (TrimBlanks(entry).empty()) continue;
+        accepted = false;
+        if (extension == entry) return true;
+    }
+    return accepted;
+}
+
+std::string DescriptionFromToolLine(const std::string& tool, const std::string& line,
+                                    const std::string& samplePath) {
+    if (tool != "file") return line;
+    // file writes "path: description". A sample name may itself contain ":", so a line that starts
+    // with the path is cut after it; the description then runs to the next ":".
+    size_t start;
+    if (!samplePath.empty() && line.size() > samplePath.size() &&
+        line.compare(0, samplePath.size(), samplePath) == 0 && line[samplePath.size()] == ':') {
+        start = samplePath.size() + 1;
+    } else {
+        size_t first = line.find(':');
+        if (first == std::string::npos) return "";
+        start = first + 1;
+    }
+    size_t second = line.find(':', start);
+    std::string part = line.substr(start, second == std::string::npos ? std::string::npos : second - start);
+    if (!part.empty()) part.erase(0, 1);  // the blank after the colon
+    return part;
+}
+
+bool ExpressionsAccept(const SampleType& type, const std::string& description) {
+    if (!type.regexOk) return false;
+    bool equ = type.equ->Search(description);
+    bool notHit = !TrimBlanks(type.regexNot).empty() && type.notExpr->Search(description);
+    return equ && !notHit;
+}
+
+Typing TypeSample(const std::vector<SampleType>& types, const std::string& path, const std::string& extension,
+                  const ToolRunner& runTool) {
+    Typing result;
+    std::map<std::string, std::string> lines;  // tool -> first output line
+    for (const SampleType& type : types) {
+        if (!type.active) continue;
+        std::string tool = type.fileTool.empty() ? "file" : type.fileTool;
+        auto it = lines.find(tool);
+        if (it == lines.end()) {
+            std::string line;
+            if (!runTool(tool, path, line)) {
+                result.toolFailures.push_back(tool);
+                line.clear();
+            }
+            it = lines.emplace(tool, line).first;
+        }
+        result.description = DescriptionFromToolLine(tool, it->second, path);
+        if (!SuffixAccepted(type, extension)) continue;
+        if (!ExpressionsAccept(type, result.description)) continue;
+        result.candidates.push_back(&type);
+    }
+    return result;
+}
+
+}  // namespace sandock::worker

@@ -1,0 +1,543 @@
+#include "worker.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "cli.h"
+#include "sandock/error_report.h"
+#include "sandock/lockfile.h"
+#include "sandock/online_check.h"
+#include "sandock/profile_store.h"
+#include "sandock/runlog.h"
+#include "sandock/timefmt.h"
+#include "util.h"
+
+namespace sandock::worker {
+
+namespace {
+
+constexpr int kPollMs = 1000;
+constexpr int kPassPauseMs = 5000;
+const char* const kKillNames[3] = {"VirtualBox", "VBoxXPCOMIPCD", "VBoxSVC"};
+
+// Names that come back from the guest are written by malware: keep them on one log line.
+std::string Printable(const std::string& text) {
+    std::string out = text;
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    return out;
+}
+
+StatusUpdate ProgressReset() {
+    StatusUpdate u;
+    u.actual = "";
+    u.last = "";
+    u.suffix = "";
+    u.type = "";
+    u.progressact = 0;
+    u.starttime = 0;
+    return u;
+}
+
+}  // namespace
+
+PassSettings ReadPassSettings(Profile& p) {
+    PassSettings s;
+    p.SelectGroup("status");
+    s.last = p.ReadText("last", "");
+    s.progressact = p.ReadNumber("progressact", 0);
+    s.starttime = p.ReadNumber("starttime", 0);
+
+    p.SelectGroup("general");
+    s.samplesource = p.ReadText("samplesource", "");
+    s.persistence = p.ReadNumber("samplesource_persistence", 0) != 0;
+    s.override = p.ReadNumber("samplesource_override", 0) != 0;
+    s.autoreset = p.ReadNumber("samplesource_autoreset", 0) != 0;
+    s.samplename = p.ReadText("samplename", "abcd");
+    s.ftpPath = p.ReadText("ftp_path", "");
+    s.resultsDirectory = p.ReadText("results_directory", "");
+    s.timestampSubfolders = p.ReadNumber("use_timestamp_subfolders", 1) != 0;
+    s.rundescription = p.ReadText("rundescription", "");
+    s.vmid = p.ReadText("vmid", "");
+    s.timeoutStart = p.ReadNumber("timeout_startvm", 0);
+    s.timeoutStop = p.ReadNumber("timeout_stopvm", 0);
+    s.timeoutRevert = p.ReadNumber("timeout_revertvm", 0);
+    s.start = PrepareVmCommand(p.ReadText("command_startvm", ""), s.vmid);
+    s.stop = PrepareVmCommand(p.ReadText("command_stopvm", ""), s.vmid);
+    s.revert = PrepareVmCommand(p.ReadText("command_revertvm", ""), s.vmid);
+    const char* const switches[2][3] = {{"killall1a", "killall1b", "killall1c"},
+                                        {"killall2a", "killall2b", "killall2c"}};
+    for (int phase = 0; phase < 2; ++phase) {
+        for (int i = 0; i < 3; ++i)
+            s.killall[phase][i] = static_cast<int>(p.ReadNumber(switches[phase][i], 1));
+    }
+    s.scripts = LoadScripts(p);
+    s.bracketedResults = LoadBracketedResults(p);
+    s.types = LoadSampleTypes(p);
+    return s;
+}
+
+Worker::Worker(std::string profileName, bool force)
+    : profileName_(std::move(profileName)), profilePath_(ProfileDirectory() + profileName_), force_(force) {}
+
+void Worker::Log(const std::string& message) {
+    WriteRunLog(profilePath_, message);
+}
+
+void Worker::Run() {
+    SANDOCK_STEP();
+    Log("sandock-cpr " + std::string(kVersion) + " (Build " + std::to_string(kBuild) + ") started");
+    RestoreAfterForcedQuit(profilePath_);
+
+    bool go = true;
+    SANDOCK_STEP();
+    if (OnlineCheck()) {
+        Log("Alert: Sandock is online! Checking how to continue ...");
+        if (force_) {
+            Log("Sandock has been forced to analyze though it is connected to the public Internet!");
+        } else {
+            Log("Startup of analysis has been cancelled because of missing force-parameter!");
+            go = false;
+        }
+    }
+    if (go) {
+        Log("Analysis started");
+        do {
+            if (repeat_) port_.Sleep(kPassPauseMs);
+            if (AnalysisPass(repeat_) == PassEnd::SecondInstance) return;
+        } while (repeat_);
+        Log("Analysis stopped");
+    }
+    Log("sandock-cpr quitted");
+    Log(std::string(57, '-'));
+}
+
+int64_t Worker::ReadQuit() {
+    auto status = ReadStatus(profilePath_);
+    quit_ = status ? status->quit : 0;
+    return quit_;
+}
+
+void Worker::ReportMissingTool(const std::string& tool, const std::string& what) {
+    if (!reportedTools_.insert(tool).second) return;
+    Log(what);
+}
+
+Worker::PassEnd Worker::AnalysisPass(bool laterPass) {
+    SANDOCK_STEP();
+    quit_ = 0;
+    reportedTools_.clear();
+
+    if (!laterPass) {
+        if (!port_.Listen(InstancePortNumber())) {
+            Log("There's already an instance of sandock-cpr running! Aborting ...");
+            return PassEnd::SecondInstance;
+        }
+        WriteTextFile(InstanceFilePath(), profileName_ + "\n");
+    }
+
+    StatusUpdate begin;
+    if (!laterPass) begin.quit = 0;
+    begin.starttime = LocalNowSeconds();
+    WriteStatus(profilePath_, begin);
+
+    SANDOCK_STEP();
+    BackupProfile(profilePath_);
+    {
+        ScopedLock lock(profilePath_, kProfileLockTtl);
+        Profile profile;
+        profile.Open(profilePath_);
+        s_ = ReadPassSettings(profile);
+        // Every tool and script of the pass runs in the exchange directory. A failure shows in the test
+        // for the directory below.
+        if (::chdir(s_.ftpPath.c_str()) != 0) {
+        }
+    }
+    repeat_ = s_.persistence;
+
+    std::string failed;
+    if (s_.types.empty()) {
+        failed = "No sampletypes defined! ... Aborting.";
+    } else if (s_.samplesource.empty()) {
+        failed = "No samplesource defined! ... Aborting.";
+    } else if (!IsDirectory(s_.ftpPath)) {
+        failed = "FTP-path not found! ... Aborting.";
+    } else if (!IsDirectory(s_.resultsDirectory)) {
+        failed = "Resultsdirectory not found! ... Aborting.";
+    } else if (FileSize(s_.samplesource) == 0) {
+        failed = "Samplesourcefile is empty! ... Aborting.";
+    } else if (!Exists(s_.samplesource)) {
+        failed = "Samplesourcefile not found! ... Aborting.";
+    }
+
+    if (!failed.empty()) {
+        Log(failed);
+    } else {
+        SANDOCK_STEP();
+        PrepareResultTree(s_.resultsDirectory, s_.timestampSubfolders, s_.starttime, profileName_,
+                          s_.rundescription);
+        if (SampleLoop(laterPass, IsDirectory(s_.samplesource)) == AnalysisEnd::Emergency)
+            return PassEnd::Emergency;
+    }
+
+    SANDOCK_STEP();
+    listing_.Close();
+    // Read once more at the end: a pass that never reached a sample has read no stop request at all,
+    // and a persistent run that keeps failing a start check could otherwise never be stopped.
+    ReadQuit();
+    if (!s_.persistence || quit_ != 0) {
+        DeleteBackup(profilePath_);
+        RemoveFile(InstanceFilePath());
+        port_.Close();
+        repeat_ = false;
+    }
+    if (s_.persistence && quit_ == 0) WriteStatus(profilePath_, ProgressReset());
+    if (s_.autoreset && quit_ == 0) WriteStatus(profilePath_, ProgressReset());
+    return PassEnd::Normal;
+}
+
+bool Worker::RunFileTool(const std::string& tool, const std::string& path, std::string& line) {
+    SpawnOptions options;
+    options.captureStdout = true;
+    std::string error;
+    // The sample path is one argument of its own; no shell sees it.
+    auto child = Spawn({tool, path}, options, &error);
+    if (!child) {
+        ReportMissingTool(tool, "File-Tool \"" + tool + "\" could not be started (" + error +
+                                    ")! ... Description left empty.");
+        return false;
+    }
+    LineReader reader(child->stdoutFd());
+    if (!reader.Next(port_, line)) line.clear();
+    child->CloseStdout();
+    port_.WaitChild(*child);
+    return true;
+}
+
+Worker::AnalysisEnd Worker::SampleLoop(bool laterPass, bool directoryMode) {
+    SANDOCK_STEP();
+    const std::string findFailure =
+        "Samplesource could not be listed: find could not be started! ... No samples.";
+    if (directoryMode) {
+        if (s_.progressact == 0) {
+            if (!s_.persistence) Log("Checking samplesource");
+            std::string error;
+            long count = CountSamples(port_, s_.samplesource, &error);
+            if (count < 0) {
+                ReportMissingTool("find", findFailure);
+                count = 0;
+            }
+            if (!s_.persistence) Log("Analyzing " + std::to_string(count) + " samples");
+            StatusUpdate u;
+            u.progressmax = count;
+            WriteStatus(profilePath_, u);
+        }
+        std::string error;
+        if (!listing_.Open(s_.samplesource, &error)) ReportMissingTool("find", findFailure);
+        if (!s_.last.empty()) {
+            Log("Fast forward to last position");
+            if (!listing_.SkipPast(port_, s_.last)) listing_.Close();
+        }
+    } else {
+        StatusUpdate u;
+        u.progressmax = 1;
+        WriteStatus(profilePath_, u);
+    }
+
+    const std::string readyDirectory = s_.resultsDirectory + "ready/";
+    int64_t progress = s_.progressact;
+    bool singleDone = false;
+    while (true) {
+        SANDOCK_STEP();
+        std::string path;
+        if (directoryMode) {
+            if (!listing_.Next(port_, path)) break;
+        } else {
+            if (singleDone) break;
+            path = s_.samplesource;
+            singleDone = true;
+        }
+
+        BackupProfile(profilePath_);
+        if (ReadQuit() != 0) break;
+
+        // Sample names are chosen by whoever made the sample. A carriage return would end the line of
+        // "last" or "actual" in [status] and smuggle in keys of its own (a "quit = 2" there stops the
+        // run), so such a sample is passed over without its path ever reaching the profile.
+        if (path.find('\r') != std::string::npos) {
+            Log("Sample skipped, its path holds a line break: " + Printable(path));
+            StatusUpdate skipped;
+            skipped.progressact = ++progress;
+            WriteStatus(profilePath_, skipped);
+            continue;
+        }
+
+        const std::string extension = Extension(path);
+        const std::string md5 = Md5OfFile(path);
+        Typing typing = TypeSample(s_.types, path, extension,
+                                   [this](const std::string& tool, const std::string& p, std::string& line) {
+                                       return RunFileTool(tool, p, line);
+                                   });
+
+        for (const SampleType* type : typing.candidates) {
+            SANDOCK_STEP();
+            const std::string analysisExtension =
+                type->overrideSuffix.empty() ? extension : type->overrideSuffix;
+            if (ReadQuit() == 2) {
+                EmergencyStop(s_.ftpPath + s_.samplename + Dotted(analysisExtension));
+                return AnalysisEnd::Emergency;
+            }
+            const std::string prefix = ResultPrefix(md5, type->name);
+            if (MarkerPresent(readyDirectory + prefix + "++ready.rdy") && !s_.override) {
+                if (!s_.persistence) Log(prefix + ": Already done");
+                continue;
+            }
+            AnalysisEnd end = Analyse(path, md5, typing.description, *type, analysisExtension);
+            // A VM command that cannot be started leaves this sample unfinished for the next run.
+            if (end != AnalysisEnd::Done) return end;
+        }
+        if (typing.candidates.empty() && !laterPass) {
+            Log(md5 + ": Unsupported filetype (" + typing.description + ")");
+        }
+
+        ++progress;
+        StatusUpdate done;
+        done.actual = "";
+        done.last = path;
+        done.progressact = progress;
+        WriteStatus(profilePath_, done);
+    }
+    return AnalysisEnd::Done;
+}
+
+bool Worker::WatchedLogged(const VmCommand& command, int64_t limit, LimitRule rule, const char* failMessage) {
+    WatchResult r = RunWatched(port_, command, static_cast<long>(limit), rule);
+    if (r == WatchResult::NotStarted) {
+        if (failMessage) Log(failMessage);
+        return false;
+    }
+    if (r == WatchResult::Killed) Log("    Force needed!");
+    return true;
+}
+
+void Worker::KillWorkaround(int phase) {
+    for (int i = 0; i < 3; ++i) {
+        if (s_.killall[phase - 1][i] == 0) continue;
+        if (!RunToEnd(port_, "killall", {"-9", kKillNames[i]}, true)) {
+            ReportMissingTool("killall", "killall could not be started! ... Kill workaround skipped.");
+        }
+    }
+}
+
+void Worker::HandOverMarker(const std::string& name) {
+    std::string error;
+    if (!MoveFile(s_.ftpPath + name, s_.resultsDirectory + "ready/" + name, &error)) {
+        // Left in place, the marker is filed with the results.
+        Log("    Marker could not be moved to the ready-directory (" + error + "): " + Printable(name));
+    }
+}
+
+Worker::AnalysisEnd Worker::StartAndAwaitProband(const std::string& startMarker) {
+    while (true) {
+        SANDOCK_STEP();
+        Log("    Starting VM");
+        if (!RunToEnd(port_, s_.start.program, s_.start.args)) {
+            Log("VM-Start unsuccessful - check command! ... Aborting.");
+            return AnalysisEnd::EndPass;
+        }
+        Log("    Waiting for Proband to execute sample");
+        for (int64_t count = 0;;) {
+            port_.Sleep(kPollMs);
+            ++count;
+            if (ReadQuit() == 2) return AnalysisEnd::Emergency;
+            if (MarkerPresent(startMarker)) return AnalysisEnd::Done;
+            if (count > s_.timeoutStart) break;
+        }
+        SANDOCK_STEP();
+        Log("    Re-Stopping VM");
+        if (!WatchedLogged(s_.stop, s_.timeoutStop, LimitRule::Exceeded,
+                           "VM-Stop unsuccessful - check command! ... Aborting.")) {
+            return AnalysisEnd::EndPass;
+        }
+        KillWorkaround(1);
+        Log("    Re-Reverting VM");
+        if (!WatchedLogged(s_.revert, s_.timeoutRevert, LimitRule::Exceeded,
+                           "VM-Revert unsuccessful - check command! ... Aborting.")) {
+            return AnalysisEnd::EndPass;
+        }
+    }
+}
+
+Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& md5,
+                                    const std::string& description, const SampleType& type,
+                                    const std::string& analysisExtension) {
+    SANDOCK_STEP();
+    const std::string prefix = ResultPrefix(md5, type.name);
+    const std::string sampleCopy = s_.ftpPath + s_.samplename + Dotted(analysisExtension);
+    const ScriptTokens tokens{md5, prefix, s_.samplesource, s_.resultsDirectory};
+
+    Log(std::string(77, '*'));
+    StatusUpdate begin;
+    begin.actual = path;
+    begin.suffix = analysisExtension;
+    begin.type = type.name;
+    WriteStatus(profilePath_, begin);
+
+    // The profile copy is taken after the [status] update: the agent learns suffix and type from it.
+    CopyFile(path, sampleCopy);
+    {
+        ScopedLock lock(profilePath_, kProfileLockTtl);
+        CopyFile(profilePath_, s_.ftpPath + "sandock.pref");
+    }
+
+    Log("Analysing:   " + path);
+    Log("MD5:         " + md5);
+    Log("File-Tool:   " + description);
+    Log("Sample-Type: " + type.name);
+    Log("Suffix:      " + Dotted(analysisExtension));
+    Log(std::string(77, '='));
+
+    if (!ScriptEmpty(s_.scripts.before)) {
+        Log("    Executing actions (BEFORE Proband)");
+        RunScript(ReplaceTokens(s_.scripts.before, tokens));
+    }
+
+    AnalysisEnd started = StartAndAwaitProband(s_.ftpPath + prefix + "++start.rdy");
+    if (started == AnalysisEnd::Emergency) {
+        EmergencyStop(sampleCopy);
+        return started;
+    }
+    if (started == AnalysisEnd::EndPass) return started;
+    HandOverMarker(prefix + "++start.rdy");
+
+    SANDOCK_STEP();
+    Log("    Waiting for Proband to transfer results");
+    const std::string readyMarker = s_.ftpPath + prefix + "++ready.rdy";
+    bool ready = false;
+    for (int64_t count = 0;;) {
+        port_.Sleep(kPollMs);
+        ++count;
+        if (ReadQuit() == 2) {
+            EmergencyStop(sampleCopy);
+            return AnalysisEnd::Emergency;
+        }
+        if (MarkerPresent(readyMarker)) {
+            ready = true;
+            break;
+        }
+        if (s_.scripts.whileEvery > 0 && count % s_.scripts.whileEvery == 0 &&
+            !ScriptEmpty(s_.scripts.during)) {
+            Log("    Executing actions (WHILE Proband)");
+            RunScript(ReplaceTokens(s_.scripts.during, tokens));
+        }
+        if (count >= type.timeoutResult) break;
+    }
+    if (ready) {
+        HandOverMarker(prefix + "++ready.rdy");
+    } else {
+        Log("    Emergency break needed!");
+    }
+
+    SANDOCK_STEP();
+    Log("    Stopping VM");
+    if (!WatchedLogged(s_.stop, s_.timeoutStop, LimitRule::Reached,
+                       "VM-Stop unsuccessful - check command! ... Aborting."))
+        return AnalysisEnd::EndPass;
+    KillWorkaround(1);
+
+    if (!s_.scripts.afterZipping && !ScriptEmpty(s_.scripts.after)) {
+        Log("    Executing actions (AFTER Proband BEFORE Zipping)");
+        RunScript(ReplaceTokens(s_.scripts.after, tokens));
+    }
+
+    Log("    Reverting VM");
+    if (!WatchedLogged(s_.revert, s_.timeoutRevert, LimitRule::Reached,
+                       "VM-Revert unsuccessful - check command! ... Aborting."))
+        return AnalysisEnd::EndPass;
+
+    SANDOCK_STEP();
+    if (ready) {
+        Log("    Zipping");
+        const std::string archive = prefix + ".zip";
+        RemoveFile(s_.ftpPath + archive);
+        for (const std::string& entry : ZipList(s_.bracketedResults, analysisExtension)) {
+            const std::string file = prefix + "++" + entry;
+            // Archive and entry are single arguments; zip's complaints about missing files go nowhere.
+            auto zip = StartCommand("zip", {archive, file}, false, true);
+            if (!zip) {
+                ReportMissingTool("zip", "zip could not be started! ... Results stay unpacked.");
+                continue;
+            }
+            int status = port_.WaitChild(*zip);
+            // A result that zip could not pack (full disk, unwritable archive) is filed unpacked instead
+            // of being deleted. A missing result ("nothing to do") has nothing to lose.
+            if (Exists(s_.ftpPath + file) && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+                Log("    Zipping failed, filed unpacked: " + Printable(file));
+                continue;
+            }
+            RemoveFile(s_.ftpPath + file);
+        }
+    }
+
+    if (s_.scripts.afterZipping && !ScriptEmpty(s_.scripts.after)) {
+        Log("    Executing actions (AFTER Proband AFTER Zipping)");
+        RunScript(ReplaceTokens(s_.scripts.after, tokens));
+    }
+
+    KillWorkaround(2);
+    FileResults(md5);
+    RemoveFile(s_.ftpPath + "sandock.pref");
+    RemoveFile(sampleCopy);
+    return AnalysisEnd::Done;
+}
+
+void Worker::FileResults(const std::string& md5) {
+    SANDOCK_STEP();
+    // Without a digest every entry would match, the operator's tool files included.
+    if (md5.empty()) return;
+    const std::string folder = ResultFolder(s_.resultsDirectory, s_.timestampSubfolders, s_.starttime);
+    for (const std::string& name : ListDirectory(s_.ftpPath)) {
+        if (name.compare(0, md5.size(), md5) != 0) continue;
+        std::string error;
+        if (!MoveFile(s_.ftpPath + name, folder + name, &error)) {
+            Log("    Filing failed (" + error + "), kept in the FTP-path: " + Printable(name));
+        }
+    }
+}
+
+void Worker::EmergencyStop(const std::string& sampleCopy) {
+    SANDOCK_STEP();
+    WatchedLogged(s_.stop, s_.timeoutStop, LimitRule::Reached, nullptr);
+    WatchedLogged(s_.revert, s_.timeoutRevert, LimitRule::Reached, nullptr);
+    listing_.Close();
+    DeleteBackup(profilePath_);
+    RemoveFile(InstanceFilePath());
+    RemoveFile(s_.ftpPath + "sandock.pref");
+    RemoveFile(sampleCopy);
+    port_.Close();
+    repeat_ = false;
+}
+
+int WorkerMain(int argc, char** argv) {
+    InstallErrorReport({ProfileDirectory() + "sandock.error"});
+    std::string profile = argc > 1 ? argv[1] : "";
+    bool force = argc > 2 && IsForceArgument(argv[2]);
+    if (profile.empty()) {
+        std::fputs(UsageText().c_str(), stdout);
+        std::fflush(stdout);
+        return 0;
+    }
+    EnsureProfileDirectory();
+    Worker(profile, force).Run();
+    return 0;
+}
+
+// Researcher scripts may run long: the instance port keeps answering the GUI's probes meanwhile.
+void Worker::RunScript(const std::string& text) {
+    ShellCommand(text, [this](Child& c) { port_.WaitChild(c); });
+}
+
+}  // namespace sandock::worker

@@ -1,0 +1,106 @@
+// Support for the end-to-end tests and the benchmark: a private home, exchange, results and sample
+// directories, a profile builder, and the real sandock-cpr run against the fake VBoxManage and the
+// simulated Proband.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sandock/profile_store.h"
+
+namespace sandock::e2e {
+
+struct TypeSetup {
+    std::string name;
+    std::string overrideSuffix;
+    std::string regexEqu;
+    std::string regexNot;
+    std::string fileTool;
+    int timeoutResult = 5;
+    std::vector<std::string> suffixes;
+    bool active = true;
+};
+
+struct ProfileSetup {
+    std::string samplesource;  // empty: the sandbox's sample directory
+    std::string ftpPath;       // empty: the sandbox's exchange directory
+    std::string resultsDirectory;
+    bool persistence = false, override = false, autoreset = false, timestampSubfolders = true;
+    std::string samplename = "shady";
+    std::string vmid = "Test VM";
+    int timeoutStart = 5, timeoutStop = 3, timeoutRevert = 3;
+    std::string startCmd = "VBoxManage startvm \"%vmid%\"";
+    std::string stopCmd = "VBoxManage controlvm \"%vmid%\" poweroff";
+    std::string revertCmd = "VBoxManage snapshot \"%vmid%\" restorecurrent";
+    int killall[6] = {0, 0, 0, 0, 0, 0};  // 1a 1b 1c 2a 2b 2c; off so parallel tests do not meet
+    std::vector<std::string> cprLines;    // e.g. "execute.after = ..."
+    std::vector<std::string> results = {"[procmon.pml]", "procmon.csv", "[windump.pcap]"};
+    std::vector<std::string> tools = {"tool.exe"};
+    std::vector<TypeSetup> types;
+    std::vector<std::string> statusLines = {"last = ",        "quit = 0",       "suffix = ",    "type = ",
+                                            "progressmax = ", "progressact = ", "starttime = ", "actual = "};
+};
+
+struct RunResult {
+    int exitStatus = -1;  // -1: did not end in time (then killed)
+    std::string out;      // standard output
+};
+
+class Sandbox {
+  public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    std::string root, home, profileDir, ftp, results, samples, vm;
+    int instancePort = 0;
+    std::string probeHost;  // a closed local port: offline
+    bool withFakeVBox = true;
+    std::string pathOverride;  // PATH for the worker instead of the test's own (fake VBoxManage still first)
+
+    std::string AddSample(const std::string& relative, const std::string& content);
+    std::string ProfilePath(const std::string& name) const { return profileDir + name; }
+    void WriteProfile(const std::string& name, const ProfileSetup& setup);
+    static std::string Render(const ProfileSetup& setup, const Sandbox& box);
+
+    pid_t StartWorker(const std::vector<std::string>& args);
+    // Waits for the end; kills the worker after timeoutSeconds.
+    RunResult WaitWorker(pid_t pid, int timeoutSeconds);
+    RunResult RunWorker(const std::vector<std::string>& args, int timeoutSeconds = 60);
+
+    // Run-log messages without their time stamps.
+    std::vector<std::string> Log(const std::string& profile) const;
+    bool WaitForLog(const std::string& profile, const std::string& message, int timeoutSeconds,
+                    int occurrences = 1) const;
+    RunStatus Status(const std::string& profile) const;
+    void SetQuit(const std::string& profile, int quit);
+
+    void SetVmMode(const std::string& command, const std::string& mode);
+    void SetProband(const std::string& mode, double delaySeconds = 0.1);
+    std::vector<std::string> Invocations() const;
+    std::string ResultFolder(const std::string& profile) const;
+
+  private:
+    std::vector<pid_t> workers_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+bool FileExists(const std::string& path);
+std::vector<std::string> SortedEntries(const std::string& dir);
+std::string Md5(const std::string& content);
+// The output of a command line run through /bin/sh, for checks (unzip, find).
+std::string Capture(const std::string& shellCommand);
+int FreePort();
+// Messages appear in this order (others may lie between).
+::testing::AssertionResult ContainsInOrder(const std::vector<std::string>& log,
+                                           const std::vector<std::string>& expected);
+int Count(const std::vector<std::string>& log, const std::string& message);
+
+}  // namespace sandock::e2e

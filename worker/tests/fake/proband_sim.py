@@ -1,0 +1,102 @@
+#!/usr/bin/python3
+# Simulated Proband: performs the agent's side of the exchange directory on a local directory.
+# Arguments: exchange directory, state directory, number of this VM start.
+# $state/proband_mode: "normal" (default), "never_start", "never_start_once" (only the first start),
+# "never_finish". $state/proband_delay: seconds between start marker and results (default 0.1).
+import hashlib
+import os
+import sys
+import time
+
+exchange, state, start_no = sys.argv[1], sys.argv[2], int(sys.argv[3])
+
+
+def read(name, default=""):
+    try:
+        with open(os.path.join(state, name)) as f:
+            return f.read().strip()
+    except OSError:
+        return default
+
+
+def log(text):
+    with open(os.path.join(state, "proband.log"), "a") as f:
+        f.write(text + "\n")
+
+
+def upload(name, data):
+    with open(os.path.join(exchange, name), "wb") as f:
+        f.write(data)
+
+
+def parse_profile(data):
+    groups = {}
+    current = ""
+    for raw in data.decode("latin-1").replace("\r\n", "\n").replace("\r", "\n").split("\n"):
+        line = raw.lstrip(" \t")
+        if line.startswith("["):
+            end = line.find("]")
+            current = line[1:end if end >= 0 else len(line)]
+            groups.setdefault(current.lower(), [])
+        elif line.startswith(";") or "=" not in line:
+            continue
+        else:
+            key, value = line.split("=", 1)
+            groups.setdefault(current.lower(), []).append((key.rstrip(" \t"), value.strip(" \t")))
+    return groups
+
+
+def first(groups, group, key, default):
+    for k, v in groups.get(group, []):
+        if k.lower() == key:
+            return v
+    return default
+
+
+def wait_for(path):
+    for _ in range(6000):
+        if os.path.exists(path):
+            return True
+        time.sleep(0.01)
+    return False
+
+
+mode = read("proband_mode", "normal")
+delay = float(read("proband_delay", "0.1"))
+pref = os.path.join(exchange, "sandock.pref")
+if not wait_for(pref):
+    sys.exit(0)
+time.sleep(0.02)
+with open(pref, "rb") as f:
+    profile = parse_profile(f.read())
+samplename = first(profile, "general", "samplename", "abcd")
+suffix = first(profile, "status", "suffix", "exe")
+sample_type = first(profile, "status", "type", "")
+vmno = first(profile, "status", "vmno", "00")
+results = [v.replace("[", "").replace("]", "").replace("{equ}", "=")
+           for k, v in profile.get("cpp", []) if k.lower() == "define.result"]
+sample_name = samplename + ("." + suffix if suffix else "")
+sample_path = os.path.join(exchange, sample_name)
+if not wait_for(sample_path):
+    sys.exit(0)
+with open(sample_path, "rb") as f:
+    sample = f.read()
+prefix = hashlib.md5(sample).hexdigest() + "++" + vmno + "+" + sample_type
+extension = sample_name.rsplit(".", 1)[1] if "." in sample_name else ""
+dot_extension = "." + extension if extension else ""
+log("fetched " + sample_name + " as " + prefix)
+
+if mode == "never_start" or (mode == "never_start_once" and start_no == 1):
+    time.sleep(300)
+    sys.exit(0)
+upload(prefix + "++start.rdy", b"Start!\r\n")
+if mode == "never_finish":
+    time.sleep(300)
+    sys.exit(0)
+time.sleep(delay)
+for name in results:
+    upload(prefix + "++" + name, ("%s of %s\r\n" % (name, prefix)).encode())
+upload(prefix + "++sample" + dot_extension, sample)
+upload(prefix + "++sandock.log2", b"Received sandock.pref\r\n")
+upload(prefix + "++ready.rdy", b"Ready!\r\n")
+log("done " + prefix)

@@ -1,0 +1,91 @@
+#include "results.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "sandock/default_profile.h"
+#include "sandock/timefmt.h"
+#include "util.h"
+
+namespace sandock::worker {
+namespace {
+
+TEST(Scripts, LinesInOrderDecodedAndCaseInsensitiveKeys) {
+    Profile p;
+    p.OpenText(
+        "[cpr]\nexecute.before = echo a{equ}1\nEXECUTE.AFTER = one\nexecute.while.every = 5\n"
+        "execute.after = two\nExecute.While = w\nexecute.after = three\nexecute.after.after_zipping = 1\n");
+    ResearcherScripts s = LoadScripts(p);
+    EXPECT_EQ(s.before, "echo a=1\n");
+    EXPECT_EQ(s.after, "one\ntwo\nthree\n");
+    EXPECT_EQ(s.during, "w\n");
+    EXPECT_EQ(s.whileEvery, 5);
+    EXPECT_TRUE(s.afterZipping);
+
+    Profile none;
+    none.OpenText("[cpr]\n");
+    s = LoadScripts(none);
+    EXPECT_TRUE(ScriptEmpty(s.before));
+    EXPECT_EQ(s.whileEvery, 0);
+    EXPECT_FALSE(s.afterZipping);
+    // Every line adds a line feed: a blank line still makes a script.
+    EXPECT_FALSE(ScriptEmpty(" \n"));
+}
+
+TEST(Scripts, TokensInOrderIgnoringCase) {
+    ScriptTokens t{"abc", "abc++00+exe", "/samples/", "/results/"};
+    EXPECT_EQ(ReplaceTokens("%MD5% %Sample%++x %SAMPLESOURCE% %results%%sample%", t),
+              "abc abc++00+exe++x /samples/ /results/abc++00+exe");
+    Profile p;
+    p.OpenText(kDefaultProfile);
+    EXPECT_EQ(ReplaceTokens(LoadScripts(p).after, t),
+              "tcpdump -n -p -r  - < abc++00+exe++windump.pcap > abc++00+exe++windump.txt\n");
+}
+
+TEST(ZipList, BracketedResultsThenSampleCopy) {
+    Profile p;
+    p.OpenText(kDefaultProfile);
+    auto bracketed = LoadBracketedResults(p);
+    EXPECT_EQ(ZipList(bracketed, "exe"),
+              (std::vector<std::string>{"procmon.pml", "windump.pcap", "sample.exe"}));
+    EXPECT_EQ(ZipList(bracketed, ""), (std::vector<std::string>{"procmon.pml", "windump.pcap", "sample"}));
+
+    Profile q;
+    q.OpenText(
+        "[cpp]\nDefine.Result = [upper]\ndefine.result = [a{equ}b]\ndefine.result = [x\n"
+        "define.result = [[y]]\ndefine.result = plain\n");
+    EXPECT_EQ(LoadBracketedResults(q), (std::vector<std::string>{"a=b", "y"}));
+}
+
+TEST(ResultFolder, TimestampLayout) {
+    // 7 March 2010, 14:05:09 as the system's local seconds.
+    int64_t t = 1267970709;
+    ASSERT_EQ(FormatTime("%yyyy/%mm/%dd %hh:%ii:%ss", t), "2010/03/07 14:05:09");
+    EXPECT_EQ(ResultFolder("/r/", true, t), "/r/2010/03/07/140509/");
+    EXPECT_EQ(ResultFolder("/r/", false, t), "/r/");
+    EXPECT_EQ(ResultPrefix("a3cca2b2aa1e3b5b3b5aad99a8529074", "exe"),
+              "a3cca2b2aa1e3b5b3b5aad99a8529074++00+exe");
+}
+
+TEST(ResultFolder, PrepareCreatesLevelsAndAnalysisFile) {
+    char tmpl[] = "/tmp/sandock-results-XXXXXX";
+    std::string root = std::string(::mkdtemp(tmpl)) + "/";
+    PrepareResultTree(root, true, 1267970709, "my.pref", "first run");
+    EXPECT_TRUE(IsDirectory(root + "ready"));
+    std::ifstream in(root + "2010/03/07/140509/_analysis_.txt");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "configuration = my.pref\nrundescription = first run\n");
+
+    PrepareResultTree(root, false, 0, "my.pref", "");
+    EXPECT_EQ(FileSize(root + "_analysis_.txt"),
+              static_cast<int64_t>(std::string("configuration = my.pref\nrundescription = \n").size()));
+    std::system(("rm -rf '" + root + "'").c_str());
+}
+
+}  // namespace
+}  // namespace sandock::worker

@@ -1,0 +1,125 @@
+#include "util.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace sandock::worker {
+namespace {
+
+class Dir {
+  public:
+    Dir() {
+        char tmpl[] = "/tmp/sandock-worker-test-XXXXXX";
+        path_ = std::string(::mkdtemp(tmpl)) + "/";
+    }
+    ~Dir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+TEST(Md5, Rfc1321TestSuite) {
+    struct Case {
+        const char* text;
+        const char* digest;
+    } cases[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"a", "0cc175b9c0f1b6a831c399e269772661"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+         "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         "57edf4a22be3c955ac49da2e2107b67a"},
+    };
+    Dir dir;
+    for (const auto& c : cases) {
+        EXPECT_EQ(Md5OfBytes(c.text), c.digest);
+        WriteTextFile(dir.path() + "f", c.text);
+        EXPECT_EQ(Md5OfFile(dir.path() + "f"), c.digest);
+    }
+}
+
+TEST(Md5, LargeFileAndUnreadable) {
+    Dir dir;
+    std::string big(300000, 'x');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+    WriteTextFile(dir.path() + "big", big);
+    EXPECT_EQ(Md5OfFile(dir.path() + "big"), Md5OfBytes(big));
+    EXPECT_EQ(Md5OfFile(dir.path() + "missing"), "");
+    EXPECT_EQ(Md5OfFile(dir.path()), "");  // a directory cannot be read as a file
+}
+
+TEST(Text, ExtensionOfFileNamePartOnly) {
+    struct Case {
+        const char* path;
+        const char* ext;
+    } cases[] = {{"/s/a.exe", "exe"},
+                 {"/s/a.tar.gz", "gz"},
+                 {"/s.d/noext", ""},
+                 {"name.", ""},
+                 {"/s/.hidden", "hidden"},
+                 {"a.EXE", "EXE"},
+                 {"", ""}};
+    for (const auto& c : cases) EXPECT_EQ(Extension(c.path), c.ext) << c.path;
+    EXPECT_EQ(Dotted("exe"), ".exe");
+    EXPECT_EQ(Dotted(""), "");
+}
+
+TEST(Text, ReplaceCaseInsensitiveAllOccurrences) {
+    EXPECT_EQ(ReplaceAllIgnoreCase("a %SAMPLE% b %Sample%", "%sample%", "X"), "a X b X");
+    EXPECT_EQ(ReplaceAllIgnoreCase("%sample%sample%", "%sample%", "Y"), "Ysample%");
+    EXPECT_EQ(ReplaceAll("%vmid% %VMID%", "%vmid%", "v"), "v %VMID%");
+    EXPECT_EQ(TrimBlanks(" \t x y \t"), "x y");
+}
+
+TEST(Files, MoveReplacesTargetAndKeepsSourceOnFailure) {
+    Dir dir;
+    WriteTextFile(dir.path() + "a", "new");
+    WriteTextFile(dir.path() + "b", "old");
+    ASSERT_TRUE(MoveFile(dir.path() + "a", dir.path() + "b"));
+    EXPECT_FALSE(Exists(dir.path() + "a"));
+    EXPECT_EQ(FileSize(dir.path() + "b"), 3);
+
+    // A target folder that does not exist: the source stays.
+    WriteTextFile(dir.path() + "c", "data");
+    std::string error;
+    EXPECT_FALSE(MoveFile(dir.path() + "c", dir.path() + "nodir/c", &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(FileSize(dir.path() + "c"), 4);
+}
+
+TEST(Files, MoveAcrossFileSystemsCopiesThenDeletes) {
+    // /dev/shm is a tmpfs on Linux; /tmp may be one too, so only run when they differ.
+    Dir dir;
+    struct stat a {
+    }, b{};
+    if (::stat(dir.path().c_str(), &a) != 0 || ::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev) {
+        GTEST_SKIP() << "no second file system";
+    }
+    std::string target = "/dev/shm/sandock-move-test-" + std::to_string(::getpid());
+    WriteTextFile(dir.path() + "x", "payload");
+    ASSERT_TRUE(MoveFile(dir.path() + "x", target));
+    EXPECT_FALSE(Exists(dir.path() + "x"));
+    EXPECT_EQ(FileSize(target), 7);
+    ::unlink(target.c_str());
+}
+
+TEST(Files, MarkerCountsOnlyWithContent) {
+    Dir dir;
+    EXPECT_FALSE(MarkerPresent(dir.path() + "m"));
+    WriteTextFile(dir.path() + "m", "");
+    EXPECT_FALSE(MarkerPresent(dir.path() + "m"));
+    WriteTextFile(dir.path() + "m", "Ready!");
+    EXPECT_TRUE(MarkerPresent(dir.path() + "m"));
+    EXPECT_FALSE(MarkerPresent(dir.path()));
+}
+
+}  // namespace
+}  // namespace sandock::worker
