@@ -251,7 +251,11 @@ void Part2::AfterEvent(GuiApp& app, const Event& event) {
 void Part2::ApplyTooltips(GuiApp& app, bool on) {
     View& view = app.view();
     view.SetMenuText(MenuId::Tooltips, std::string(TooltipMenuText(on)));
-    for (const Tooltip& t : Tooltips()) view.SetTooltip(IdOf(t.control), on ? t.text : std::string());
+    for (const Tooltip& t : Tooltips()) {
+        view.SetTooltip(IdOf(t.control), on ? t.text : std::string());
+        // The progress place stays hidden; the strip drawn over it is what the pointer rests on.
+        if (t.control == Control::ProgressBar) view.SetTooltip(C::MainStrip, on ? t.text : std::string());
+    }
 }
 
 void Part2::Picture(GuiApp&, int mode) {

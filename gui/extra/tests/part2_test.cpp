@@ -343,7 +343,7 @@ namespace {
 class Part2UnplacedTest : public Part2Test {
   protected:
     void BeforeStartup() override {
-        for (const g::ControlSpec& s : g::Layout())
+        for (const auto& s : g::Layout())
             if (s.window == g::WindowId::Config) view_.ctl(s.id).rect.x = -1;
     }
 };
@@ -380,7 +380,7 @@ TEST_F(Part2UnplacedTest, ResizingFollowsTheWindowsAndFreezesTheConfigurationWin
     EXPECT_EQ(view_.Geometry(C::MainSource).w, 510);
 
     // The window is shown and 90 pixels taller than at its first activation.
-    for (const g::ControlSpec& s : g::Layout())
+    for (const auto& s : g::Layout())
         if (s.window == g::WindowId::Config) view_.ctl(s.id).rect = s.rect;
     g::Event activated{g::EventKind::Window, g::WindowId::Config};
     activated.windowSub = g::WindowEvent::Activated;
