@@ -34,7 +34,7 @@ def wait_for(what, predicate, timeout=15.0, step=0.1):
 
 
 class Session:
-    def __init__(self, gui, extra_env=None, fake_vboxmanage=None):
+    def __init__(self, gui, extra_env=None, fake_vboxmanage=None, wait_main=True):
         self.gui = gui
         self.home = tempfile.mkdtemp(prefix="sandock-gui2-")
         self.bin = os.path.join(self.home, "bin")
@@ -74,13 +74,14 @@ class Session:
                     if attempt == 1:
                         raise
                     self._stop(self.proc)
-            self.main = wait_for("the main window", lambda: self.window("Sandock 2.1"))
+            self.main = wait_for("the main window", lambda: self.window("Sandock 2.1")) if wait_main else None
         except BaseException:
             self.close()
             raise
 
     def _start_gui(self):
         log = open(self.log_path, "ab")
+        self.launched = time.time()
         self.proc = subprocess.Popen([self.gui], env=self.env, cwd=self.home, stdout=log, stderr=log,
                                      stdin=subprocess.DEVNULL)
         log.close()

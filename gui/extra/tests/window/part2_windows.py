@@ -259,7 +259,20 @@ def case_about(s, shots):
     wait_for("program ended", lambda: s.proc.poll() is not None, timeout=10)
 
 
-CASES = {"types": case_types, "check": case_check, "wizard": case_wizard, "preview": case_preview,
+def case_splash(s, shots):
+    # Before any other window: the picture without border for five seconds, then the main window.
+    splash = wait_for("splash", lambda: next((w for w in s.windows() if w is not None and w.name == "Sandock"), None))
+    _, _, w, h = s.extents(splash)
+    check((w, h) == (609, 382), "splash is %dx%d" % (w, h))
+    check(s.window("Sandock 2.1") is None, "main window during the splash")
+    main = wait_for("main window", lambda: s.window("Sandock 2.1"), timeout=20)
+    # The splash holds the program for 5000 ms, so the main window cannot come sooner after the launch.
+    check(time.time() - s.launched >= 5.0, "splash shorter than five seconds")
+    check(all(x is None or x.name != "Sandock" for x in s.windows()), "splash still open")
+    check(main.getState().contains(pyatspi.STATE_SHOWING), "main window not shown")
+
+
+CASES = {"splash": case_splash, "types": case_types, "check": case_check, "wizard": case_wizard, "preview": case_preview,
          "tooltips": case_tooltips, "resize": case_resize, "about": case_about}
 
 
@@ -274,6 +287,9 @@ def main():
     kwargs = {}
     if args.case == "wizard":
         kwargs["fake_vboxmanage"] = FAKE_VBOXMANAGE
+    if args.case == "splash":
+        kwargs["extra_env"] = {"SANDOCK_NO_SPLASH": "0"}
+        kwargs["wait_main"] = False
     try:
         session = Session(args.gui, **kwargs)
     except Failure as e:
