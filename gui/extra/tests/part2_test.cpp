@@ -328,6 +328,22 @@ TEST_F(Part2Test, VmWizardFillsTheUuidFromTheChosenRow) {
     EXPECT_EQ(view_.Text(C::GenVmInstance), "3e81bdaf-6042-4d91-af5e-a2405b6d7e8f");
 }
 
+TEST_F(Part2Test, VmWizardReadsTheBlockListingOfGeneration2) {
+    WriteFake(
+        "echo 'VirtualBox Command Line Management Interface Version 2.2.4'\n"
+        "if [ \"$1\" = list ]; then\n"
+        "  printf 'Name:            Win2k  \\nUUID:            1c6f9b8d\\nState:           saved\\n\\n'\n"
+        "  printf 'Name:            Vista Test\\nUUID:            2d70ac9e  \\n'\n"
+        "fi\n");
+    g::ResetVirtualBoxGenerationForTests();
+    prompter_.listResults = {"Vista Test|2d70ac9e"};
+    Click(C::GenVmChooser);
+    ASSERT_EQ(prompter_.listItems.size(), 1u);
+    EXPECT_NE(prompter_.listItems[0].find("|Win2k|1c6f9b8d\nVista Test|2d70ac9e"), std::string::npos)
+        << prompter_.listItems[0];
+    EXPECT_EQ(view_.Text(C::GenVmInstance), "2d70ac9e");
+}
+
 TEST_F(Part2Test, VmWizardWithoutVirtualBoxShowsTheUnsupportedMessage) {
     Click(C::GenVmChooser);
     ASSERT_FALSE(prompter_.asked.empty());
