@@ -1,0 +1,191 @@
+#!/usr/bin/env bash
+# Sandock demo: a whole analysis on this machine, on built-in defaults.
+#
+#   bash scripts/demo.sh
+#
+# Installs what it needs (Debian packages), builds the Linux programs and the Windows agent, then plays
+# both sides of an analysis: the Researcher (the real worker sandock-cpr with a profile made from the
+# built-in default) and the Proband (the real agent sandock_cpp.exe under Wine, armed by typing its FTP
+# password and pressing GO, reached through a real FTP server on 127.0.0.1). It analyses three harmless
+# demo samples, runs postsandock over the results and over a synthetic example result set, and tells
+# where everything is. Everything lives in the demo directory (build-demo/ in the repository, or
+# SANDOCK_DEMO_DIR); your own ~/.sandock is never touched. Every process the demo starts is ended.
+#
+# The demo settings (FTP account, port) are in <demo directory>/demo.conf, created on the first run.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+export SANDOCK_ROOT=$root
+demo=${SANDOCK_DEMO_DIR:-$root/build-demo}
+jobs=$(nproc 2>/dev/null || echo 2)
+[ "$jobs" -gt 4 ] && jobs=4
+
+say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+note() { printf '   %s\n' "$*"; }
+die() {
+    printf '\ndemo: %s\n' "$*" >&2
+    exit 1
+}
+
+# ------------------------------------------------------------------------------------------------------
+# Stage 1 (in the host's network): packages and builds.
+# ------------------------------------------------------------------------------------------------------
+if [ "${1:-}" != "--inside" ]; then
+    case $root$demo in
+        *[[:space:]]*) die "the repository and demo paths must not contain blanks (VM command lines split at blanks)" ;;
+    esac
+    say "Installing what the demo needs (Debian packages in scripts/packages/)"
+    bash "$root/scripts/install-deps.sh"
+
+    say "Building the Windows agent and its FTP client (MinGW-w64)"
+    cd "$root"
+    cmake --preset mingw64 >/dev/null
+    cmake --build build-mingw64 -j "$jobs" --target sandock_cpp ftp >"$root/build-mingw64/demo-build.log" 2>&1 ||
+        { tail -n 30 "$root/build-mingw64/demo-build.log"; die "Windows build failed"; }
+    note "build-mingw64/bin/sandock_cpp.exe (tools sleep.exe, minimize.exe, screenshot.exe embedded)"
+
+    say "Building the Linux programs"
+    cmake --preset default >/dev/null
+    cmake --build build -j "$jobs" --target sandock-cpr postsandock velmorpsp sandock-profile-tool demo-samples \
+        >"$root/build/demo-build.log" 2>&1 ||
+        { tail -n 30 "$root/build/demo-build.log"; die "Linux build failed"; }
+    note "build/bin/: sandock-cpr, postsandock, velmorpsp; demo samples in build/e2e-samples/"
+
+    mkdir -p "$demo"
+    # The analysis runs in a network namespace of its own: the guest and the worker see only the
+    # loopback interface, so nothing a sample does leaves this machine, the worker's online check finds
+    # the Researcher offline, and the worker's instance port cannot clash with anything outside.
+    if unshare --user --map-root-user --net true 2>/dev/null; then
+        exec unshare --user --map-root-user --net bash "$0" --inside netns
+    fi
+    note "(no network namespace available here: running in the host's network, with the worker forced)"
+    exec bash "$0" --inside host
+fi
+
+# ------------------------------------------------------------------------------------------------------
+# Stage 2 (in the network namespace, when there is one): the analysis.
+# ------------------------------------------------------------------------------------------------------
+mode=${2:-host}
+# shellcheck source=proband/lib.sh
+. "$root/scripts/proband/lib.sh"
+if [ "$mode" = netns ]; then
+    ip link set lo up
+else
+    # Offline at once: the worker's online check probes a closed local port instead of the Internet.
+    export SANDOCK_PROBE_HOST=127.0.0.1:9
+fi
+
+bin=$root/build/bin
+winbin=${SANDOCK_WIN_BIN_DIR:-$root/build-mingw64/bin}
+run=$demo/run
+home=$demo/home
+exchange=$demo/exchange
+results=$demo/results
+samples=$demo/samples
+proband=$demo/proband
+settings=$demo/demo.conf
+profile=$home/.sandock/demo.pref
+
+# A fresh analysis every time: results of an earlier demo would make the worker skip every sample
+# ("Already done"). Only demo.conf is kept.
+rm -rf "$run" "$home" "$exchange" "$results" "$samples" "$demo/examples"
+mkdir -p "$run" "$home" "$exchange" "$results" "$samples"
+SANDOCK_RUN_PIDS=$run/pids
+: >"$SANDOCK_RUN_PIDS"
+
+cleanup() {
+    local rc=$?
+    trap - EXIT INT TERM
+    [ -f "$proband/proband.conf" ] && bash "$root/scripts/proband/stop.sh" "$proband" >/dev/null 2>&1
+    sandock_stop_all
+    exit $rc
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+if [ ! -f "$settings" ]; then
+    pw=$(head -c 64 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 16)
+    umask 077
+    cat >"$settings" <<EOF
+# Settings of the Sandock demo. The FTP account is the one the agent logs in with: the password is typed
+# into the agent's window at every start of the emulated Proband, as on a real guest.
+ftp_user = sandock
+ftp_password = $pw
+# 0: a free port is picked for every run.
+ftp_port = 0
+EOF
+    umask 022
+fi
+chmod 600 "$settings"
+
+say "Starting the Researcher's services"
+sandock_start_xvfb "$run"
+note "Xvfb (the guest's screen) on display $DISPLAY"
+sandock_start_ftp "$run" "$settings" "$exchange"
+note "FTP server (pyftpdlib) on 127.0.0.1:$SANDOCK_FTP_PORT, login directory $exchange"
+
+say "Preparing the Proband (Wine prefix = the VM's snapshot)"
+bash "$root/scripts/proband/prepare.sh" "$proband" --agent "$winbin/sandock_cpp.exe" \
+    --ftp-client "$winbin/ftp.exe" --findctl "$root/build/proband/findctl.exe" \
+    --server "127.0.0.1 $SANDOCK_FTP_PORT" --user "$(conf_get "$settings" ftp_user)" \
+    --settings "$settings" --display "$DISPLAY" >"$run/prepare.log" 2>&1 ||
+    { tail -n 20 "$run/prepare.log"; die "could not prepare the Proband"; }
+note "agent settings: server \"127.0.0.1 $SANDOCK_FTP_PORT\", user \"$(conf_get "$settings" ftp_user)\""
+
+say "Creating the demo profile from the built-in default"
+export HOME=$home
+sandock_make_profile "$bin/sandock-profile-tool" "$profile" "$exchange" "$results" "$samples/" "$proband"
+note "$profile"
+note "changed from the default: paths, VM commands (scripts/proband/), shorter time-outs, no killall,"
+note "no Process Monitor / WinDump (they cannot run here); results: screenshot.png and the file the"
+note "demo program drops ([dropped.txt], packed into the zip); Researcher after-script: md5sum list"
+
+cp "$root/build/e2e-samples/"* "$samples/"
+say "Samples"
+(cd "$samples" && for f in *; do printf '   %-18s %s\n' "$f" "$(file -b "$f" | cut -c1-70)"; done)
+
+say "Running the analysis: sandock-cpr demo.pref force (its run log, live)"
+start=$SECONDS
+: >"$profile.log"
+"$bin/sandock-cpr" demo.pref force </dev/null >/dev/null 2>&1 &
+worker=$!
+sandock_track $worker
+tail -n +1 -f --pid=$worker "$profile.log" | sed -u 's/^/   | /' &
+tailer=$!
+wait $worker || true
+sleep 1
+kill $tailer 2>/dev/null || true
+wait $tailer 2>/dev/null || true
+note "(analysis took $((SECONDS - start)) s)"
+
+folder=$(dirname "$(find "$results" -name _analysis_.txt | head -n 1)")
+[ -d "$folder" ] || die "no result folder was written (see the run log above)"
+say "Result folder: $folder"
+(cd "$folder" && ls -l | sed 's/^/   /')
+for z in "$folder"/*.zip; do
+    [ -f "$z" ] || continue
+    note ""
+    note "$(basename "$z"):"
+    unzip -Z1 "$z" | sed 's/^/     /'
+done
+
+say "postsandock over the result folder"
+note "(the risk plug-in velmorpsp reads Process Monitor CSV exports and tcpdump listings, which this"
+note " machine cannot produce: expect the two header lines and no findings)"
+"$bin/postsandock" "$folder/" | sed 's/^/   /'
+
+say "postsandock over the synthetic example result set (docs/examples/, made up for illustration)"
+cp -r "$root/docs/examples" "$demo/examples"
+"$bin/postsandock" "$demo/examples/" | sed 's/^/   /'
+
+shots=$(find "$folder" -name '*++screenshot.png' | sort)
+say "Where things are"
+note "results:     $folder"
+note "ready marks: $results/ready/"
+note "run log:     $profile.log"
+for s in $shots; do note "screenshot:  $s"; done
+note "profile:     $profile"
+note "Proband:     $proband/proband.log (start/stop/revert), prefix in $proband/prefix"
+note "settings:    $settings"
+note ""
+note "docs/demo.md explains the output and how to move from this demo to a real VirtualBox guest."
