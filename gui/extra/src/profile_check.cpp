@@ -1,0 +1,183 @@
+#include "sandock/gui/profile_check.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <fcntl.h>
+#include <pcre2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "sandock/gui/text_util.h"
+
+namespace sandock::gui::extra {
+
+namespace {
+
+bool IsTokenChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '#' || c == '+' || c == '-' || c == ',' || c == '.';
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+// An editor with nothing but blanks and line breaks counts as empty.
+bool BlankText(std::string_view text) {
+    return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat st;
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string RemoveBrackets(std::string_view s) {
+    std::string out;
+    for (char c : s)
+        if (c != '[' && c != ']') out += c;
+    return out;
+}
+
+}  // namespace
+
+Rgb ColourOf(TextColour c) {
+    switch (c) {
+        case TextColour::Red:
+            return {255, 0, 0};
+        case TextColour::Green:
+            return {0, 255, 0};
+        case TextColour::Black:
+            break;
+    }
+    return {0, 0, 0};
+}
+
+const std::vector<Control>& CheckResetControls() {
+    static const std::vector<Control> controls = {
+        Control::FtpLabel,           Control::ResultsDirLabel,   Control::VmSolutionLabel,
+        Control::VmInstanceLabel,    Control::SampleNameLabel,   Control::CprLabel,
+        Control::CppLabel,           Control::PlusLabel,         Control::ToolsLabel,
+        Control::ResultsLabel,       Control::CppBeforeLabel,    Control::CppAfterLabel,
+        Control::CprBeforeLabel,     Control::CprAfterLabel,     Control::CprWhileLabel,
+        Control::EveryLabel,         Control::StartCommandLabel, Control::StopCommandLabel,
+        Control::RevertCommandLabel, Control::TypeFrame,         Control::RegexEquField,
+        Control::RegexNotField,      Control::ScriptEditor,      Control::ActualSampleField,
+        Control::CheckResultLabel,
+    };
+    return controls;
+}
+
+size_t FindFileToken(std::string_view text, std::string_view word, size_t start) {
+    if (word.empty() || start == 0) return 0;
+    size_t from = start - 1;
+    while (from < text.size()) {
+        size_t idx = text.find(word, from);
+        if (idx == std::string_view::npos) return 0;
+        size_t end = idx + word.size();  // index just after the word
+        bool left = idx == 0 || !IsTokenChar(text[idx - 1]);
+        bool right = end == text.size() || !IsTokenChar(text[end]);
+        if (left && right) return idx + 1;
+        from = idx + 1;
+    }
+    return 0;
+}
+
+std::optional<std::string> RegexCompileError(std::string_view pattern) {
+    int code = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), 0, &code,
+                                   &offset, nullptr);
+    if (re) {
+        pcre2_code_free(re);
+        return std::nullopt;
+    }
+    PCRE2_UCHAR buffer[256];
+    int n = pcre2_get_error_message(code, buffer, sizeof buffer);
+    if (n < 0) return std::string("error ") + std::to_string(code);
+    return std::string(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
+}
+
+bool ProbeWritable(const std::string& directory) {
+    // The exchange directory is writable by the guest, so "test.sandock" may already be there, even as
+    // a link planted to make us truncate another file. Create it exclusively (never through a link) and
+    // delete only what was created here.
+    std::string probe = directory + "test.sandock";
+    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        ::unlink(probe.c_str());
+        return true;
+    }
+    if (errno == EEXIST) {
+        // Someone else's file of that name: judge the directory by its permissions instead.
+        std::string dir = directory.empty() ? std::string(".") : directory;
+        return ::access(dir.c_str(), W_OK | X_OK) == 0;
+    }
+    return false;
+}
+
+CheckResult RunProfileCheck(const CheckInput& in) {
+    std::string message = "OK";
+    std::optional<Control> marked;
+    auto fail = [&](Control c, std::string text) {
+        marked = c;
+        message = std::move(text);
+    };
+
+    for (const SampleType& t : in.types) {
+        if (auto err = RegexCompileError(t.regexEqu))
+            fail(Control::TypeFrame, "Sample-Type " + t.name + " : RegexEqu-Error, " + *err);
+        if (auto err = RegexCompileError(t.regexNot))
+            fail(Control::TypeFrame, "Sample-Type " + t.name + " : RegexNot-Error, " + *err);
+    }
+
+    const std::string ftp = TrimBlanks(in.ftpPath);
+    if (!BlankText(in.toolsText)) {
+        for (const std::string& line : EditorLines(in.toolsText)) {
+            std::string name = TrimBlanks(line);
+            if (!Exists(ftp + name) || name.empty())
+                fail(Control::ToolsLabel, "File '" + name + "' not found in directory '" + ftp + "'");
+        }
+    }
+
+    if (!BlankText(in.resultsText)) {
+        for (const std::string& line : EditorLines(in.resultsText)) {
+            std::string name = TrimBlanks(RemoveBrackets(line));
+            if (FindFileToken(in.beforeSampleText, name, 1) == 0 &&
+                FindFileToken(in.afterSampleText, name, 1) == 0)
+                fail(Control::ResultsLabel, "File '" + name + "' not found in actions");
+        }
+    }
+
+    auto directoryTests = [&](const std::string& typed, Control label) {
+        std::string trimmed = TrimBlanks(typed);
+        if (!IsDirectory(typed)) fail(label, "Directory '" + trimmed + "' not found");
+        if (!ProbeWritable(typed)) fail(label, "Cannot write to directory '" + trimmed + "'");
+    };
+    directoryTests(in.ftpPath, Control::FtpLabel);
+    directoryTests(in.resultsDirectory, Control::ResultsDirLabel);
+
+    if (TrimBlanks(in.sampleName).empty()) fail(Control::SampleNameLabel, "No name entered");
+    if (TrimBlanks(in.vmInstance).empty()) fail(Control::VmInstanceLabel, "No VM chosen");
+    if (TrimBlanks(in.startCommand).empty())
+        fail(Control::StartCommandLabel, "No command for starting the VM");
+    if (TrimBlanks(in.stopCommand).empty()) fail(Control::StopCommandLabel, "No command for stopping the VM");
+    if (TrimBlanks(in.revertCommand).empty())
+        fail(Control::RevertCommandLabel, "No command for reverting the VM");
+
+    CheckResult r;
+    if (message == "OK" && !marked) {
+        r.ok = true;
+        r.label = "OK";
+    } else {
+        r.ok = false;
+        r.label = "Error: " + message + "!";
+        r.marked = marked;
+    }
+    return r;
+}
+
+}  // namespace sandock::gui::extra

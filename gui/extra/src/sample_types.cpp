@@ -1,0 +1,219 @@
+#include "sandock/gui/sample_types.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "sandock/gui/text_util.h"
+
+namespace sandock::gui::extra {
+
+namespace {
+
+int32_t Clamp32(int64_t v) {
+    return static_cast<int32_t>(
+        std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+}
+
+std::string Lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The section name from its sixth character on: the text after "type-".
+std::string NameOfSection(std::string_view section) {
+    return section.size() > 5 ? std::string(section.substr(5)) : std::string();
+}
+
+void KeyLine(std::string& out, std::string_view key, std::string_view value) {
+    out.append(key);
+    out.append(" = ");
+    out.append(value);
+    out += '\n';
+}
+
+}  // namespace
+
+FileToolList BuildFileToolList(std::string_view fileTool) {
+    FileToolList list;
+    list.items.emplace_back(kDefaultFileToolItem);
+    if (fileTool.empty()) {
+        list.items.emplace_back("Custom File-Tool ...");
+        list.selected = 0;
+    } else if (fileTool.size() <= 25) {
+        list.items.push_back("Custom File-Tool (" + std::string(fileTool) + ")");
+        list.selected = 1;
+    } else {
+        list.items.push_back("Custom File-Tool (..." + std::string(fileTool.substr(fileTool.size() - 25)) +
+                             ")");
+        list.selected = 1;
+    }
+    return list;
+}
+
+std::string RemoveQuestion(std::string_view rowText) {
+    return "Really remove sample-type " + std::string(rowText);
+}
+
+std::vector<SampleType> ReadSampleTypes(Profile& profile) {
+    std::vector<SampleType> types;
+    for (const std::string& group : profile.Groups()) {
+        std::string name;
+        if (!SampleTypeName(group, name)) continue;
+        SampleType t;
+        t.section = group;
+        t.name = NameOfSection(group);
+        types.push_back(std::move(t));
+    }
+    for (SampleType& t : types) {
+        profile.SelectGroup(t.section);
+        t.active = profile.ReadNumber("active", 0) != 0 ? 1 : 0;
+        t.description = profile.ReadText("description", "");
+        t.overrideSuffix = profile.ReadText("override_suffix", "");
+        t.regexEqu = profile.ReadText("regex_equ", "");
+        t.regexNot = profile.ReadText("regex_not", "");
+        t.fileTool = profile.ReadText("file_tool", "");
+        t.timeoutResult = Clamp32(profile.ReadNumber("timeout_result", 0));
+        t.timeoutSample = Clamp32(profile.ReadNumber("timeout_sample", 0));
+        t.timeoutSamplePlus = Clamp32(profile.ReadNumber("timeout_sample_plus", 0));
+        for (const ProfileKey& k : profile.Keys()) {
+            std::string key = Lower(k.name);
+            if (key == "script") t.script.push_back(DecodeEqu(k.value));
+            if (key == "suffix") t.suffixes.push_back(DecodeEqu(k.value));
+        }
+    }
+    return types;
+}
+
+std::string FormatSampleTypes(const std::vector<SampleType>& types) {
+    std::string out;
+    for (const SampleType& t : types) {
+        out += "[" + t.section + "]\n";
+        KeyLine(out, "active", std::to_string(t.active));
+        KeyLine(out, "description", t.description);
+        KeyLine(out, "override_suffix", t.overrideSuffix);
+        KeyLine(out, "regex_equ", t.regexEqu);
+        KeyLine(out, "regex_not", t.regexNot);
+        KeyLine(out, "file_tool", t.fileTool);
+        KeyLine(out, "timeout_result", std::to_string(t.timeoutResult));
+        KeyLine(out, "timeout_sample", std::to_string(t.timeoutSample));
+        KeyLine(out, "timeout_sample_plus", std::to_string(t.timeoutSamplePlus));
+        for (const std::string& s : t.suffixes) KeyLine(out, "suffix", s);
+        for (const std::string& s : t.script) KeyLine(out, "script", s);
+    }
+    return out;
+}
+
+void SampleTypeEditor::Reset(std::vector<SampleType> types) {
+    types_ = std::move(types);
+    selected_ = -1;
+}
+
+bool SampleTypeEditor::Select(int row, bool checked) {
+    if (row < 0 || row >= static_cast<int>(types_.size())) return false;
+    selected_ = row;
+    types_[row].active = checked ? 1 : 0;
+    return true;
+}
+
+void SampleTypeEditor::SetActive(int row, bool checked) {
+    if (row >= 0 && row < static_cast<int>(types_.size())) types_[row].active = checked ? 1 : 0;
+}
+
+bool SampleTypeEditor::Rename(std::string_view name) {
+    SampleType* t = Current();
+    if (!t) return false;
+    t->name = std::string(name);
+    t->section = "type-" + t->name;
+    return true;
+}
+
+bool SampleTypeEditor::SetField(Field field, std::string_view text) {
+    SampleType* t = Current();
+    if (!t) return false;
+    switch (field) {
+        case Field::Description:
+            t->description = std::string(text);
+            break;
+        case Field::OverrideSuffix:
+            t->overrideSuffix = std::string(text);
+            break;
+        case Field::RegexEqu:
+            t->regexEqu = std::string(text);
+            break;
+        case Field::RegexNot:
+            t->regexNot = std::string(text);
+            break;
+        case Field::TimeoutResult:
+            t->timeoutResult = FieldNumber(text);
+            break;
+        case Field::TimeoutSample:
+            t->timeoutSample = FieldNumber(text);
+            break;
+        case Field::TimeoutSamplePlus:
+            t->timeoutSamplePlus = FieldNumber(text);
+            break;
+    }
+    return true;
+}
+
+bool SampleTypeEditor::SetScript(std::string_view editorText) {
+    SampleType* t = Current();
+    if (!t) return false;
+    t->script = EditorLines(editorText);
+    return true;
+}
+
+bool SampleTypeEditor::SetSuffixes(std::string_view editorText) {
+    SampleType* t = Current();
+    if (!t) return false;
+    t->suffixes = EditorLines(editorText);
+    return true;
+}
+
+FileToolStep SampleTypeEditor::FileToolChosen(int item) {
+    SampleType* t = Current();
+    if (!t) return FileToolStep::Nothing;
+    if (item == 0 && !t->fileTool.empty()) {
+        t->fileTool.clear();
+        return FileToolStep::Rebuild;
+    }
+    if (item == 1 && t->fileTool.empty()) return FileToolStep::AskForProgram;
+    return FileToolStep::Nothing;
+}
+
+void SampleTypeEditor::SetFileTool(std::string_view path) {
+    if (SampleType* t = Current()) t->fileTool = std::string(path);
+}
+
+int SampleTypeEditor::Add(Answer copyAnswer, bool* modified) {
+    bool copy = false;
+    if (HasSelection()) {
+        if (copyAnswer == Answer::Cancel) return -1;
+        copy = copyAnswer == Answer::Yes;
+    }
+    if (modified) *modified = true;
+    SampleType t;
+    if (copy) {
+        t = types_[selected_];
+        t.section = "type-Copy_of_" + NameOfSection(types_[selected_].section);
+    } else {
+        t.section = "type-New";
+        t.description = std::string(kNewTypeDescription);
+    }
+    t.name = NameOfSection(t.section);
+    types_.push_back(std::move(t));
+    selected_ = static_cast<int>(types_.size()) - 1;
+    return selected_;
+}
+
+bool SampleTypeEditor::Remove(Answer answer, bool* modified) {
+    if (!HasSelection() || answer != Answer::Yes) return false;
+    if (modified) *modified = true;
+    types_.erase(types_.begin() + selected_);
+    selected_ = -1;
+    return true;
+}
+
+}  // namespace sandock::gui::extra
