@@ -13,7 +13,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 exec {fd}<> <(:)
 Xvfb -displayfd "$fd" -screen 0 1280x1024x24 -nolisten tcp -noreset >/dev/null 2>&1 &
 xvfb=$!
-trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null || true' EXIT
+# A private runtime directory: the accessibility bus keeps its socket there, so test modules running in
+# parallel never meet on one bus.
+runtime=$(mktemp -d /tmp/sandock-gui-run-XXXXXX)
+chmod 700 "$runtime"
+export XDG_RUNTIME_DIR="$runtime"
+trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null || true; rm -rf "$runtime"' EXIT
 read -r -t 20 display <&"$fd" || { echo "Xvfb did not start"; exit 1; }
 export DISPLAY=":$display"
 
