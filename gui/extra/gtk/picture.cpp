@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "embedded_pictures.h"
+#include "pictures.h"
 
 namespace sandock::gui::extra {
 
@@ -18,18 +19,7 @@ EmbeddedFile SplashPng() {
 }
 
 GdkPixbuf* DecodePng(EmbeddedFile file) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-    if (!loader) return nullptr;
-    GdkPixbuf* result = nullptr;
-    if (gdk_pixbuf_loader_write(loader, file.data, file.size, nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr)) {
-        result = gdk_pixbuf_loader_get_pixbuf(loader);
-        if (result) g_object_ref(result);
-    } else {
-        gdk_pixbuf_loader_close(loader, nullptr);
-    }
-    g_object_unref(loader);
-    return result;
+    return LoadPicture(Picture{file.data, file.size});
 }
 
 void DrawTextLine(GdkPixbuf* picture, int x, int y, std::string_view text) {
