@@ -97,4 +97,33 @@ int64_t ReadGuiNumber(const Profile& p, std::string_view section, std::string_vi
     return p.ReadNumber(key, ParseProfileNumber(DefaultOf(section, key, true)));
 }
 
+std::vector<SampleTypeSection> ReadSampleTypeSections(Profile& profile) {
+    std::vector<SampleTypeSection> types;
+    for (const std::string& group : profile.Groups()) {
+        SampleTypeSection t;
+        if (!SampleTypeName(group, t.name)) continue;
+        t.section = group;
+        types.push_back(std::move(t));
+    }
+    for (SampleTypeSection& t : types) {
+        profile.SelectGroup(t.section);
+        auto text = [&](std::string_view key) { return ReadWorkerText(profile, "type", key); };
+        auto number = [&](std::string_view key) { return ReadWorkerNumber(profile, "type", key); };
+        t.active = number("active");
+        t.description = text("description");
+        t.overrideSuffix = text("override_suffix");
+        t.regexEqu = text("regex_equ");
+        t.regexNot = text("regex_not");
+        t.fileTool = text("file_tool");
+        t.timeoutResult = number("timeout_result");
+        t.timeoutSample = number("timeout_sample");
+        t.timeoutSamplePlus = number("timeout_sample_plus");
+        for (const ProfileKey& key : profile.Keys()) {
+            if (EqualsIgnoreCase(key.name, "suffix")) t.suffixes.push_back(DecodeEqu(key.value));
+            if (EqualsIgnoreCase(key.name, "script")) t.scripts.push_back(DecodeEqu(key.value));
+        }
+    }
+    return types;
+}
+
 }  // namespace sandock

@@ -169,5 +169,30 @@ TEST(ProfileKeys, DefaultsForWorkerAndGui) {
     EXPECT_EQ(FindKeyDecl("general", "nosuchkey"), nullptr);
 }
 
+TEST(ProfileKeys, SampleTypeSectionsAsEveryProgramReadsThem) {
+    Profile p;
+    p.OpenText(kDefaultProfile);
+    auto types = ReadSampleTypeSections(p);
+    std::vector<std::string> names;
+    for (const auto& t : types) names.push_back(t.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"exe", "dll", "URL", "Javascript", "Flash_swf", "pdf"}));
+    EXPECT_EQ(types[1].regexEqu, "for MS Windows.*\\(DLL\\)");
+    EXPECT_EQ(types[2].suffixes, std::vector<std::string>{"url"});
+    EXPECT_EQ(types[3].scripts.size(), 9u);
+    EXPECT_EQ(types[0].timeoutResult, 240);
+
+    // Not types: other letter case; a repeated section reads the first one's values; {equ} decoded in
+    // scripts and suffixes only; a missing key takes the worker default.
+    p.OpenText("[Type-no]\n[type-a]\nactive=1\nscript=x{equ}1\nregex_equ=a{equ}\n[type-a]\nactive=0\n");
+    types = ReadSampleTypeSections(p);
+    ASSERT_EQ(types.size(), 2u);
+    for (const auto& t : types) {
+        EXPECT_EQ(t.active, 1);
+        EXPECT_EQ(t.scripts, std::vector<std::string>{"x=1"});
+        EXPECT_EQ(t.regexEqu, "a{equ}");
+        EXPECT_EQ(t.timeoutSample, 0);
+    }
+}
+
 }  // namespace
 }  // namespace sandock

@@ -11,6 +11,7 @@
 #include "sandock/online_check.h"
 #include "sandock/process.h"
 #include "sandock/profile.h"
+#include "sandock/profile_keys.h"
 #include "sandock/profile_store.h"
 #include "sandock/runlog.h"
 #include "vbox.h"
@@ -365,32 +366,22 @@ void GuiApp::LoadProfile(bool full) {
     // Sample-types.
     state_.sampleTypes.clear();
     state_.selectedType = -1;
-    for (const std::string& group : p.Groups()) {
-        std::string name;
-        if (!SampleTypeName(group, name)) continue;
+    for (SampleTypeSection& r : ReadSampleTypeSections(p)) {
         SampleType t;
-        t.section = group;
-        t.name = name;
+        t.section = std::move(r.section);
+        t.name = std::move(r.name);
+        t.active = static_cast<int>(r.active);
+        t.description = std::move(r.description);
+        t.override_suffix = std::move(r.overrideSuffix);
+        t.regex_equ = std::move(r.regexEqu);
+        t.regex_not = std::move(r.regexNot);
+        t.file_tool = std::move(r.fileTool);
+        t.timeout_result = static_cast<int32_t>(r.timeoutResult);
+        t.timeout_sample = static_cast<int32_t>(r.timeoutSample);
+        t.timeout_sample_plus = static_cast<int32_t>(r.timeoutSamplePlus);
+        t.script = std::move(r.scripts);
+        t.suffixes = std::move(r.suffixes);
         state_.sampleTypes.push_back(std::move(t));
-    }
-    for (SampleType& t : state_.sampleTypes) {
-        p.SelectGroup(t.section);
-        t.active = static_cast<int>(p.ReadNumber("active", 0));
-        t.description = p.ReadText("description", "");
-        t.override_suffix = p.ReadText("override_suffix", "");
-        t.regex_equ = p.ReadText("regex_equ", "");
-        t.regex_not = p.ReadText("regex_not", "");
-        t.file_tool = p.ReadText("file_tool", "");
-        t.timeout_result = static_cast<int32_t>(p.ReadNumber("timeout_result", 0));
-        t.timeout_sample = static_cast<int32_t>(p.ReadNumber("timeout_sample", 0));
-        t.timeout_sample_plus = static_cast<int32_t>(p.ReadNumber("timeout_sample_plus", 0));
-        for (const ProfileKey& k : p.Keys()) {
-            const std::string key = ToLowerAscii(k.name);
-            if (key == "script")
-                t.script.push_back(DecodeEqu(k.value));
-            else if (key == "suffix")
-                t.suffixes.push_back(DecodeEqu(k.value));
-        }
     }
     LoadSampleTypesIntoView();
 

@@ -33,33 +33,13 @@ bool Regex::Search(const std::string& subject) const {
 
 std::vector<SampleType> LoadSampleTypes(Profile& profile) {
     std::vector<SampleType> types;
-    for (const std::string& group : profile.Groups()) {
-        std::string name;
-        if (!SampleTypeName(group, name)) continue;
+    for (SampleTypeSection& section : ReadSampleTypeSections(profile)) {
         SampleType t;
-        t.section = group;
-        t.name = name;
-        types.push_back(std::move(t));
-    }
-    for (SampleType& t : types) {
-        // Selecting by name finds the first section of that name, as every reader of profiles does.
-        profile.SelectGroup(t.section);
-        t.active = profile.ReadNumber("active", 0) != 0;
-        t.description = profile.ReadText("description", "");
-        t.overrideSuffix = profile.ReadText("override_suffix", "");
-        t.regexEqu = profile.ReadText("regex_equ", "");
-        t.regexNot = profile.ReadText("regex_not", "");
-        t.fileTool = profile.ReadText("file_tool", "");
-        t.timeoutResult = profile.ReadNumber("timeout_result", 0);
-        t.timeoutSample = profile.ReadNumber("timeout_sample", 0);
-        t.timeoutSamplePlus = profile.ReadNumber("timeout_sample_plus", 0);
-        for (const ProfileKey& key : profile.Keys()) {
-            if (EqualsIgnoreCase(key.name, "suffix")) t.suffixes.push_back(DecodeEqu(key.value));
-            if (EqualsIgnoreCase(key.name, "script")) t.scripts.push_back(DecodeEqu(key.value));
-        }
+        static_cast<SampleTypeSection&>(t) = std::move(section);
         t.equ = std::make_shared<Regex>();
         t.notExpr = std::make_shared<Regex>();
         t.regexOk = t.equ->Compile(t.regexEqu) && t.notExpr->Compile(t.regexNot);
+        types.push_back(std::move(t));
     }
     return types;
 }

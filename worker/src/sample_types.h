@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sandock/profile.h"
+#include "sandock/profile_keys.h"
 
 namespace sandock::worker {
 
@@ -28,15 +29,7 @@ class Regex {
     std::unique_ptr<void, CodeDeleter> code_;
 };
 
-struct SampleType {
-    std::string section;  // "type-exe"
-    std::string name;     // "exe"
-    bool active = false;
-    std::string description, overrideSuffix, regexEqu, regexNot, fileTool;
-    int64_t timeoutResult = 0, timeoutSample = 0, timeoutSamplePlus = 0;
-    std::vector<std::string> suffixes;  // decoded, in file order
-    std::vector<std::string> scripts;   // decoded, in file order
-
+struct SampleType : SampleTypeSection {
     // Compiled once per pass; a type whose expressions do not compile refuses every sample.
     std::shared_ptr<Regex> equ, notExpr;
     bool regexOk = false;

@@ -293,19 +293,7 @@ bool Sandbox::WaitForLog(const std::string& profile, const std::string& message,
 }
 
 RunStatus Sandbox::Status(const std::string& profile) const {
-    Profile p;
-    p.Open(profileDir + profile);
-    p.SelectGroup("status");
-    RunStatus s;
-    s.actual = p.ReadText("actual", "");
-    s.last = p.ReadText("last", "");
-    s.suffix = p.ReadText("suffix", "");
-    s.type = p.ReadText("type", "");
-    s.quit = p.ReadNumber("quit", 0);
-    s.progressmax = p.ReadNumber("progressmax", 0);
-    s.progressact = p.ReadNumber("progressact", 0);
-    s.starttime = p.ReadNumber("starttime", 0);
-    return s;
+    return ReadStatus(profileDir + profile).value_or(RunStatus{});
 }
 
 void Sandbox::SetQuit(const std::string& profile, int quit) {

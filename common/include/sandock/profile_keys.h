@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,5 +31,20 @@ std::string ReadWorkerText(const Profile& p, std::string_view section, std::stri
 int64_t ReadWorkerNumber(const Profile& p, std::string_view section, std::string_view key);
 std::string ReadGuiText(const Profile& p, std::string_view section, std::string_view key);
 int64_t ReadGuiNumber(const Profile& p, std::string_view section, std::string_view key);
+
+// One sample-type section as every program reads it: values with the worker defaults of the table,
+// suffix and script lines in file order through DecodeEqu.
+struct SampleTypeSection {
+    std::string section;  // as written: "type-exe"
+    std::string name;     // the text after "type-"
+    int64_t active = 0;
+    std::string description, overrideSuffix, regexEqu, regexNot, fileTool;
+    int64_t timeoutResult = 0, timeoutSample = 0, timeoutSamplePlus = 0;
+    std::vector<std::string> suffixes, scripts;
+};
+
+// Every "[type-NAME]" section in file order; a section name written twice reads the first one's values
+// (selecting a group finds its first header). Leaves the last section selected.
+std::vector<SampleTypeSection> ReadSampleTypeSections(Profile& profile);
 
 }  // namespace sandock

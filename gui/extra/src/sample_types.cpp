@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "sandock/gui/text_util.h"
+#include "sandock/profile_keys.h"
 
 namespace sandock::gui::extra {
 
@@ -58,30 +59,22 @@ std::string RemoveQuestion(std::string_view rowText) {
 
 std::vector<SampleType> ReadSampleTypes(Profile& profile) {
     std::vector<SampleType> types;
-    for (const std::string& group : profile.Groups()) {
-        std::string name;
-        if (!SampleTypeName(group, name)) continue;
+    for (SampleTypeSection& r : ReadSampleTypeSections(profile)) {
         SampleType t;
-        t.section = group;
-        t.name = NameOfSection(group);
+        t.section = std::move(r.section);
+        t.name = std::move(r.name);
+        t.active = r.active != 0 ? 1 : 0;
+        t.description = std::move(r.description);
+        t.overrideSuffix = std::move(r.overrideSuffix);
+        t.regexEqu = std::move(r.regexEqu);
+        t.regexNot = std::move(r.regexNot);
+        t.fileTool = std::move(r.fileTool);
+        t.timeoutResult = Clamp32(r.timeoutResult);
+        t.timeoutSample = Clamp32(r.timeoutSample);
+        t.timeoutSamplePlus = Clamp32(r.timeoutSamplePlus);
+        t.script = std::move(r.scripts);
+        t.suffixes = std::move(r.suffixes);
         types.push_back(std::move(t));
-    }
-    for (SampleType& t : types) {
-        profile.SelectGroup(t.section);
-        t.active = profile.ReadNumber("active", 0) != 0 ? 1 : 0;
-        t.description = profile.ReadText("description", "");
-        t.overrideSuffix = profile.ReadText("override_suffix", "");
-        t.regexEqu = profile.ReadText("regex_equ", "");
-        t.regexNot = profile.ReadText("regex_not", "");
-        t.fileTool = profile.ReadText("file_tool", "");
-        t.timeoutResult = Clamp32(profile.ReadNumber("timeout_result", 0));
-        t.timeoutSample = Clamp32(profile.ReadNumber("timeout_sample", 0));
-        t.timeoutSamplePlus = Clamp32(profile.ReadNumber("timeout_sample_plus", 0));
-        for (const ProfileKey& k : profile.Keys()) {
-            std::string key = Lower(k.name);
-            if (key == "script") t.script.push_back(DecodeEqu(k.value));
-            if (key == "suffix") t.suffixes.push_back(DecodeEqu(k.value));
-        }
     }
     return types;
 }
