@@ -141,7 +141,10 @@ harness_down() {
         fi
     done
     # Ends every process of this prefix, and only those.
-    if [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ]; then wineserver -k 2>/dev/null || true; fi
+    if [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ]; then
+        wineserver -k 2>/dev/null || true
+        timeout 20 wineserver -w 2>/dev/null || true  # the prefix may only go once its processes are gone
+    fi
     if [ -f "$state/pids/xvfb" ]; then
         kill "$(cat "$state/pids/xvfb")" 2>/dev/null || true
         rm -f "$state/pids/xvfb"
