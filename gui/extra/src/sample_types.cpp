@@ -15,13 +15,6 @@ int32_t Clamp32(int64_t v) {
         std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // The section name from its sixth character on: the text after "type-".
 std::string NameOfSection(std::string_view section) {
     return section.size() > 5 ? std::string(section.substr(5)) : std::string();
