@@ -89,18 +89,6 @@ std::string Capture(const std::string& shellCommand) {
     return out;
 }
 
-int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 ::testing::AssertionResult ContainsInOrder(const std::vector<std::string>& log,
                                            const std::vector<std::string>& expected) {
     size_t at = 0;

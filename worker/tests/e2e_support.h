@@ -11,9 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "net_support.h"
 #include "sandock/profile_store.h"
 
 namespace sandock::e2e {
+
+using worker::FreePort;
+using worker::Probe;
 
 struct TypeSetup {
     std::string name;
@@ -97,7 +101,6 @@ std::vector<std::string> SortedEntries(const std::string& dir);
 std::string Md5(const std::string& content);
 // The output of a command line run through /bin/sh, for checks (unzip, find).
 std::string Capture(const std::string& shellCommand);
-int FreePort();
 // Messages appear in this order (others may lie between).
 ::testing::AssertionResult ContainsInOrder(const std::vector<std::string>& log,
                                            const std::vector<std::string>& expected);
