@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sandock/text.h"
 #include "view.h"
 
 namespace sandock::gui {
@@ -52,8 +53,6 @@ struct LogChunk {
 };
 LogChunk ReadLogFrom(const std::string& path, int64_t offset);
 
-std::string ReplaceAll(std::string text, std::string_view from, std::string_view to);
-std::string ToLowerAscii(std::string text);
 // One-line values must not break the profile's line structure.
 std::string OneLine(std::string_view text);
 

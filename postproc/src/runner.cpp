@@ -15,27 +15,16 @@
 #include <filesystem>
 
 #include "sandock/process.h"
+#include "sandock/text.h"
 #include "sandock/timefmt.h"
 
 namespace postproc {
 namespace {
 
+using sandock::ReplaceAll;
+
 bool IsBlank(char c) {
     return c == ' ' || c == '\t';
-}
-
-std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
-    std::string out;
-    std::size_t pos = 0;
-    for (;;) {
-        std::size_t at = text.find(from, pos);
-        if (at == std::string_view::npos) break;
-        out.append(text.substr(pos, at - pos));
-        out.append(to);
-        pos = at + from.size();
-    }
-    out.append(text.substr(pos));
-    return out;
 }
 
 // Opens a file for reading only when it is a regular file (a FIFO would block the open or the read).

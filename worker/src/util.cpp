@@ -15,10 +15,6 @@ namespace sandock::worker {
 
 namespace {
 
-char Lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool IsBlank(char c) {
     return c == ' ' || c == '\t';
 }
@@ -58,38 +54,6 @@ std::string TrimBlanks(std::string_view text) {
     while (b < e && IsBlank(text[b])) ++b;
     while (e > b && IsBlank(text[e - 1])) --e;
     return std::string(text.substr(b, e - b));
-}
-
-std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
-    if (from.empty()) return std::string(text);
-    std::string out;
-    size_t pos = 0;
-    while (true) {
-        size_t hit = text.find(from, pos);
-        if (hit == std::string_view::npos) break;
-        out.append(text.substr(pos, hit - pos));
-        out.append(to);
-        pos = hit + from.size();
-    }
-    out.append(text.substr(pos));
-    return out;
-}
-
-std::string ReplaceAllIgnoreCase(std::string_view text, std::string_view from, std::string_view to) {
-    if (from.empty() || text.size() < from.size()) return std::string(text);
-    std::string out;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        bool match = pos + from.size() <= text.size();
-        for (size_t i = 0; match && i < from.size(); ++i) match = Lower(text[pos + i]) == Lower(from[i]);
-        if (match) {
-            out.append(to);
-            pos += from.size();
-        } else {
-            out += text[pos++];
-        }
-    }
-    return out;
 }
 
 std::string Extension(std::string_view path) {

@@ -6,14 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "sandock/text.h"
+
 namespace sandock::worker {
 
 // Blanks (and tabs) removed at both ends.
 std::string TrimBlanks(std::string_view text);
-// Every occurrence of `from` replaced by `to`, exact comparison, left to right.
-std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
-// Every occurrence of `from` replaced by `to`, ASCII letter case ignored, left to right.
-std::string ReplaceAllIgnoreCase(std::string_view text, std::string_view from, std::string_view to);
 
 // The text after the last "." of the file-name part of a path; empty when the name has no ".".
 std::string Extension(std::string_view path);

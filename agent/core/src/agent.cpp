@@ -3,6 +3,8 @@
 
 #include <cctype>
 
+#include "sandock/text.h"
+
 namespace sandock::agent {
 namespace {
 
@@ -12,19 +14,6 @@ std::string Upper(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return out;
-}
-
-std::string ReplaceIgnoreCase(const std::string& text, std::string_view what, const std::string& with) {
-    const std::string up = Upper(text), upWhat = Upper(what);
-    std::string out;
-    size_t pos = 0;
-    for (;;) {
-        const size_t hit = up.find(upWhat, pos);
-        if (hit == std::string::npos) break;
-        out += text.substr(pos, hit - pos) + with;
-        pos = hit + what.size();
-    }
-    return out + text.substr(pos);
 }
 
 }  // namespace
@@ -346,8 +335,8 @@ bool Agent::ToolInstalled(ToolEntry& entry) {
     const std::string& loc = entry.location;
     bool installed = false;
     if (loc.find(":\\") != std::string::npos || loc.find('%') != std::string::npos) {
-        std::string path = ReplaceIgnoreCase(loc, "%ProgramFiles%", p_.GetEnv("ProgramFiles"));
-        path = ReplaceIgnoreCase(path, "%ProgramData%", p_.GetEnv("ProgramData"));
+        std::string path = ReplaceAllIgnoreCase(loc, "%ProgramFiles%", p_.GetEnv("ProgramFiles"));
+        path = ReplaceAllIgnoreCase(path, "%ProgramData%", p_.GetEnv("ProgramData"));
         installed = p_.Exists(path);
     } else {
         static const char* const kRoots[] = {

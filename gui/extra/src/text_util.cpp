@@ -16,10 +16,6 @@ std::string TrimSet(std::string_view text, std::string_view set) {
     return std::string(text.substr(b, e - b + 1));
 }
 
-char Lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 }  // namespace
 
 std::string TrimBlanks(std::string_view text) {
@@ -51,38 +47,6 @@ std::string JoinLines(const std::vector<std::string>& lines) {
         if (i) out += '\n';
         out += lines[i];
     }
-    return out;
-}
-
-std::string ReplaceAllIgnoreCase(std::string_view text, std::string_view what, std::string_view with) {
-    if (what.empty()) return std::string(text);
-    std::string out;
-    size_t i = 0;
-    while (i < text.size()) {
-        bool hit = i + what.size() <= text.size();
-        for (size_t k = 0; hit && k < what.size(); ++k) hit = Lower(text[i + k]) == Lower(what[k]);
-        if (hit) {
-            out += with;
-            i += what.size();
-        } else {
-            out += text[i++];
-        }
-    }
-    return out;
-}
-
-std::string ReplaceAll(std::string_view text, std::string_view what, std::string_view with) {
-    if (what.empty()) return std::string(text);
-    std::string out;
-    size_t i = 0;
-    while (true) {
-        size_t p = text.find(what, i);
-        if (p == std::string_view::npos) break;
-        out.append(text.substr(i, p - i));
-        out.append(with);
-        i = p + what.size();
-    }
-    out.append(text.substr(i));
     return out;
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 using namespace sandock::gui::extra;
+using sandock::ReplaceAll;
+using sandock::ReplaceAllIgnoreCase;
 
 TEST(TextUtil, EditorLinesKeepEmptyLinesButAnEmptyEditorHasNone) {
     EXPECT_TRUE(EditorLines("").empty());

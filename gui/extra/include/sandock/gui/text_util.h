@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sandock/text.h"
+
 namespace sandock::gui::extra {
 
 // Removes blanks (spaces and tabs) at both ends.
@@ -18,11 +20,6 @@ std::string TrimSpaces(std::string_view text);
 std::vector<std::string> EditorLines(std::string_view text);
 // The lines joined with line feeds, as an editor shows them.
 std::string JoinLines(const std::vector<std::string>& lines);
-
-// Replaces every occurrence of `what` (ASCII letter case ignored) by `with`, scanning left to right
-// without rescanning replaced text.
-std::string ReplaceAllIgnoreCase(std::string_view text, std::string_view what, std::string_view with);
-std::string ReplaceAll(std::string_view text, std::string_view what, std::string_view with);
 
 // The field's text as a decimal number (the profile's reading: blanks, sign, digits), clamped to 32 bits.
 int32_t FieldNumber(std::string_view text);

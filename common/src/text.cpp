@@ -1,0 +1,41 @@
+#include "sandock/text.h"
+
+namespace sandock {
+
+std::string ToLowerAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+namespace {
+
+template <typename Find>
+std::string Replace(std::string_view text, std::string_view from, std::string_view to, Find find) {
+    if (from.empty()) return std::string(text);
+    std::string out;
+    size_t pos = 0;
+    for (;;) {
+        size_t hit = find(pos);
+        if (hit == std::string_view::npos) break;
+        out.append(text.substr(pos, hit - pos));
+        out.append(to);
+        pos = hit + from.size();
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
+}  // namespace
+
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
+    return Replace(text, from, to, [&](size_t pos) { return text.find(from, pos); });
+}
+
+std::string ReplaceAllIgnoreCase(std::string_view text, std::string_view from, std::string_view to) {
+    const std::string lowText = ToLowerAscii(text), lowFrom = ToLowerAscii(from);
+    return Replace(text, from, to, [&](size_t pos) { return std::string_view(lowText).find(lowFrom, pos); });
+}
+
+}  // namespace sandock
