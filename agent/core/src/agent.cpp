@@ -10,6 +10,24 @@ namespace {
 
 const char* const kCrLf = "\r\n";
 
+// A bare file name: no folder part, nothing that leaves the work directory.
+bool IsPlainName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find_first_of("\\/:") == std::string::npos;
+}
+
+// Files named after a result prefix: 32 hexadecimal digits (or none, when the sample could not be read)
+// followed by "++".
+bool HasResultPrefix(const std::string& name) {
+    if (name.rfind("++", 0) == 0) return true;
+    if (name.size() < 34 || name.compare(32, 2, "++") != 0) return false;
+    for (size_t i = 0; i < 32; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+
+// The longest first line a script token takes from a file; a batch line is far shorter anyway.
+constexpr size_t kFirstLineLimit = 65536;
+
 std::string Upper(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -57,24 +75,60 @@ bool Agent::Received(const std::string& name) {
     return p_.FileSize(PathOf(name)) > 0;
 }
 
+bool Agent::WriteOwn(const std::string& name, std::string_view bytes) {
+    if (p_.WriteBytes(PathOf(name), bytes)) return true;
+    Log("ERROR: Couldn't write " + name + " (disk full or no access)!");
+    return false;
+}
+
+bool Agent::RemoveSecretFile(const std::string& name) {
+    const std::string path = PathOf(name);
+    if (p_.RemoveFile(path) || !p_.Exists(path)) return true;
+    p_.WriteBytes(path, "");
+    return p_.RemoveFile(path) || p_.FileSize(path) == 0;
+}
+
+void Agent::ScrubTranscript(const std::string& name, const std::string& text) {
+    if (settings.password.empty() || text.find(settings.password) == std::string::npos) return;
+    // A client that could not log in reads the password line as a command and echoes it.
+    if (!p_.WriteBytes(PathOf(name), MaskSecret(text, settings.password))) RemoveSecretFile(name);
+}
+
 void Agent::LogFileIfAny(const std::string& name) {
     std::string text;
-    if (p_.ReadBytes(PathOf(name), text) && !text.empty()) Log(MaskSecret(text, settings.password));
+    if (!p_.ReadBytes(PathOf(name), text) || text.empty()) return;
+    Log(MaskSecret(text, settings.password));
+    ScrubTranscript(name, text);
 }
 
 void Agent::Transfer(bool fetch) {
-    p_.WriteBytes(PathOf(kFtpScript), FtpScript(settings, fetch, fetch ? getList_ : putList_));
-    p_.WriteBytes(PathOf(kFtpBatch), std::string(kFtpBatchLine) + kCrLf);
+    std::lock_guard<std::recursive_mutex> hold(transferLock_);
+    if (transfersEnded_) return;
     // A transcript left by an earlier transfer must not be taken for this one's.
-    p_.RemoveFile(PathOf(kFtpOut));
-    p_.RemoveFile(PathOf(kFtpErr));
+    RemoveSecretFile(std::string(kFtpOut));
+    RemoveSecretFile(std::string(kFtpErr));
+    const bool written =
+        WriteOwn(std::string(kFtpScript), FtpScript(settings, fetch, fetch ? getList_ : putList_)) &&
+        WriteOwn(std::string(kFtpBatch), std::string(kFtpBatchLine) + kCrLf);
     // Hidden: while armed the agent transfers once per second, for hours; a console flashing up each
-    // time would cover the desktop.
-    p_.RunBatch(PathOf(kFtpBatch), WorkDir(), true, true);
+    // time would cover the desktop. A script cut short by a full disk is not run.
+    if (written) p_.RunBatch(PathOf(kFtpBatch), WorkDir(), true, true);
     // The client has read its script by now; the password must not stay where the sample runs.
-    p_.RemoveFile(PathOf(kFtpScript));
+    RemoveSecretFile(std::string(kFtpScript));
     LogFileIfAny(std::string(kFtpOut));
     LogFileIfAny(std::string(kFtpErr));
+}
+
+void Agent::EndTransfers() {
+    transfersEnded_ = true;
+    p_.AbortTransfers();
+    // Waits for a transfer of another thread to clean up after its client has been ended.
+    std::lock_guard<std::recursive_mutex> hold(transferLock_);
+    RemoveSecretFile(std::string(kFtpScript));
+    for (const std::string_view name : {kFtpOut, kFtpErr}) {
+        std::string text;
+        if (p_.ReadBytes(PathOf(name), text)) ScrubTranscript(std::string(name), text);
+    }
 }
 
 bool Agent::FtpGet(int32_t budget) {
@@ -82,9 +136,11 @@ bool Agent::FtpGet(int32_t budget) {
     if (exitWindow) p_.OpenExitWindow();
     for (bool first = true;; first = false) {
         if (exitWindow && p_.ExitWindowClosed()) {
+            EndTransfers();
             p_.ExitProcess();
             return false;
         }
+        if (transfersEnded_) break;
         if (!first) p_.Sleep(1000);
         Transfer(true);
         std::vector<std::string> missing;
@@ -117,15 +173,46 @@ AgentProfile Agent::ReadProfile() {
 }
 
 std::string Agent::ResultPrefix(const AgentProfile& profile) {
-    std::string bytes, md5;
-    if (p_.ReadBytes(PathOf(profile.sampleFile), bytes)) md5 = p_.Md5Hex(bytes);
+    const std::string md5 = p_.FileMd5Hex(PathOf(profile.sampleFile));
     const std::string id = profile.selected >= 0 ? profile.types[profile.selected].id : "";
     return md5 + "++" + profile.vmno + "+" + id;
+}
+
+void Agent::RemoveLeftovers() {
+    std::vector<std::string> names;
+    std::string stale;
+    if (p_.ReadBytes(PathOf(kProfileCopy), stale)) {
+        const AgentProfile old = ParseAgentProfile(stale, WorkDir());
+        // Its sample, but never a tool: neither a carried one nor one the profile fetches.
+        bool keep = !IsPlainName(old.sampleFile);
+        for (const std::string_view tool : kToolNames)
+            if (ToLowerAscii(old.sampleFile) == ToLowerAscii(tool)) keep = true;
+        for (const std::string& tool : old.toolFiles)
+            if (ToLowerAscii(old.sampleFile) == ToLowerAscii(tool)) keep = true;
+        if (!keep) names.push_back(old.sampleFile);
+    }
+    for (const std::string_view name :
+         {kProfileCopy, kRunBatch, kSampleBatch, kFtpBatch, kFtpScript, kFtpOut, kFtpErr})
+        names.emplace_back(name);
+    for (const std::string& name : p_.ListFiles(workDir_))
+        if (HasResultPrefix(name)) names.push_back(name);
+    std::string removed;
+    for (const std::string& name : names) {
+        if (!p_.Exists(PathOf(name))) continue;
+        if (RemoveSecretFile(name)) {
+            removed += (removed.empty() ? "" : ", ") + name;
+        } else {
+            Log("ERROR: Couldn't remove the leftover file " + name + "!");
+        }
+    }
+    if (!removed.empty()) Log("Removed files of an earlier run: " + removed);
 }
 
 void Agent::RunSequence() {
     p_.StartThread([this] { DesktopBanner(); });
     Log("*reset*");
+    // A trial run's profile or sample would count as received at once and replay that old analysis.
+    RemoveLeftovers();
     exitWindowFlag = true;
     Log("Proband started");
 
@@ -147,14 +234,16 @@ void Agent::RunSequence() {
     Log("  Done.");
 
     const std::string prefix = ResultPrefix(prof);
-    p_.CopyFileOver(PathOf(prof.sampleFile), PathOf(prefix + "++sample" + prof.dotExtension));
+    const std::string copy = prefix + "++sample" + prof.dotExtension;
+    if (!p_.CopyFileOver(PathOf(prof.sampleFile), PathOf(copy)))
+        Log("ERROR: Couldn't copy " + prof.sampleFile + " to " + copy + " (disk full or no access)!");
 
     Log("Executing actions 'before'");
     RunActions(prof.beforeActions);
     Log("  Done.");
 
     const std::string start = prefix + "++start.rdy";
-    p_.WriteBytes(PathOf(start), std::string("Start!") + kCrLf);
+    WriteOwn(start, std::string("Start!") + kCrLf);
     AddPut(start);
     FtpPut();
 
@@ -173,17 +262,24 @@ void Agent::RunSequence() {
 void Agent::SendResults(const AgentProfile& profile, const std::string& prefix) {
     for (const std::string& result : profile.resultFiles) {
         const std::string target = prefix + "++" + result;
-        if (p_.Exists(PathOf(target))) p_.RemoveFile(PathOf(target));
-        p_.RenameFile(PathOf(result), PathOf(target));
+        if (p_.Exists(PathOf(target)) && !p_.RemoveFile(PathOf(target)))
+            Log("ERROR: Couldn't remove the old " + target + "!");
+        if (!p_.Exists(PathOf(result))) {
+            Log("WARNING: Result file " + result + " is missing!");
+        } else if (!p_.RenameFile(PathOf(result), PathOf(target))) {
+            Log("ERROR: Couldn't rename " + result + " to " + target + "!");
+        }
         AddPut(target);
     }
     AddPut(prefix + "++sample" + profile.dotExtension);
+    // The ready marker is made before the log moves, so that a failure to make it is in the sent log.
+    const std::string ready = prefix + "++ready.rdy";
+    WriteOwn(ready, std::string("Ready!") + kCrLf);
     const std::string log = prefix + "++" + std::string(kLogFile);
     if (p_.Exists(PathOf(log))) p_.RemoveFile(PathOf(log));
-    p_.RenameFile(PathOf(kLogFile), PathOf(log));
+    if (!p_.RenameFile(PathOf(kLogFile), PathOf(log)) && !p_.CopyFileOver(PathOf(kLogFile), PathOf(log)))
+        Log("ERROR: Couldn't rename " + std::string(kLogFile) + " to " + log + "!");
     AddPut(log);
-    const std::string ready = prefix + "++ready.rdy";
-    p_.WriteBytes(PathOf(ready), std::string("Ready!") + kCrLf);
     AddPut(ready);
     FtpPut();
 }
@@ -211,7 +307,7 @@ void Agent::MinimizeConsole() {
 }
 
 void Agent::RunActions(const std::vector<std::string>& actions) {
-    p_.WriteBytes(PathOf(kRunBatch), BatchText(WorkDir(), actions));
+    WriteOwn(std::string(kRunBatch), BatchText(WorkDir(), actions));
     MinimizeConsole();
     p_.RunBatch(PathOf(kRunBatch), WorkDir(), true);
 }
@@ -246,14 +342,14 @@ void Agent::ExecuteSample(const AgentProfile& profile) {
         std::vector<std::string> lines;
         auto firstLineOf = [this](const std::string& name) {
             std::string text;
-            if (!p_.ReadBytes(PathOf(name), text)) return std::string();
+            if (!p_.ReadHead(PathOf(name), kFirstLineLimit, text)) return std::string();
             return FirstLine(text);
         };
         for (const std::string& line : type.script)
             lines.push_back(ExpandScriptLine(line, profile.sampleFile, firstLineOf));
-        p_.WriteBytes(PathOf(kRunBatch), BatchText(WorkDir(), lines));
+        WriteOwn(std::string(kSampleBatch), BatchText(WorkDir(), lines));
         MinimizeConsole();
-        p_.RunBatch(PathOf(kRunBatch), WorkDir(), false);
+        p_.RunBatch(PathOf(kSampleBatch), WorkDir(), false);
         for (int64_t i = 0; i < type.timeoutSample; ++i) {
             p_.WriteStdout("-");
             p_.Sleep(1000);
@@ -299,7 +395,7 @@ std::string Agent::ConfigCheck(const std::function<void(const std::string&)>& st
         status("Checking (ftp-transfer)...");
         const std::string stamp = std::to_string(p_.TickCount());
         const std::string name(kCheckFile);
-        p_.WriteBytes(PathOf(name), stamp + kCrLf);
+        WriteOwn(name, stamp + kCrLf);
         AddPut(name);
         FtpPut();
         p_.RemoveFile(PathOf(name));
@@ -312,11 +408,10 @@ std::string Agent::ConfigCheck(const std::function<void(const std::string&)>& st
     }
     if (error.empty()) {
         status("Checking (WinPcap)...");
-        if (!p_.RegistryKeyOpens("HKEY_LOCAL_MACHINE", "Software\\WinPcap"))
-            warning += "WinPcap is not installed. ";
-        if (!p_.RegistryKeyOpens("HKEY_CURRENT_USER", "Software\\Adobe\\Acrobat Reader"))
+        if (!KeyOpens("HKEY_LOCAL_MACHINE", "Software\\WinPcap")) warning += "WinPcap is not installed. ";
+        if (!KeyOpens("HKEY_CURRENT_USER", "Software\\Adobe\\Acrobat Reader"))
             warning += "Acrobat Reader is not installed. ";
-        if (!p_.RegistryKeyOpens("HKEY_CURRENT_USER", "Software\\Macromedia\\FlashPlayer"))
+        if (!KeyOpens("HKEY_CURRENT_USER", "Software\\Macromedia\\FlashPlayer"))
             warning += "Macromedia Flash is not installed. ";
     }
     std::string final;
@@ -329,6 +424,15 @@ std::string Agent::ConfigCheck(const std::function<void(const std::string&)>& st
     }
     status(final);
     return final;
+}
+
+bool Agent::KeyOpens(const std::string& root, const std::string& path) {
+    using View = Platform::RegistryView;
+    if (p_.RegistryKeyOpens(root, path, View::Native)) return true;
+    // Machine-wide software keys exist once per registry view on 64-bit Windows; an installer of the
+    // other bitness than the agent's writes into the other view.
+    if (root != "HKEY_LOCAL_MACHINE") return false;
+    return p_.RegistryKeyOpens(root, path, View::Wow64_32) || p_.RegistryKeyOpens(root, path, View::Wow64_64);
 }
 
 bool Agent::ToolInstalled(ToolEntry& entry) {
@@ -346,7 +450,7 @@ bool Agent::ToolInstalled(ToolEntry& entry) {
         const std::string root = Upper(loc.substr(0, cut));
         const std::string path = cut == std::string::npos ? "" : loc.substr(cut + 1);
         for (const char* known : kRoots)
-            if (root == known) installed = p_.RegistryKeyOpens(root, path);
+            if (root == known) installed = KeyOpens(root, path);
     }
     entry.installed = installed;
     return installed;

@@ -199,11 +199,12 @@ TEST_F(AgentTest, RunSequenceSendsMarkersResultsSampleLogAndReadyInOrder) {
     std::vector<std::string> messages;
     for (const auto& e : entries)
         if (e.second.rfind("ftp> ", 0) != 0) messages.push_back(e.second);
-    EXPECT_EQ(messages, (std::vector<std::string>{"Received sandock.pref", "Reading sandock.pref ...",
-                                                  "WARNING: Unknown command 'define.results'!", "  Done.",
-                                                  "Fetching files ...", "  Done.",
-                                                  "Executing actions 'before'", "  Done.", "Executing sample",
-                                                  "  Done.", "Executing actions 'after'", "  Done."}));
+    EXPECT_EQ(messages,
+              (std::vector<std::string>{"Received sandock.pref", "Reading sandock.pref ...",
+                                        "WARNING: Unknown command 'define.results'!", "  Done.",
+                                        "Fetching files ...", "  Done.", "Executing actions 'before'",
+                                        "  Done.", "Executing sample", "  Done.", "Executing actions 'after'",
+                                        "  Done.", "WARNING: Result file missing.txt is missing!"}));
     // The transcripts of the sample fetch and of the start marker's send are in the sent log.
     EXPECT_NE(fake.Local(prefix + "++sandock.log2").find("ftp> get shady.exe"), std::string::npos);
     EXPECT_NE(fake.Local(prefix + "++sandock.log2").find("ftp> put " + prefix + "++start.rdy"),

@@ -2,9 +2,12 @@
 // a virtual clock, a fake FTP client working against a local "server" directory, scripted programs.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,6 +36,14 @@ class FakePlatform : public Platform {
     std::vector<std::string> ftpScripts;  // each transfer's script as the client read it
     std::vector<std::string> uploads;     // remote names in the order they arrived
     std::function<void(int transfer)> beforeTransfer;
+    // A client that hangs (a server that never answers): the transfer's batch runs until AbortTransfers.
+    bool hangTransfers = false;
+    std::atomic<bool> transferHanging{false};
+    int abortCalls = 0;
+    int refusedTransfers = 0;
+
+    // A full disk: writes of these names (in the work directory) leave an empty file and fail.
+    std::set<std::string> failingWrites;
 
     // Runs of "sandock.bat".
     struct BatchRun {
@@ -51,7 +62,9 @@ class FakePlatform : public Platform {
     bool pingStarts = true;
     std::string pingOutput;
     std::vector<std::string> pingCalls;
-    std::set<std::string> registryKeys;  // "ROOT\path"
+    std::set<std::string> registryKeys;    // "ROOT\path", in the native view
+    std::set<std::string> registryKeys32;  // in the 32-bit view of 64-bit Windows
+    std::vector<RegistryView> viewsAsked;
     std::map<std::string, std::string> env;
 
     std::vector<std::function<void()>> threads;
@@ -74,6 +87,10 @@ class FakePlatform : public Platform {
     void PutLocal(const std::string& name, const std::string& bytes);
 
     bool ReadBytes(const std::string& path, std::string& bytes) override;
+    bool ReadHead(const std::string& path, size_t limit, std::string& bytes) override;
+    std::vector<std::string> ListFiles(const std::string& dir) override;
+    void AbortTransfers() override;
+    std::vector<size_t> headLimits;  // the limits of every ReadHead
     bool WriteBytes(const std::string& path, std::string_view bytes) override;
     bool AppendBytes(const std::string& path, std::string_view bytes) override;
     int64_t FileSize(const std::string& path) override;
@@ -90,18 +107,22 @@ class FakePlatform : public Platform {
     void Sleep(uint32_t ms) override { now += ms; }
     std::string GetEnv(const std::string& name) override;
     void WriteStdout(std::string_view text) override { stdoutText += text; }
-    bool RegistryKeyOpens(std::string_view root, const std::string& path) override;
+    bool RegistryKeyOpens(std::string_view root, const std::string& path, RegistryView view) override;
     uintptr_t FindWindowByTitle(const std::string& title) override;
     void ShowMinimized(uintptr_t window) override { minimized.push_back(window); }
     void DrawDesktopText(const std::string& text) override { desktopTexts.push_back(text); }
     void OpenExitWindow() override;
     bool ExitWindowClosed() override { return exitWindowPolls++ == closeExitWindowAtPoll; }
     void CloseExitWindow() override { exitWindowOpen = false; }
-    std::string Md5Hex(std::string_view bytes) override;
+    std::string FileMd5Hex(const std::string& path) override;
+    static std::string Md5Hex(std::string_view bytes);
 
   private:
     void RunFtp(const std::string& dir);
     int transfers_ = 0;
+    std::mutex abortMutex_;
+    std::condition_variable aborted_;
+    bool abortedFlag_ = false;
     size_t lookup_ = 0;
 };
 

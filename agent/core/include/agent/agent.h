@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,10 +105,18 @@ class Agent {
     const std::vector<std::string>& GetList() const { return getList_; }
     const std::vector<std::string>& PutList() const { return putList_; }
     bool Received(const std::string& name);
+    // For leaving the process while a transfer may run (quit, fatal error): ends the running transfer,
+    // lets no new one start, and removes the FTP script and every copy of the password from the
+    // transcripts. Safe from any thread; afterwards no transfer runs any more.
+    void EndTransfers();
 
     // --- run sequence and sample launching ---
     // Everything after GO; ends with ExitProcess.
     void RunSequence();
+    // Removes what an earlier run (a trial before GO) left in the work directory and what would
+    // otherwise count as received at once: profile copy, its sample, markers and result files of a
+    // result prefix, transcripts and batch files.
+    void RemoveLeftovers();
     // Profile reading and the steps after the fetch of "sandock.pref", for tests and RunSequence.
     AgentProfile ReadProfile();
     std::string ResultPrefix(const AgentProfile& profile);
@@ -127,16 +136,29 @@ class Agent {
     std::string ConfigCheck(const std::function<void(const std::string&)>& status);
     std::vector<ToolEntry>& Tools() { return tools_; }
     bool ToolInstalled(ToolEntry& entry);
+    // A registry key test; HKEY_LOCAL_MACHINE keys are looked up in both registry views.
+    bool KeyOpens(const std::string& root, const std::string& path);
 
   private:
     void Transfer(bool fetch);
     void LogFileIfAny(const std::string& name);
+    // Writes one of the agent's own files; a failure is logged with the file's name.
+    bool WriteOwn(const std::string& name, std::string_view bytes);
+    // Removes a file that may hold the password; when it cannot be removed (held open by a program
+    // that still runs), it is emptied first.
+    bool RemoveSecretFile(const std::string& name);
+    // Replaces the password in a transcript file (removing the file when it cannot be rewritten).
+    void ScrubTranscript(const std::string& name, const std::string& text);
     std::string ConsoleTitle();
 
     Platform& p_;
     std::string workDir_;
     std::string workDirNoSlash_;
     uint32_t logStart_ = 0;
+    // Held by a transfer from writing its script until the script is gone again; EndTransfers takes it
+    // for good. Recursive: a fatal error can end the process from inside a transfer.
+    std::recursive_mutex transferLock_;
+    std::atomic<bool> transfersEnded_{false};
     std::vector<std::string> getList_;
     std::vector<std::string> putList_;
     std::vector<ToolEntry> tools_;

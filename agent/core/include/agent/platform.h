@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sandock::agent {
 
@@ -26,6 +27,8 @@ class Platform {
 
     // --- files (paths are full paths; the agent forms them as work directory + name) ---
     virtual bool ReadBytes(const std::string& path, std::string& bytes) = 0;
+    // Reads at most limit bytes from the file's start (for first lines of files of any size).
+    virtual bool ReadHead(const std::string& path, size_t limit, std::string& bytes) = 0;
     // Creates or replaces the file with exactly these bytes.
     virtual bool WriteBytes(const std::string& path, std::string_view bytes) = 0;
     // Appends, creating the file when it is missing.
@@ -39,13 +42,19 @@ class Platform {
     virtual bool RenameFile(const std::string& from, const std::string& to) = 0;
     // Copies, replacing the target.
     virtual bool CopyFileOver(const std::string& from, const std::string& to) = 0;
+    // Names of the files (not folders) directly in a folder; dir ends with a backslash.
+    virtual std::vector<std::string> ListFiles(const std::string& dir) = 0;
 
     // --- processes ---
     // Runs a batch file through the command interpreter in a new console window (hidden when asked),
     // with dir as current directory; waits for its end when wait is set. False when it could not be
     // started.
+    // A hidden batch is an FTP transfer: AbortTransfers can end it.
     virtual bool RunBatch(const std::string& batch, const std::string& dir, bool wait,
                           bool hidden = false) = 0;
+    // Ends the hidden batches that still run, with every program they started, and refuses to start
+    // new ones from now on (for leaving the process while a transfer runs). Returns once they ended.
+    virtual void AbortTransfers() = 0;
     // Starts a thread that starts the program (no parameters, dir as current directory) and waits for
     // its end. The watch reports the thread's state.
     virtual std::unique_ptr<ProcessWatch> StartWatched(const std::string& program,
@@ -66,7 +75,10 @@ class Platform {
     virtual void WriteStdout(std::string_view text) = 0;
 
     // --- registry: true when the key opens with read access. root is one of the HKEY_* names ---
-    virtual bool RegistryKeyOpens(std::string_view root, const std::string& path) = 0;
+    // The view matters on 64-bit Windows only: a 32-bit installer writes HKLM\Software keys into the
+    // 32-bit view, a 64-bit one into the 64-bit view.
+    enum class RegistryView { Native, Wow64_32, Wow64_64 };
+    virtual bool RegistryKeyOpens(std::string_view root, const std::string& path, RegistryView view) = 0;
 
     // --- windows ---
     // The first top-level window with exactly this title, 0 when there is none.
@@ -81,8 +93,9 @@ class Platform {
     virtual void CloseExitWindow() = 0;
 
     // --- hashing ---
-    // MD5 of the bytes as 32 lower-case hexadecimal digits ("" when no digest could be made).
-    virtual std::string Md5Hex(std::string_view bytes) = 0;
+    // MD5 of the file's bytes as 32 lower-case hexadecimal digits ("" when the file cannot be read
+    // or no digest could be made). Reads in pieces: memory stays bounded for samples of any size.
+    virtual std::string FileMd5Hex(const std::string& path) = 0;
 };
 
 }  // namespace sandock::agent

@@ -35,6 +35,9 @@ inline constexpr std::string_view kFtpErr = "sandock-cpp.out2";
 inline constexpr std::string_view kFtpBatchLine =
     "ftp -s:sandock-cpp.ftp > sandock-cpp.out 2> sandock-cpp.out2";
 inline constexpr std::string_view kRunBatch = "sandock.bat";
+// The sample's script runs on while the after-actions run: it must never share their batch file, or
+// the command interpreter would read on at its old offset in the rewritten file.
+inline constexpr std::string_view kSampleBatch = "sandock-sample.bat";
 inline constexpr std::string_view kProfileCopy = "sandock.pref";
 inline constexpr std::string_view kCheckFile = "sandock-cpp-check.pref";
 
