@@ -123,8 +123,8 @@ harness_press_go() {
     harness_wait_for 60 harness_has_main_window || { echo "agent window did not appear" >&2; return 1; }
     local window
     window=$(harness_main_window)
-    sleep 0.5
-    xdotool windowfocus "$window"
+    # A window found a moment before it is mapped refuses the focus (BadMatch): ask again.
+    harness_wait_for 20 xdotool windowfocus "$window" 2>/dev/null || { echo "agent window took no focus" >&2; return 1; }
     sleep 0.3
     # The password field has the focus; Enter presses the default button, GO.
     [ -z "$password" ] || xdotool type --delay 20 "$password"

@@ -15,14 +15,13 @@ wine reg add 'HKCU\Software\Macromedia\FlashPlayer' /f >/dev/null 2>&1
 check "WinPcap's key is in the 32-bit view only" bash -c \
     "wine reg query 'HKLM\\Software\\WinPcap' /reg:32 >/dev/null 2>&1 && ! wine reg query 'HKLM\\Software\\WinPcap' /reg:64 >/dev/null 2>&1"
 
-status() { wine "$WIN_BIN/status_text.exe" SandockProbandMain 1 "$@" 2>/dev/null; }
+status() { timeout 20 wine "$WIN_BIN/status_text.exe" SandockProbandMain 1 "$@" 2>/dev/null; }
 status_final() { case "$(status)" in Error!* | OK | Warning!*) return 0 ;; esac; return 1; }
 
 harness_start_agent "$STATE"
 harness_wait_for 60 harness_has_main_window || fail "agent window did not appear"
 window=$(harness_main_window)
-sleep 0.5
-xdotool windowfocus "$window"
+harness_wait_for 20 xdotool windowfocus "$window" 2>/dev/null || fail "agent window took no focus"
 sleep 0.3
 xdotool type --delay 20 "$PASSWORD"
 xdotool key Tab Tab space  # the check button

@@ -30,7 +30,7 @@ trap 'kill "$stall_pid" 2>/dev/null || true; cleanup' EXIT
 # A port that nothing listens on.
 closed_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 
-status() { wine "$WIN_BIN/status_text.exe" SandockProbandMain 1 "$@" 2>/dev/null; }
+status() { timeout 20 wine "$WIN_BIN/status_text.exe" SandockProbandMain 1 "$@" 2>/dev/null; }
 status_final() { case "$(status)" in Error!* | OK | Warning!*) return 0 ;; esac; return 1; }
 no_file_holds() { ! grep -rqF "$1" "$users"; }
 # The FTP client of this prefix, if one still runs.
@@ -52,8 +52,7 @@ start_check() {
     harness_start_agent "$STATE"
     harness_wait_for 60 harness_has_main_window || fail "agent window did not appear"
     window=$(harness_main_window)
-    sleep 0.5
-    xdotool windowfocus "$window"
+    harness_wait_for 20 xdotool windowfocus "$window" 2>/dev/null || fail "agent window took no focus"
     sleep 0.3
     xdotool type --delay 20 "$2"
     xdotool key Tab Tab space  # from the password field: GO, then the check button
