@@ -12,14 +12,14 @@ harness_start_agent "$STATE"
 harness_press_go "$STATE" "$PASSWORD"
 agent_pid=$(cat "$STATE/pids/agent")
 
-size_mib=192
+size_mib=128
 head -c $((size_mib * 1024 * 1024)) /dev/urandom >"$served/big.bin"
 cat >"$served/sandock.pref.part" <<'PREF'
 [general]
 samplename = big
 [type-bin]
 script = echo not run
-timeout_sample = 5
+timeout_sample = 30
 [status]
 suffix = bin
 type = bin
@@ -28,7 +28,8 @@ mv "$served/sandock.pref.part" "$served/sandock.pref"
 prefix="$(md5sum <"$served/big.bin" | cut -c1-32)++00+bin"
 harness_wait_for 180 test -s "$served/$prefix++start.rdy" || fail "no start marker named after the sample's digest"
 echo "ok: the start marker carries the sample's digest"
-# The digest is made before the start marker is sent; the agent still runs the sample time.
+# The digest is made before the start marker is sent; the agent still waits the sample time.
+[ -r "/proc/$agent_pid/status" ] || fail "the agent ended before its memory was read"
 peak_kib=$(awk '/^VmHWM/ {print $2}' "/proc/$agent_pid/status")
 echo "agent's peak memory: $((peak_kib / 1024)) MiB for a ${size_mib} MiB sample"
 check "the agent's memory stays far below the sample's size" test "$peak_kib" -lt $((size_mib * 1024 / 2))
