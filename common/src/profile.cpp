@@ -431,6 +431,9 @@ std::string Profile::Serialize() const {
         }
         out += '\n';
     }
+    // The reader skips one byte-order mark: a first line that itself begins with one keeps it only
+    // behind another (found by fuzzing: a rewrite turned such a line into a header).
+    if (std::string_view(out).substr(0, 3) == "\xEF\xBB\xBF") out.insert(0, "\xEF\xBB\xBF");
     return out;
 }
 
