@@ -154,13 +154,15 @@ CreateResult TryCreate(const LockPaths& p, int ttl, HeldLock& held, int& err) {
 // given lock: it first claims that very directory (a file created exclusively inside it, reached
 // through the directory's descriptor, so a newer lock under the same name is never touched), then
 // renames the directory to a private name and deletes that.
-void BreakIfStale(const LockPaths& p) {
+// Returns 0, or the reason why the thing at the lock's name cannot be looked at (not a directory, no
+// permission): then it can never be broken, and the waiter gives up like on a lock it cannot create.
+int BreakIfStale(const LockPaths& p) {
     int dfd = open(p.dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dfd < 0) return;  // released meanwhile, or not a directory (then creating keeps failing)
+    if (dfd < 0) return errno == ENOENT ? 0 : errno;  // ENOENT: released meanwhile
     struct stat dirSt {};
     if (fstat(dfd, &dirSt) != 0) {
         close(dfd);
-        return;
+        return 0;
     }
     time_t lockTime = 0;
     int32_t ttl = ReadTtlAt(dfd, p.base + ".ttl", lockTime);
@@ -178,14 +180,14 @@ void BreakIfStale(const LockPaths& p) {
     // A cheap look at the system clock first; the file clock decides.
     if (time(nullptr) - lockTime < ttl - 1) {
         close(dfd);
-        return;
+        return 0;
     }
     std::string scratch = MakeScratchDir(p);
     struct stat scratchSt {};
     if (scratch.empty() || stat(scratch.c_str(), &scratchSt) != 0) {
         if (!scratch.empty()) rmdir(scratch.c_str());
         close(dfd);
-        return;
+        return 0;
     }
     // "Now" on the clock that stamps the lock's files: the new directory beside it.
     const time_t now = scratchSt.st_mtime;
@@ -208,21 +210,22 @@ void BreakIfStale(const LockPaths& p) {
     close(dfd);
     if (!claimed) {
         rmdir(scratch.c_str());
-        return;
+        return 0;
     }
     // The empty scratch directory is replaced by the stale lock.
     if (rename(p.dir.c_str(), scratch.c_str()) != 0) {
         rmdir(scratch.c_str());
-        return;
+        return 0;
     }
     struct stat movedSt {};
     if (stat(scratch.c_str(), &movedSt) == 0 &&
         (movedSt.st_dev != dirSt.st_dev || movedSt.st_ino != dirSt.st_ino)) {
         // Not the directory judged stale (a claimant that outlived its claim): hand it back untouched.
-        if (RenameNoReplace(scratch, p.dir)) return;
+        if (RenameNoReplace(scratch, p.dir)) return 0;
     }
     if (besideTtl) unlink((p.dir + ".ttl").c_str());
     RemoveTreeRepeatedly(scratch);
+    return 0;
 }
 
 void ReportWait(const std::string& name, const std::string& dir) {
@@ -269,32 +272,34 @@ LockHandle AcquireLock(const std::string& name, int ttlSeconds, std::optional<in
     gLastError.clear();
     for (;;) {
         struct stat st {};
-        if (lstat(paths.dir.c_str(), &st) != 0 && errno == ENOENT) {
-            HeldLock held;
-            int err = 0;
-            switch (TryCreate(paths, ttlSeconds, held, err)) {
-                case CreateResult::Taken: {
-                    std::lock_guard<std::mutex> guard(gTableMutex);
-                    LockHandle h = gNextHandle++;
-                    gTable[h] = held;
-                    return h;
-                }
-                case CreateResult::Exists:
-                    failingSince.reset();
-                    break;
-                case CreateResult::Failed:
-                    // The lock cannot be made at all (missing or unwritable parent, full disk): give up
-                    // after a bounded time instead of spinning forever.
-                    if (!failingSince) failingSince = Clock::now();
-                    if (Clock::now() - *failingSince >= std::chrono::seconds(kLockGiveUpSeconds)) {
-                        gLastError = "Cannot create lock directory " + paths.dir + ": " + std::strerror(err);
-                        return 0;
-                    }
-                    break;
+        const bool free = lstat(paths.dir.c_str(), &st) != 0 && errno == ENOENT;
+        int err = 0;
+        CreateResult result = CreateResult::Exists;
+        HeldLock held;
+        if (free) {
+            result = TryCreate(paths, ttlSeconds, held, err);
+        } else if ((err = BreakIfStale(paths)) != 0) {
+            result = CreateResult::Failed;
+        }
+        switch (result) {
+            case CreateResult::Taken: {
+                std::lock_guard<std::mutex> guard(gTableMutex);
+                LockHandle h = gNextHandle++;
+                gTable[h] = held;
+                return h;
             }
-        } else {
-            failingSince.reset();
-            BreakIfStale(paths);
+            case CreateResult::Exists:
+                failingSince.reset();
+                break;
+            case CreateResult::Failed:
+                // The lock cannot be made at all (missing or unwritable parent, full disk): give up
+                // after a bounded time instead of spinning forever.
+                if (!failingSince) failingSince = Clock::now();
+                if (Clock::now() - *failingSince >= std::chrono::seconds(kLockGiveUpSeconds)) {
+                    gLastError = "Cannot create lock directory " + paths.dir + ": " + std::strerror(err);
+                    return 0;
+                }
+                break;
         }
         const auto waited = Clock::now() - start;
         if (waitLimitMs &&
