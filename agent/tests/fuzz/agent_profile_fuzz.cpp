@@ -15,8 +15,8 @@ using sandock::agent::AgentProfile;
 bool Same(const AgentProfile& a, const AgentProfile& b) {
     if (a.toolFiles != b.toolFiles || a.resultFiles != b.resultFiles || a.beforeActions != b.beforeActions ||
         a.afterActions != b.afterActions || a.warnings != b.warnings || a.sampleName != b.sampleName ||
-        a.suffix != b.suffix || a.typeName != b.typeName || a.vmno != b.vmno || a.sampleFile != b.sampleFile ||
-        a.selected != b.selected || a.types.size() != b.types.size())
+        a.suffix != b.suffix || a.typeName != b.typeName || a.vmno != b.vmno ||
+        a.sampleFile != b.sampleFile || a.selected != b.selected || a.types.size() != b.types.size())
         return false;
     for (size_t i = 0; i < a.types.size(); ++i) {
         if (a.types[i].id != b.types[i].id || a.types[i].script != b.types[i].script ||

@@ -33,7 +33,8 @@ bool Same(const Snapshot& a, const Snapshot& b) {
     for (size_t i = 0; i < a.keys.size(); ++i) {
         if (a.keys[i].size() != b.keys[i].size()) return false;
         for (size_t k = 0; k < a.keys[i].size(); ++k)
-            if (a.keys[i][k].name != b.keys[i][k].name || a.keys[i][k].value != b.keys[i][k].value) return false;
+            if (a.keys[i][k].name != b.keys[i][k].name || a.keys[i][k].value != b.keys[i][k].value)
+                return false;
     }
     return true;
 }
@@ -49,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     sandock::Profile second;
     second.OpenText(written);
-    if (!Same(before, Take(second))) std::abort();  // a rewrite changed what readers see
+    if (!Same(before, Take(second))) std::abort();    // a rewrite changed what readers see
     if (second.Serialize() != written) std::abort();  // rewriting is not stable
 
     // A key written into the first group reads back from the rewritten text as written, trimmed.
@@ -62,8 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (third.ReadText("fuzzkey", "") != "v=1") std::abort();
     }
     // {equ} round trip for texts that do not hold the token.
-    if (text.find("{equ}") == std::string_view::npos &&
-        sandock::DecodeEqu(sandock::EncodeEqu(text)) != text)
+    if (text.find("{equ}") == std::string_view::npos && sandock::DecodeEqu(sandock::EncodeEqu(text)) != text)
         std::abort();
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "sandock/profile.h"
@@ -20,15 +21,26 @@ std::string Trimmed(const std::string& s) {
     return s.substr(b, s.find_last_not_of(" \t") - b + 1);
 }
 
-const std::string& ProfilePath() {
-    static const std::string path = [] {
+// The private directory, removed with everything in it when the fuzzer ends.
+struct WorkDir {
+    std::string dir;
+    WorkDir() {
         char shm[] = "/dev/shm/sandock-fuzz.XXXXXX";
         char tmp[] = "/tmp/sandock-fuzz.XXXXXX";
-        const char* dir = mkdtemp(shm);
-        if (!dir) dir = mkdtemp(tmp);
-        if (!dir) std::abort();
-        return std::string(dir) + "/p.pref";
-    }();
+        const char* made = mkdtemp(shm);
+        if (!made) made = mkdtemp(tmp);
+        if (!made) std::abort();
+        dir = made;
+    }
+    ~WorkDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+const std::string& ProfilePath() {
+    static const WorkDir work;
+    static const std::string path = work.dir + "/p.pref";
     return path;
 }
 
