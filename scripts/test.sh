@@ -34,4 +34,7 @@ cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 -LE 'nosan'
 
+# --- Fuzzing: a short run of every target in scripts/fuzz-targets.txt (clang build, see scripts/fuzz.sh) -
+bash scripts/fuzz.sh --seconds "${SANDOCK_FUZZ_SECONDS:-30}"
+
 echo "All tests passed."

@@ -104,6 +104,44 @@ std::string DecodeEqu(std::string_view text) {
     return out;
 }
 
+bool ParseHeaderLine(std::string_view line, std::string_view& name) {
+    line = TrimLeft(line);
+    if (line.empty() || line[0] != '[') return false;
+    size_t close = line.find(']');
+    name = line.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+    return true;
+}
+
+bool FindGroupSpan(std::string_view bytes, std::string_view group, GroupSpan& span) {
+    // The same line ends as the reader (LF, CR LF, CR) and the same byte-order mark rule.
+    size_t start = bytes.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+    bool inGroup = false;
+    while (start < bytes.size()) {
+        size_t end = bytes.find_first_of("\r\n", start);
+        std::string_view line =
+            bytes.substr(start, end == std::string_view::npos ? bytes.size() - start : end - start);
+        size_t next = end == std::string_view::npos ? bytes.size()
+                      : (bytes[end] == '\r' && end + 1 < bytes.size() && bytes[end + 1] == '\n') ? end + 2
+                                                                                                 : end + 1;
+        std::string_view name;
+        if (ParseHeaderLine(line, name)) {
+            if (inGroup) {
+                span.bodyEnd = start;
+                return true;
+            }
+            if (EqualsIgnoreCase(name, group)) {
+                inGroup = true;
+                span.bodyBegin = next;
+                span.headerHasLineEnd = end != std::string_view::npos;
+            }
+        }
+        start = next;
+    }
+    if (!inGroup) return false;
+    span.bodyEnd = bytes.size();
+    return true;
+}
+
 bool SampleTypeName(std::string_view group, std::string& name) {
     size_t dash = group.find('-');
     if (dash == std::string_view::npos || group.substr(0, dash) != "type") return false;
@@ -182,7 +220,37 @@ bool WriteFileReplacing(const std::string& path, std::string_view bytes) {
     if (!ok) unlink(name.data());
     return ok;
 }
+std::string ResolveFileLinks(const std::string& path) {
+    std::string current = path;
+    // A loop of links ends after as many steps as the kernel allows.
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st {};
+        if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+        ssize_t n = readlink(current.c_str(), buf.data(), buf.size());
+        if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return current;
+        std::string target(buf.data(), static_cast<size_t>(n));
+        if (target[0] != '/') {
+            size_t slash = current.rfind('/');
+            if (slash != std::string::npos) target = current.substr(0, slash + 1) + target;
+        }
+        current = target;
+    }
+    return current;
+}
+
+bool WriteProfileFile(const std::string& path, std::string_view bytes) {
+    return WriteFileReplacing(ResolveFileLinks(path), bytes);
+}
 #else
+std::string ResolveFileLinks(const std::string& path) {
+    return path;
+}
+
+bool WriteProfileFile(const std::string& path, std::string_view bytes) {
+    return WriteFileReplacing(path, bytes);
+}
+
 bool WriteFileReplacing(const std::string& path, std::string_view bytes) {
     std::string tmp = path + ".new";
     {
@@ -212,13 +280,12 @@ void Profile::OpenText(std::string_view text) {
     for (std::string_view raw : SplitLines(text)) {
         std::string_view s = TrimLeft(raw);
         Line line{Kind::Blank, {}, {}};
+        std::string_view header;
         if (s.empty()) {
             line.kind = Kind::Blank;
-        } else if (s[0] == '[') {
+        } else if (ParseHeaderLine(s, header)) {
             line.kind = Kind::Header;
-            size_t close = s.find(']');
-            line.name = std::string(
-                s.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+            line.name = std::string(header);
         } else if (s[0] == ';') {
             line.kind = Kind::Comment;
             std::string_view t = s.substr(1);
@@ -364,12 +431,15 @@ std::string Profile::Serialize() const {
         }
         out += '\n';
     }
+    // The reader skips one byte-order mark: a first line that itself begins with one keeps it only
+    // behind another (found by fuzzing: a rewrite turned such a line into a header).
+    if (std::string_view(out).substr(0, 3) == "\xEF\xBB\xBF") out.insert(0, "\xEF\xBB\xBF");
     return out;
 }
 
 bool Profile::Close() {
     bool ok = true;
-    if (modified_ && !path_.empty()) ok = WriteFileReplacing(path_, Serialize());
+    if (modified_ && !path_.empty()) ok = WriteProfileFile(path_, Serialize());
     modified_ = false;
     return ok;
 }

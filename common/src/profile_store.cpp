@@ -13,34 +13,7 @@
 #include "sandock/runlog.h"
 
 namespace sandock {
-namespace {
-
-// Byte offset just after the first line that is exactly "[status]" (lines end at LF, CR LF or CR), or
-// npos. *hasEnd tells whether that line had a line end.
-size_t StatusTailOffset(std::string_view bytes, bool* hasEnd) {
-    size_t start = 0;
-    while (start < bytes.size()) {
-        size_t end = bytes.find_first_of("\r\n", start);
-        std::string_view line =
-            bytes.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        size_t next;
-        if (end == std::string_view::npos) {
-            next = bytes.size();
-        } else if (bytes[end] == '\r' && end + 1 < bytes.size() && bytes[end + 1] == '\n') {
-            next = end + 2;
-        } else {
-            next = end + 1;
-        }
-        if (line == "[status]") {
-            *hasEnd = end != std::string_view::npos;
-            return next;
-        }
-        start = next;
-    }
-    return std::string_view::npos;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string ProfileDirectory() {
     const char* home = getenv("HOME");
@@ -95,19 +68,23 @@ bool WriteStatus(const std::string& profilePath, const StatusUpdate& u) {
     }
     std::string tail = scratch.Modified() ? scratch.Serialize() : scratchText;
 
-    bool hasEnd = false;
-    size_t at = StatusTailOffset(bytes, &hasEnd);
+    // The tail is found by the readers' own rule (first header named "status", any letter case, blanks
+    // before it and text after "]" allowed), so a stop request written here is the one they read.
+    // Groups that a hand edit put after [status] are kept.
+    GroupSpan span;
     std::string result;
-    if (at == std::string::npos) {
+    if (!FindGroupSpan(bytes, "status", span)) {
         result = bytes;
         if (!result.empty() && result.back() != '\n' && result.back() != '\r') result += '\n';
         result += "[status]\n";
+        result += tail;
     } else {
-        result = bytes.substr(0, at);
-        if (!hasEnd) result += '\n';
+        result = bytes.substr(0, span.bodyBegin);
+        if (!span.headerHasLineEnd) result += '\n';
+        result += tail;
+        result.append(bytes, span.bodyEnd, std::string::npos);
     }
-    result += tail;
-    return WriteFileReplacing(profilePath, result);
+    return WriteProfileFile(profilePath, result);
 }
 
 std::optional<RunStatus> ReadStatus(const std::string& profilePath) {
@@ -137,7 +114,7 @@ bool BackupProfile(const std::string& profilePath) {
     if (!lock.held()) return false;
     std::string bytes;
     if (!ReadWholeFile(profilePath, bytes)) return false;
-    return WriteFileReplacing(BackupPath(profilePath), bytes);
+    return WriteProfileFile(BackupPath(profilePath), bytes);
 }
 
 void DeleteBackup(const std::string& profilePath) {
@@ -152,7 +129,7 @@ bool RestoreAfterForcedQuit(const std::string& profilePath) {
     {
         ScopedLock lock(profilePath, kProfileLockTtl);
         std::string bytes;
-        restored = lock.held() && ReadWholeFile(backup, bytes) && WriteFileReplacing(profilePath, bytes);
+        restored = lock.held() && ReadWholeFile(backup, bytes) && WriteProfileFile(profilePath, bytes);
     }
     if (!restored) return false;  // stays for the next start
     WriteRunLog(profilePath, "Configuration file has been restored due to a forced quit last time!");
@@ -163,7 +140,7 @@ bool RestoreAfterForcedQuit(const std::string& profilePath) {
 bool CreateDefaultProfile(const std::string& profilePath) {
     struct stat st {};
     if (stat(profilePath.c_str(), &st) == 0) return true;
-    return WriteFileReplacing(profilePath, kDefaultProfile);
+    return WriteProfileFile(profilePath, kDefaultProfile);
 }
 
 }  // namespace sandock

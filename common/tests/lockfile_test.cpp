@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <vector>
 
 #include "test_support.h"
 
@@ -22,50 +26,146 @@ TEST(Lockfile, DirectoryNames) {
     EXPECT_EQ(LockDirectoryFor("plain"), "/tmp/lockfilemod_plain");
 }
 
-TEST(Lockfile, AcquireWritesTtlAndReleaseRemovesBoth) {
+// Names in a directory other than the given ones (lock scratch names must never stay behind).
+std::vector<std::string> Entries(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+const std::string kTtl10("\x0a\x00\x00\x00", 4);
+
+TEST(Lockfile, AcquireWritesTtlInsideAndReleaseRemovesAll) {
     test::TempDir dir;
     const std::string name = dir.path() + "p.pref";
     LockHandle h = AcquireLock(name, 10, std::nullopt);
     ASSERT_NE(h, 0u);
-    EXPECT_EQ(test::ReadFile(LockDirectoryFor(name) + ".ttl"), std::string("\x0a\x00\x00\x00", 4));
+    EXPECT_EQ(TtlFileFor(LockDirectoryFor(name)), dir.path() + "lockfilemod_p.pref/lockfilemod_p.pref.ttl");
+    EXPECT_EQ(test::ReadFile(TtlFileFor(LockDirectoryFor(name))), kTtl10);
+    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"lockfilemod_p.pref"});
     // Held: a second taker with a limit gives up after about the limit.
     auto start = Clock::now();
     EXPECT_EQ(AcquireLock(name, 10, 100), 0u);
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(100));
     ReleaseLock(0);  // ignored
     ReleaseLock(h);
-    EXPECT_FALSE(test::FileExists(LockDirectoryFor(name)));
-    EXPECT_FALSE(test::FileExists(LockDirectoryFor(name) + ".ttl"));
+    EXPECT_TRUE(Entries(dir.path()).empty());
     ReleaseLock(h);  // a second release changes nothing
 }
 
-TEST(Lockfile, StaleLocksAreBrokenByTheirFileAge) {
+// A stale lock of every form a dead holder or an older version can leave.
+struct StaleForm {
+    const char* name;
+    void (*make)(const std::string& lockDir);
+};
+const StaleForm kStaleForms[] = {
+    {"ttl inside, stamped 11 s ago",
+     [](const std::string& d) {
+         mkdir(d.c_str(), 0700);
+         test::WriteFile(TtlFileFor(d), kTtl10);
+         test::BackdateFile(TtlFileFor(d), 11);
+     }},
+    {"older layout: ttl beside the directory",
+     [](const std::string& d) {
+         mkdir(d.c_str(), 0700);
+         test::WriteFile(d + "/leftover", "x");
+         test::WriteFile(d + ".ttl", kTtl10);
+         test::BackdateFile(d + ".ttl", 11);
+     }},
+    {"killed before its ttl was written: directory older than the longest ttl",
+     [](const std::string& d) {
+         mkdir(d.c_str(), 0700);
+         test::BackdateFile(d, kLongestLockTtl + 1);
+     }},
+    {"ttl of the wrong size: judged by the directory's age",
+     [](const std::string& d) {
+         mkdir(d.c_str(), 0700);
+         test::WriteFile(TtlFileFor(d), std::string("\x01\x00\x00", 3));
+         test::BackdateFile(d, kLongestLockTtl + 1);
+     }},
+};
+
+TEST(Lockfile, StaleLocksOfEveryFormAreBroken) {
     test::TempDir dir;
     const std::string name = dir.path() + "p.pref";
     const std::string lockDir = LockDirectoryFor(name);
-    // A lock left by a killed holder: ttl 10, stamped 11 s ago -> broken at once.
-    ASSERT_EQ(mkdir(lockDir.c_str(), 0700), 0);
-    test::WriteFile(lockDir + "/leftover", "x");
-    test::WriteFile(lockDir + ".ttl", std::string("\x0a\x00\x00\x00", 4));
-    test::BackdateFile(lockDir + ".ttl", 11);
-    LockHandle h = AcquireLock(name, 10, 2000);
-    EXPECT_NE(h, 0u);
-    ReleaseLock(h);
+    for (const StaleForm& form : kStaleForms) {
+        form.make(lockDir);
+        LockHandle h = AcquireLock(name, 10, 3000);
+        EXPECT_NE(h, 0u) << form.name;
+        ReleaseLock(h);
+        EXPECT_TRUE(Entries(dir.path()).empty()) << form.name;
+    }
+}
 
+TEST(Lockfile, YoungLocksAreKept) {
+    test::TempDir dir;
+    const std::string name = dir.path() + "p.pref";
+    const std::string lockDir = LockDirectoryFor(name);
     // Stamped 8 s ago: only broken once it is 10 s old, so about 2 s of waiting.
     ASSERT_EQ(mkdir(lockDir.c_str(), 0700), 0);
-    test::WriteFile(lockDir + ".ttl", std::string("\x0a\x00\x00\x00", 4));
-    test::BackdateFile(lockDir + ".ttl", 8);
+    test::WriteFile(TtlFileFor(lockDir), kTtl10);
+    test::BackdateFile(TtlFileFor(lockDir), 8);
     EXPECT_EQ(AcquireLock(name, 10, 500), 0u);
-    h = AcquireLock(name, 10, 5000);
+    LockHandle h = AcquireLock(name, 10, 5000);
     EXPECT_NE(h, 0u);
     ReleaseLock(h);
-
-    // A ttl file of the wrong size never makes the lock stale.
+    // Without a ttl but young: kept.
     ASSERT_EQ(mkdir(lockDir.c_str(), 0700), 0);
-    test::WriteFile(lockDir + ".ttl", std::string("\x01\x00\x00", 3));
-    test::BackdateFile(lockDir + ".ttl", 100);
     EXPECT_EQ(AcquireLock(name, 10, 300), 0u);
+    EXPECT_TRUE(test::FileExists(lockDir));
+}
+
+// Three waiters on one stale lock, round after round: exactly one of them breaks it, and no two ever
+// hold the lock together.
+TEST(Lockfile, ThreeWaitersOnAStaleLockNeverHoldTogether) {
+    test::TempDir dir;
+    const std::string name = dir.path() + "p.pref";
+    const std::string marker = dir.path() + "inside";
+    const std::string lockDir = LockDirectoryFor(name);
+    int doubleHolders = 0;
+    for (int round = 0; round < 300; ++round) {
+        const StaleForm& form = kStaleForms[round % std::size(kStaleForms)];
+        form.make(lockDir);
+        pid_t kids[3];
+        for (pid_t& k : kids) {
+            k = fork();
+            if (k == 0) {
+                LockHandle h = AcquireLock(name, 10, 20000);
+                if (h == 0) _exit(4);
+                int fd = open(marker.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+                if (fd < 0) _exit(3);
+                for (int i = 0; i < 200; ++i) sched_yield();
+                close(fd);
+                unlink(marker.c_str());
+                ReleaseLock(h);
+                _exit(0);
+            }
+        }
+        for (pid_t k : kids) {
+            int st = 0;
+            waitpid(k, &st, 0);
+            ASSERT_TRUE(WIFEXITED(st)) << form.name;
+            if (WEXITSTATUS(st) == 3) ++doubleHolders;
+            ASSERT_NE(WEXITSTATUS(st), 4) << "lock never taken: " << form.name;
+        }
+        ASSERT_TRUE(Entries(dir.path()).empty()) << "left behind after round " << round;
+    }
+    EXPECT_EQ(doubleHolders, 0);
+}
+
+// A waiter held up longer than a lock may live says so once in the run log of the lock's profile.
+TEST(Lockfile, LongWaitIsLoggedOnce) {
+    test::TempDir dir;
+    const std::string name = dir.path() + "p.pref";
+    const std::string lockDir = LockDirectoryFor(name);
+    ASSERT_EQ(mkdir(lockDir.c_str(), 0700), 0);
+    test::WriteFile(TtlFileFor(lockDir), std::string("\x10\x27\x00\x00", 4));  // 10000 s
+    EXPECT_EQ(AcquireLock(name, 10, (kLockWaitReportSeconds + 2) * 1000), 0u);
+    const std::string log = test::ReadFile(name + ".log");
+    EXPECT_NE(log.find(" | Waiting for the lock " + lockDir + ": "), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
 }
 
 TEST(Lockfile, UncreatableLockGivesUpWithAnError) {

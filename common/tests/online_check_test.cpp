@@ -60,6 +60,29 @@ TEST(OnlineCheck, OfflineWhenNothingListensOrNothingAnswers) {
     EXPECT_FALSE(OnlineCheck("host.invalid", 2));
 }
 
+// Whatever answers counts: a proxy's banner, a TLS alert, a bare line. A listener that closes without a
+// byte does not.
+TEST(OnlineCheck, AnyReplyBytesMeanOnline) {
+    struct Case {
+        std::string reply;
+        bool online;
+    };
+    const Case cases[] = {
+        {"SSH-2.0-OpenSSH_9.2\r\n", true}, {"x", true}, {"\x15\x03\x01\x00\x02\x02\x46", true}, {"", false}};
+    for (const Case& c : cases) {
+        int port = 0;
+        int fd = ListenOnLoopback(port);
+        std::thread server([&] {
+            int conn = accept(fd, nullptr, nullptr);
+            if (!c.reply.empty()) (void)!write(conn, c.reply.data(), c.reply.size());
+            close(conn);
+        });
+        EXPECT_EQ(OnlineCheck("127.0.0.1:" + std::to_string(port), 5), c.online) << c.reply;
+        server.join();
+        close(fd);
+    }
+}
+
 TEST(OnlineCheck, ProbeHostSetting) {
     unsetenv("SANDOCK_PROBE_HOST");
     EXPECT_EQ(ProbeHost(), kDefaultProbeHost);

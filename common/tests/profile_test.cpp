@@ -123,6 +123,17 @@ TEST(ProfileDialect, WritesReplaceOrAppendAndNormaliseOnRewrite) {
     EXPECT_EQ(test::ReadFile(path), raw);
 }
 
+// A first line that begins with a second byte-order mark is no header; a rewrite must not make it one.
+TEST(ProfileDialect, RewriteKeepsWhatALeadingByteOrderMarkHides) {
+    Profile p;
+    p.OpenText("\xEF\xBB\xBF\xEF\xBB\xBF[general]\nx=1\n");
+    EXPECT_TRUE(p.Groups().empty());
+    Profile again;
+    again.OpenText(p.Serialize());
+    EXPECT_TRUE(again.Groups().empty());
+    EXPECT_EQ(again.Serialize(), p.Serialize());
+}
+
 TEST(ProfileDialect, MissingFileGivesDefaults) {
     Profile p;
     EXPECT_FALSE(p.Open("/nonexistent/dir/x.pref"));

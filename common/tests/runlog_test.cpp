@@ -1,7 +1,12 @@
 #include "sandock/runlog.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "sandock/timefmt.h"
@@ -43,6 +48,71 @@ TEST(ShellCommand, RunsAMultiLineScriptInTheCurrentDirectory) {
     std::string self = test::ReadFile(dir.path() + "self.txt");
     EXPECT_TRUE(self.starts_with("/tmp/ConsoleCommand.")) << self;
     EXPECT_FALSE(test::FileExists(self.substr(0, self.size() - 1)));
+}
+
+TEST(ShellCommand, FailedScriptsGetOneLogLine) {
+    test::TempDir dir;
+    const std::string profile = dir.path() + "p.pref";
+    SetScriptLogProfile(profile);
+    EXPECT_TRUE(ShellCommand("true\necho fine > /dev/null"));
+    EXPECT_FALSE(test::FileExists(profile + ".log"));
+    EXPECT_TRUE(ShellCommand("tcpdump-missing-here -r x 2>/dev/null\nexit 3"));
+    EXPECT_TRUE(ShellCommand("kill -9 $$"));
+    SetScriptLogProfile("");
+    const std::string log = test::ReadFile(profile + ".log");
+    EXPECT_NE(
+        log.find(" | Script \"tcpdump-missing-here -r x 2>/dev/null\" (and further lines) ended with exit "
+                 "status 3\n"),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" | Script \"kill -9 $$\" was ended by signal 9 ("), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
+}
+
+// In a private mount namespace "/tmp/" is a noexec tmpfs, as on hardened Researchers: the script still
+// runs. With "/tmp/" read-only the script cannot even be written, and that is said.
+TEST(ShellCommand, RunsFromANoexecTmpAndReportsWhenItCannotStart) {
+    for (unsigned long flags :
+         {static_cast<unsigned long>(MS_NOEXEC), static_cast<unsigned long>(MS_RDONLY)}) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            const uid_t uid = getuid();
+            const gid_t gid = getgid();
+            if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(77);
+            test::WriteFile("/proc/self/setgroups", "deny");
+            test::WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+            test::WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+            if (mount("none", "/tmp", "tmpfs", flags, nullptr) != 0) _exit(77);
+            dup2(fds[1], 9);
+            // Failures are reported on standard error here: capture it through the pipe as well.
+            dup2(fds[1], 2);
+            bool started = ShellCommand("echo ran >&9");
+            _exit(started ? 0 : 1);
+        }
+        close(fds[1]);
+        std::string out;
+        char buf[512];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+        close(fds[0]);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st));
+        if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "no private mount namespace here";
+        if (flags == MS_NOEXEC) {
+            EXPECT_EQ(WEXITSTATUS(st), 0);
+            EXPECT_EQ(out, "ran\n");
+        } else {
+            EXPECT_EQ(WEXITSTATUS(st), 1);
+            EXPECT_TRUE(
+                out.starts_with("Script \"echo ran >&9\" could not be started: cannot create "
+                                "/tmp/ConsoleCommand."))
+                << out;
+        }
+    }
 }
 
 }  // namespace

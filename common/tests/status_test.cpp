@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include "sandock/default_profile.h"
@@ -73,6 +75,95 @@ TEST(WriteStatus, ProfileWithoutStatusSectionGetsOne) {
     EXPECT_FALSE(WriteStatus(path, {.actual = "/s/evil\rquit = 2", .quit = 0}));
     EXPECT_FALSE(WriteStatus(path, {.last = "x\nprogressact = 9"}));
     EXPECT_EQ(test::ReadFile(path), "[general]\nx = 1\n[status]\nquit = 1\n");
+}
+
+// Headers the readers accept are the ones WriteStatus rewrites after: a stop request written by the GUI
+// is the one the worker reads, and no second "[status]" appears.
+TEST(WriteStatus, FindsTheHeaderTheReadersFind) {
+    struct Case {
+        const char* name;
+        std::string head;   // up to and including the status header line
+        std::string after;  // groups after [status]: kept
+    };
+    const Case cases[] = {
+        {"capital S", "[general]\nx = 1\n[Status]\n", ""},
+        {"blank after", "[general]\nx = 1\n[status] \n", ""},
+        {"blank before", "[general]\nx = 1\n [status]\n", ""},
+        {"tab, capitals, text after ]", "[general]\r\n\t[STATUS]old\r\n", ""},
+        {"byte-order mark, first line", "\xEF\xBB\xBF[status]\n", ""},
+        {"a later section is kept", "[general]\n[status]\n", "[type-late]\nactive = 1\n"},
+        {"only the first status group", "[status]\r", "[status]\nquit = 7\n"},
+    };
+    test::TempDir dir;
+    const std::string path = dir.path() + "p.pref";
+    for (const Case& c : cases) {
+        test::WriteFile(path, c.head + "quit = 0\nlast = /s/a\n" + c.after);
+        ASSERT_TRUE(WriteStatus(path, {.quit = 1, .progressact = 5})) << c.name;
+        const std::string bytes = test::ReadFile(path);
+        std::string head = c.head;
+        if (head.back() != '\n' && head.back() != '\r') head += '\n';
+        EXPECT_EQ(bytes, head + "quit = 1\nlast = /s/a\nprogressact = 5\n" + c.after) << c.name;
+        auto st = ReadStatus(path);
+        ASSERT_TRUE(st) << c.name;
+        EXPECT_EQ(st->quit, 1) << c.name;
+        EXPECT_EQ(st->progressact, 5) << c.name;
+        EXPECT_EQ(st->last, "/s/a") << c.name;
+    }
+    // A header that ends the file without a line end.
+    test::WriteFile(path, "[general]\n[Status]");
+    ASSERT_TRUE(WriteStatus(path, {.quit = 1}));
+    EXPECT_EQ(test::ReadFile(path), "[general]\n[Status]\nquit = 1\n");
+}
+
+// A profile that is a symlink stays one: status writes, backups, restores and saves go to its target.
+TEST(WriteStatus, SymlinkedProfileKeepsItsLink) {
+    test::TempDir dir;
+    ASSERT_EQ(mkdir((dir.path() + "store").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir.path() + "profiles").c_str(), 0700), 0);
+    const std::string target = dir.path() + "store/real.pref";
+    const std::string middle = dir.path() + "store/middle.pref";
+    const std::string path = dir.path() + "profiles/p.pref";
+    test::WriteFile(target, std::string(kDefaultProfile));
+    // A chain of two links, the first relative.
+    ASSERT_EQ(symlink("real.pref", middle.c_str()), 0);
+    ASSERT_EQ(symlink(middle.c_str(), path.c_str()), 0);
+    EXPECT_EQ(ResolveFileLinks(path), dir.path() + "store/real.pref");
+
+    ASSERT_TRUE(BackupProfile(path));
+    ASSERT_TRUE(WriteStatus(path, {.actual = "/s/x"}));
+    auto isLink = [](const std::string& p) {
+        struct stat st {};
+        return lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    };
+    EXPECT_TRUE(isLink(path));
+    EXPECT_TRUE(isLink(middle));
+    EXPECT_NE(test::ReadFile(target).find("actual = /s/x\n"), std::string::npos);
+    EXPECT_TRUE(RestoreAfterForcedQuit(path));
+    EXPECT_TRUE(isLink(path));
+    EXPECT_EQ(test::ReadFile(target), std::string(kDefaultProfile));
+
+    Profile p;
+    ASSERT_TRUE(p.Open(path));
+    p.SelectGroup("general");
+    p.WriteText("vmid", "guest7");
+    ASSERT_TRUE(p.Close());
+    EXPECT_TRUE(isLink(path));
+    EXPECT_NE(test::ReadFile(target).find("vmid = guest7\n"), std::string::npos);
+    // No temporary file stays in either directory.
+    for (const char* sub : {"store", "profiles"})
+        for (const auto& e : std::filesystem::directory_iterator(dir.path() + sub))
+            EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+}
+
+// The plain replacing write is the one for directories others write into: a planted link there is
+// replaced, its target never written.
+TEST(WriteFileReplacing, ReplacesALinkInsteadOfFollowingIt) {
+    test::TempDir dir;
+    test::WriteFile(dir.path() + "host-file", "precious");
+    ASSERT_EQ(symlink((dir.path() + "host-file").c_str(), (dir.path() + "sandock.pref").c_str()), 0);
+    ASSERT_TRUE(WriteFileReplacing(dir.path() + "sandock.pref", "copy"));
+    EXPECT_EQ(test::ReadFile(dir.path() + "host-file"), "precious");
+    EXPECT_EQ(test::ReadFile(dir.path() + "sandock.pref"), "copy");
 }
 
 // Two processes updating the status and logging at the same time: no update lost, no torn line.

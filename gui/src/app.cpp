@@ -14,6 +14,7 @@
 #include "sandock/profile_keys.h"
 #include "sandock/profile_store.h"
 #include "sandock/runlog.h"
+#include "sandock/temp_files.h"
 #include "vbox.h"
 #include "worker_probe.h"
 
@@ -131,6 +132,7 @@ void GuiApp::Startup() {
     view_.SetSizeBounds(WindowId::Config, 800, 540, 0, 0);
 
     EnsureProfileDirectory();
+    RemoveStaleTempFiles(state_.profileDirectory);
     const std::string settings = state_.profileDirectory + kGuiSettingsFile;
     if (FILE* f = std::fopen(settings.c_str(), "a")) std::fclose(f);
     ReadSettings();
@@ -486,7 +488,7 @@ bool GuiApp::SaveProfile() {
         for (const ProfileKey& k : status) AppendKey(out, k.name, k.value);
 
         // Never truncate the profile in place: a crash or a full disk must leave the old file.
-        written = WriteFileReplacing(path, out);
+        written = WriteProfileFile(path, out);
     }
     if (!written) {
         prompter_.Ask("Sandock", "Couldn't write the configuration file '" + path + "'!", Buttons::Ok);

@@ -11,6 +11,7 @@
 #include "sandock/online_check.h"
 #include "sandock/profile_store.h"
 #include "sandock/runlog.h"
+#include "sandock/temp_files.h"
 #include "sandock/timefmt.h"
 #include "util.h"
 
@@ -531,6 +532,7 @@ int WorkerMain(int argc, char** argv) {
         return 0;
     }
     EnsureProfileDirectory();
+    StartUpSharedModules(ProfileDirectory() + profile);
     Worker(profile, force).Run();
     return 0;
 }

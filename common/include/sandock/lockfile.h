@@ -1,5 +1,7 @@
-// Named locks between processes: a lock is a directory whose creation is atomic, with a ".ttl" file
-// beside it holding the holder's time-to-live, so a lock left by a dead process is broken later.
+// Named locks between processes. A lock is a directory "lockfilemod_" + name that appears atomically,
+// already holding its ".ttl" file (the holder's time-to-live, 4 bytes little-endian): it is filled under
+// a private name and renamed into place, so no kill can leave a lock without a time-to-live. A stale
+// lock is broken by exactly one waiter, which renames it to a private name before deleting it.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +15,12 @@ using LockHandle = uint64_t;
 // "dir/" + "lockfilemod_" + file part, or "/tmp/lockfilemod_" + name for names without a slash.
 std::string LockDirectoryFor(const std::string& name);
 
-// Waits for the lock (without limit when waitLimitMs is empty). Returns a non-zero handle, or 0 when the
+// The ".ttl" file inside a lock directory: "lockfilemod_NAME/lockfilemod_NAME.ttl".
+std::string TtlFileFor(const std::string& lockDirectory);
+
+// Waits for the lock (without limit when waitLimitMs is empty). After kLockWaitReportSeconds of waiting
+// one line goes to the run log that belongs to the lock (name + ".log", or the name itself when it is a
+// run log). Returns a non-zero handle, or 0 when the
 // limit passed, or when the lock directory could not be created at all for kLockGiveUpSeconds (missing
 // or unwritable parent), see LastLockError().
 LockHandle AcquireLock(const std::string& name, int ttlSeconds, std::optional<int> waitLimitMs);
@@ -28,6 +35,18 @@ std::string MakeTempFile(const std::string& dir);
 
 // A lock that cannot be created (or whose files cannot be removed) for this long is given up on.
 inline constexpr int kLockGiveUpSeconds = 60;
+// The longest time-to-live any caller asks for (the GUI's log reader). A lock directory without a
+// readable time-to-live (left by an older version, or made by hand) is stale once it is this old.
+inline constexpr int kLongestLockTtl = 30;
+// A waiter that has waited this long says so, once, in the run log.
+inline constexpr int kLockWaitReportSeconds = 15;
+// A waiter that claimed a stale lock for breaking and did not finish within this time is taken to be
+// dead; the next waiter claims the lock anew.
+inline constexpr int kLockBreakClaimSeconds = 10;
+
+// Private names beside the lock directory while a lock is being set up or torn down:
+// "." + "lockfilemod_NAME" + "." + six random characters.
+bool IsLockScratchName(const std::string& fileName);
 
 // Holds a lock for a scope.
 class ScopedLock {

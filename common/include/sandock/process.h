@@ -33,6 +33,8 @@ class Child {
     bool running();  // false once it has ended (reaps it)
     // Waits for the end; returns the raw wait status (or -1).
     int Wait();
+    // The raw wait status once the child has been reaped (by Wait or running()), else empty.
+    std::optional<int> ReapedStatus() const { return reaped_ ? std::optional<int>(status_) : std::nullopt; }
     // Sends a signal to the child, or to its whole group when it leads one.
     void Kill(int signal);
     void CloseStdout();

@@ -82,9 +82,31 @@ std::string DecodeEqu(std::string_view text);
 // Returns the type name, or false when the group is not a sample-type.
 bool SampleTypeName(std::string_view group, std::string& name);
 
+// The group header rule every reader uses: after leading blanks and tabs the line starts with "["; the
+// name runs to the first "]" or the end of the line. False for any other line.
+bool ParseHeaderLine(std::string_view line, std::string_view& name);
+
+// Where a group's body lies in the raw bytes of a profile, as the readers see it: the first header of
+// that name (letter case ignored), a leading byte-order mark skipped. bodyBegin is the offset just after
+// the header line and its line end; bodyEnd the offset of the next header line (or the end of the
+// bytes). headerHasLineEnd tells whether the header line was ended. False when there is no such header.
+struct GroupSpan {
+    size_t bodyBegin = 0;
+    size_t bodyEnd = 0;
+    bool headerHasLineEnd = true;
+};
+bool FindGroupSpan(std::string_view bytes, std::string_view group, GroupSpan& span);
+
 // Writes bytes to a file without ever leaving it truncated: a temporary file in the same directory,
-// flushed, then renamed over the target.
+// flushed, then renamed over the target. A symlink at path is replaced, never followed: the right form
+// for directories that others can write into.
 bool WriteFileReplacing(const std::string& path, std::string_view bytes);
+// The same for a profile and the files beside it that the user may have linked elsewhere: a symlink is
+// resolved first and the temporary file is written beside its target, so the link stays a link.
+bool WriteProfileFile(const std::string& path, std::string_view bytes);
+// The final target of a chain of symlinks (the path itself when it is no link); relative links are
+// taken from the link's own directory. The target need not exist.
+std::string ResolveFileLinks(const std::string& path);
 bool ReadWholeFile(const std::string& path, std::string& bytes);
 
 }  // namespace sandock
