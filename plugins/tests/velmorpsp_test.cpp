@@ -15,12 +15,13 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "velmor.h"
+#include "sandock/velmor/velmor.h"
 
 extern char** environ;
 
 namespace {
 
+namespace velmor = sandock::velmor;
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
@@ -359,14 +360,19 @@ TEST_F(VelmorTest, UnreadableInputsGiveNothing) {
     }
 }
 
-// Lines beyond a megabyte are read whole, whether they hold a pattern or are in its way.
+// Lines beyond a megabyte pass whether they hold a pattern or are in its way; what is kept of a field
+// in them is cut at the limit and marked.
 TEST_F(VelmorTest, LinesLongerThanAMegabyte) {
+    using velmor::kCutMark;
+    using velmor::kFieldLimit;
     std::string junk(1536 * 1024, 'x');
     std::string longName = std::string(1200 * 1024, 'a') + ".example.ru";
     std::string capture = junk + "\n" + Query("after.example.com") + "\r\n" + Query(longName) + "\n" + junk;
     RunResult r = RunVelmor({Write("l++windump.txt", capture)});
-    EXPECT_TRUE(r.out == Join({R"(w;Resolving "after.example.com")", "w;Resolving \"" + longName + "\"",
-                               "a;Suspicious TLD resolving \"" + longName + "\""}))
+    // No host name is that long: the cut one gets no TLD judgement.
+    EXPECT_TRUE(r.out ==
+                Join({R"(w;Resolving "after.example.com")",
+                      "w;Resolving \"" + longName.substr(0, kFieldLimit) + std::string(kCutMark) + "\""}))
         << "output of " << r.out.size() << " bytes differs";
 
     std::string longPath = "C:\\" + std::string(1100 * 1024, 'p') + "\\drop.exe";
@@ -375,11 +381,74 @@ TEST_F(VelmorTest, LinesLongerThanAMegabyte) {
     Lines got = velmor::AnalyzeFile(Write("l++procmon.csv", procmon), "");
     std::sort(got.begin(), got.end());
     // The second event shares its line with the junk in front of it: still one line, still found.
-    const Lines expected = {"i;Writing to file \"" + longPath + "\"", R"(i;Writing to file "C:\y.txt")",
-                            "w;Writing to executable \"" + longPath + "\""};
+    const Lines expected = {
+        "i;Writing to file \"" + longPath.substr(0, kFieldLimit) + std::string(kCutMark) + "\"",
+        R"(i;Writing to file "C:\y.txt")"};
     ASSERT_EQ(got.size(), expected.size());
     for (std::size_t i = 0; i < got.size(); ++i)
         EXPECT_TRUE(got[i] == expected[i]) << "finding " << i << " differs";
+}
+
+// A field is kept whole up to the limit and cut one byte beyond it, in every kind of event.
+TEST_F(VelmorTest, FieldsAreCutBeyondTheLimit) {
+    using velmor::kFieldLimit;
+    const std::string mark(velmor::kCutMark);
+    auto text = [](std::size_t n, char c) { return std::string(n, c); };
+    std::string atLimit = "C:\\" + text(kFieldLimit - 7, 'p') + ".exe";  // exactly the limit
+    std::string overLimit = "C:\\" + text(kFieldLimit - 6, 'p') + ".exe";
+    std::string key = R"(HKCU\K)";
+    std::string longKey = "HKCU\\" + text(kFieldLimit, 'k');
+    std::string longData = text(2 * kFieldLimit, 'd');
+    struct Case {
+        std::string name, content;
+        Lines expected;
+    };
+    const std::vector<Case> cases = {
+        {"path at the limit",
+         Event("WriteFile", atLimit, ""),
+         {"i;Writing to file \"" + atLimit + "\"", "w;Writing to executable \"" + atLimit + "\""}},
+        {"path beyond",
+         Event("WriteFile", overLimit, ""),
+         {"i;Writing to file \"" + overLimit.substr(0, kFieldLimit) + mark + "\""}},
+        {"key beyond",
+         Event("RegSetValue", longKey, "Data: 1"),
+         {"i;Setting registry-value \"" + longKey.substr(0, kFieldLimit) + mark + "\" => " + mark}},
+        // The remainder begins with the quote closing the Path column; what is shown drops it.
+        {"remainder beyond",
+         Event("RegSetValue", key, longData),
+         {"i;Setting registry-value \"" + key + "\" => " +
+          (",\"SUCCESS\",\"" + longData).substr(0, kFieldLimit - 1) + mark}},
+        {"name at the limit",
+         Query(text(kFieldLimit - 3, 'n') + ".ru"),
+         {"w;Resolving \"" + text(kFieldLimit - 3, 'n') + ".ru\"",
+          "a;Suspicious TLD resolving \"" + text(kFieldLimit - 3, 'n') + ".ru\""}},
+        {"name beyond",
+         Query(text(kFieldLimit - 2, 'n') + ".ru"),
+         {"w;Resolving \"" + text(kFieldLimit - 2, 'n') + ".r" + mark + "\""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = c.content.rfind("12:", 0) == 0 ? "c++windump.txt" : "c++procmon.csv";
+        Lines got = velmor::AnalyzeFile(Write(file, c.content + "\r\n"), "");
+        std::sort(got.begin(), got.end());
+        Lines want = c.expected;
+        std::sort(want.begin(), want.end());
+        EXPECT_TRUE(got == want) << got.size() << " findings, " << want.size() << " expected";
+    }
+}
+
+// A 64 MB line that starts like an event and never ends: memory stays far below the line's size.
+TEST_F(VelmorTest, EndlessEventLineKeepsLittle) {
+    std::string path = (dir_ / "e++procmon.csv").string();
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "\"1\",\"s.exe\",\"1\",\"RegSetValue\",\"HKCU\\K\",\"SUCCESS\",\"";
+        std::string block(1 << 20, 'v');
+        for (int i = 0; i < 64; ++i) out << block;
+    }
+    RunResult r = RunVelmor({path});
+    EXPECT_EQ(r.out.size(), std::string("i;Setting registry-value \"HKCU\\K\" => ").size() +
+                                velmor::kFieldLimit - 1 + velmor::kCutMark.size() + 1);
 }
 
 // What a registry finding shows after the key: the rest of the line, up to a repetition of the key.
