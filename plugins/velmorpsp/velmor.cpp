@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -102,6 +106,50 @@ inline std::size_t FindAnchored(std::string_view hay, std::string_view pattern, 
 }
 constexpr std::size_t kWriteAnchor = 9;   // "\",\"WriteF"
 constexpr std::size_t kRegSetAnchor = 9;  // "\",\"RegSetV"
+
+// The next WriteFile or RegSetValue pattern at or after from.
+struct EventHit {
+    std::size_t at;
+    bool settles;  // a pattern that settles its line at once (WriteFile, or a query in a capture)
+};
+
+EventHit FindEvent(std::string_view text, std::size_t from) {
+    std::size_t i = from;
+#if defined(__SSE2__)
+    // Both patterns at once, sixteen starting places per step: a place is a candidate when two of the
+    // pattern's rarer letters stand at their offsets ("W" and "F" of WriteFile, "S" and "V" of
+    // RegSetValue); only candidates are compared in full. One pass over the text instead of a search
+    // for each pattern.
+    const char* p = text.data();
+    const __m128i w = _mm_set1_epi8('W'), f = _mm_set1_epi8('F'), s = _mm_set1_epi8('S'),
+                  v = _mm_set1_epi8('V');
+    auto at = [p](std::size_t offset) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + offset));
+    };
+    for (; i + 9 + 16 <= text.size(); i += 16) {
+        unsigned writes = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(at(i + 3), w), _mm_cmpeq_epi8(at(i + 8), f))));
+        unsigned regsets = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(at(i + 6), s), _mm_cmpeq_epi8(at(i + 9), v))));
+        for (unsigned m = writes | regsets; m != 0; m &= m - 1) {
+            std::size_t c = i + static_cast<std::size_t>(__builtin_ctz(m));
+            if (text.substr(c, kWritePattern.size()) == kWritePattern) return {c, true};
+            if (text.substr(c, kRegSetPattern.size()) == kRegSetPattern) return {c, false};
+        }
+    }
+#else
+    std::size_t write = FindAnchored(text, kWritePattern, kWriteAnchor, i);
+    std::size_t regSet = FindAnchored(text, kRegSetPattern, kRegSetAnchor, i);
+    if (write == npos && regSet == npos) return {npos, false};
+    return write < regSet ? EventHit{write, true} : EventHit{regSet, false};
+#endif
+    for (; i < text.size(); ++i) {
+        if (text[i] != '"') continue;
+        if (text.substr(i, kWritePattern.size()) == kWritePattern) return {i, true};
+        if (text.substr(i, kRegSetPattern.size()) == kRegSetPattern) return {i, false};
+    }
+    return {npos, false};
+}
 
 // Bytes that may hold the beginning of a pattern whose end is still to come.
 constexpr std::size_t kPatternTail =
@@ -307,21 +355,16 @@ std::size_t Analyzer::Process(std::string_view text, bool atEnd) {
     // Pattern a settles its line at once (a query, a WriteFile event); pattern b (a RegSetValue event)
     // only at the line's end, as a later WriteFile event takes its place.
     const std::string_view patternA = capture ? kQueryMark : kWritePattern;
-    auto findA = [&](std::size_t from) {
-        return capture ? Find(text, kQueryMark, from) : FindAnchored(text, kWritePattern, kWriteAnchor, from);
-    };
-    auto findB = [&](std::size_t from) {
-        return capture ? npos : FindAnchored(text, kRegSetPattern, kRegSetAnchor, from);
+    auto find = [&](std::size_t from) {
+        return capture ? EventHit{Find(text, kQueryMark, from), true} : FindEvent(text, from);
     };
     std::size_t pos = 0;
-    std::size_t nextA = findA(0);
-    std::size_t nextB = findB(0);
+    EventHit next = find(0);
     for (;;) {
-        if (nextA != npos && nextA < pos) nextA = findA(pos);
-        if (nextB != npos && nextB < pos) nextB = findB(pos);
-        std::size_t hit = std::min(nextA, nextB);
+        if (next.at != npos && next.at < pos) next = find(pos);
+        std::size_t hit = next.at;
         if (hit == npos) break;
-        bool isA = hit == nextA;
+        bool isA = next.settles;
         if (state_ != LineState::kScan) {
             if (LineEndBetween(text, pos, hit)) {
                 EndLine();
