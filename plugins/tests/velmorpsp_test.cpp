@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -472,6 +473,55 @@ TEST_F(VelmorTest, RegistryValueRemainder) {
         SCOPED_TRACE(c.line);
         EXPECT_EQ(velmor::AnalyzeFile(Write("k++procmon.csv", c.line + "\r\n"), ""), Lines{c.expected});
     }
+}
+
+// The check of written files named in registry values, against a plain comparison of every value with
+// every written file, over generated events with shared, nested and differently cased file names.
+TEST_F(VelmorTest, WrittenFilesInValuesMatchThePlainComparison) {
+    const std::vector<std::string> names = {"a.exe",  "A.EXE",   "ba.exe", "x.dll", "x.d",
+                                            "readme", "r.e.a.d", "b.txt",  "abc.t", "t"};
+    const std::vector<std::string> folders = {R"(C:\)", R"(C:\Temp\)", "C:/unix/", "D:/x.y/", ""};
+    unsigned seed = 12345;
+    auto next = [&](std::size_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<std::size_t>((seed >> 8) % n);
+    };
+    std::string csv;
+    std::vector<std::string> writes;  // distinct paths with an extension, in no particular order
+    std::map<std::string, std::string> values;
+    for (int i = 0; i < 400; ++i) {
+        if (next(2) == 0) {
+            std::string path = folders[next(folders.size())] + names[next(names.size())];
+            csv += Event("WriteFile", path, "Offset: 0") + "\r\n";
+            if (!velmor::Extension(path).empty() &&
+                std::find(writes.begin(), writes.end(), path) == writes.end())
+                writes.push_back(path);
+        } else {
+            std::string key = R"(HKCU\Software\V)" + std::to_string(next(40));
+            std::string data = "Data: " + names[next(names.size())] + " and " + names[next(names.size())];
+            csv += Event("RegSetValue", key, data) + "\r\n";
+            values[key] = ",\"SUCCESS\",\"" + data + "\"";
+        }
+    }
+    Lines got;
+    for (const auto& line : velmor::AnalyzeFile(Write("w++procmon.csv", csv), "")) {
+        if (line.rfind("a;A written file", 0) == 0) got.push_back(line);
+    }
+    Lines expected;
+    for (const auto& [key, rest] : values) {
+        std::string lowerRest = velmor::AsciiLower(rest);
+        for (const auto& path : writes) {
+            std::string part = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+            if (lowerRest.find(velmor::AsciiLower(part)) != std::string::npos) {
+                expected.push_back("a;A written file is also set as registrykey-value \"" + key + "\" => \"" +
+                                   path + "\"");
+            }
+        }
+    }
+    ASSERT_GT(expected.size(), 50u);
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected);
 }
 
 TEST(VelmorParts, Extension) {

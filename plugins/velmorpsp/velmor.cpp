@@ -90,6 +90,7 @@ inline std::size_t Find(std::string_view hay, std::string_view needle, std::size
     return p ? static_cast<std::size_t>(static_cast<const char*>(p) - hay.data()) : npos;
 }
 
+#if !defined(__SSE2__)
 // Finds pattern by its first anchorLength bytes, then checks the rest. memmem skips ahead by the last two
 // bytes of what it looks for; the operation patterns end in the quote-comma-quote found between every
 // two CSV columns, so a prefix ending in rare letters ("eF" of WriteFile, "tV" of RegSetValue) is far
@@ -106,6 +107,7 @@ inline std::size_t FindAnchored(std::string_view hay, std::string_view pattern, 
 }
 constexpr std::size_t kWriteAnchor = 9;   // "\",\"WriteF"
 constexpr std::size_t kRegSetAnchor = 9;  // "\",\"RegSetV"
+#endif
 
 // The next WriteFile or RegSetValue pattern at or after from.
 struct EventHit {
@@ -332,6 +334,16 @@ char* Analyzer::ReadSpace(std::size_t want) {
 
 void Analyzer::Commit(std::size_t got) {
     std::string_view text(buffer_.get(), held_ + got);
+    if (awaited_ != 0) {
+        // The kept bytes begin with an event whose window is still incomplete: nothing to do before
+        // it is full or its line ends.
+        std::string_view added = text.substr(held_);
+        if (text.size() < awaited_ && std::none_of(added.begin(), added.end(), IsLineEnd)) {
+            held_ = text.size();
+            return;
+        }
+        awaited_ = 0;
+    }
     std::size_t done = mode_ == Mode::kNone ? text.size() : Process(text, false);
     held_ = text.size() - done;
     if (held_ != 0 && done != 0) memmove(buffer_.get(), buffer_.get() + done, held_);
@@ -377,7 +389,10 @@ std::size_t Analyzer::Process(std::string_view text, bool atEnd) {
         std::size_t window = isA ? (capture ? kQueryWindow : kWriteWindow) : kRegSetWindow;
         std::size_t stop = std::min(text.size(), begin + window);
         std::size_t end = LineEndFrom(text, begin, stop);
-        if (end == text.size() && end < begin + window && !atEnd) return hit;  // the rest is to come
+        if (end == text.size() && end < begin + window && !atEnd) {
+            awaited_ = begin + window - hit;  // the rest is to come; kept from the hit on
+            return hit;
+        }
         std::string_view after = text.substr(begin, end - begin);
         if (!isA) {
             pendingRegSet_.assign(after);

@@ -82,7 +82,8 @@ class Analyzer {
 
     std::unique_ptr<char[]> buffer_;
     std::size_t capacity_ = 0;
-    std::size_t held_ = 0;  // bytes at the start of buffer_ kept from earlier pieces
+    std::size_t held_ = 0;     // bytes at the start of buffer_ kept from earlier pieces
+    std::size_t awaited_ = 0;  // when not 0: the kept bytes need to grow to this size, or a line end
 
     BucketSet findings_;
     BucketTable<bool> written_;  // value: the path was cut
