@@ -85,7 +85,7 @@ inline bool IsLineEnd(char c) {
 
 // memmem rather than string_view::find: the patterns begin with a quote, which a CSV line is full of.
 inline std::size_t Find(std::string_view hay, std::string_view needle, std::size_t from) {
-    if (from > hay.size()) return npos;
+    if (from > hay.size() || hay.size() - from < needle.size()) return npos;
     const void* p = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
     return p ? static_cast<std::size_t>(static_cast<const char*>(p) - hay.data()) : npos;
 }
