@@ -37,6 +37,8 @@ int main(int argc, char** argv) {
     std::string dir = postproc::ResultsDirText(argv[1]);
     auto start = std::chrono::steady_clock::now();
     postproc::Listing listing = postproc::ListDirectory(dir);
+    double listed = Seconds(std::chrono::steady_clock::now() - start);
+    start = std::chrono::steady_clock::now();
     std::vector<std::string> logs = listing.Matching("*sandock.log2");
     std::size_t picked = 0;
     for (const auto& log : logs) {
@@ -55,7 +57,8 @@ int main(int argc, char** argv) {
 
     std::printf("%zu names, %zu log files, %zu files picked (%zu by trying every name)\n",
                 listing.names.size(), logs.size(), picked, tried);
-    std::printf("matching through the index: %.4f s (listing included)\n", indexed);
+    std::printf("listing: %.4f s\n", listed);
+    std::printf("matching through the index: %.4f s\n", indexed);
     std::printf("matching by trying every name: %.4f s\n", everyName);
     return picked == tried ? 0 : 1;
 }
