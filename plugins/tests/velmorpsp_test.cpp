@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -522,6 +523,31 @@ TEST_F(VelmorTest, WrittenFilesInValuesMatchThePlainComparison) {
     std::sort(got.begin(), got.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(got, expected);
+}
+
+// The fuzz target's seed inputs, checked the way the target checks them: fed whole and fed in pieces of
+// every size from 1 to 8 bytes, the findings are the same.
+TEST(VelmorSeeds, SameFindingsWholeAndInPieces) {
+    std::size_t seeds = 0;
+    for (const auto& entry : fs::directory_iterator(VELMOR_FUZZ_SEEDS)) {
+        SCOPED_TRACE(entry.path().filename().string());
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string input((std::istreambuf_iterator<char>(in)), {});
+        ASSERT_FALSE(input.empty());
+        auto mode = (input[0] & 1) != 0 ? velmor::Mode::kCapture : velmor::Mode::kProcessMonitor;
+        std::string_view bytes = std::string_view(input).substr(1);
+        velmor::Analyzer whole(mode, velmor::BadTldList(""));
+        whole.Feed(bytes);
+        Lines expected = whole.Finish();
+        EXPECT_FALSE(expected.empty());
+        for (std::size_t piece = 1; piece <= 8; ++piece) {
+            velmor::Analyzer pieces(mode, velmor::BadTldList(""));
+            for (std::size_t at = 0; at < bytes.size(); at += piece) pieces.Feed(bytes.substr(at, piece));
+            EXPECT_TRUE(pieces.Finish() == expected) << "pieces of " << piece;
+        }
+        ++seeds;
+    }
+    EXPECT_GE(seeds, 4u);
 }
 
 TEST(VelmorParts, Extension) {
