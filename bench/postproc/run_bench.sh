@@ -1,21 +1,26 @@
 #!/usr/bin/env bash
 # Post-processing benchmark: velmorpsp against `grep -c -F WriteFile` on one generated Process Monitor
-# export, velmorpsp's peak memory, and postsandock over a generated results directory.
+# export, velmorpsp's peak memory (also on hostile inputs: an endless event line, millions of distinct
+# findings, many written files named in many registry values), and postsandock over a generated results
+# directory with the share of its run spent on picking files.
 #
-# Usage: bench/postproc/run_bench.sh [BIN_DIR] [SIZE_MB] [SAMPLES]
-#   BIN_DIR  the build's bin folder with postsandock, velmorpsp and velmorpsp.psp (default: build/bin)
-#   SIZE_MB  size of the generated export (default: 1024)
-#   SAMPLES  number of generated analyses for the runner (default: 1000)
+# Usage: bench/postproc/run_bench.sh [BIN_DIR] [SIZE_MB] [SAMPLES] [DISTINCT]
+#   BIN_DIR   the build's bin folder with postsandock, velmorpsp, velmorpsp.psp and postproc_match_bench
+#             (default: build/bin)
+#   SIZE_MB   size of the generated export (default: 1024)
+#   SAMPLES   number of generated analyses for the runner, five result files each (default: 2000)
+#   DISTINCT  number of distinct queries in the capture listing (default: 10000000)
 # Everything generated lives in a temporary folder that is removed at the end.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 bin=$(cd "${1:-$root/build/bin}" && pwd)
 size_mb=${2:-1024}
-samples=${3:-1000}
+samples=${3:-2000}
+distinct=${4:-10000000}
 runs=3
 
-for prog in velmorpsp velmorpsp.psp postsandock; do
+for prog in velmorpsp velmorpsp.psp postsandock postproc_match_bench; do
     [ -x "$bin/$prog" ] || { echo "missing $bin/$prog (build first)" >&2; exit 1; }
 done
 [ -x /usr/bin/time ] || { echo "needs /usr/bin/time (package: time)" >&2; exit 1; }
@@ -61,6 +66,38 @@ head -c $((256 * 1048576)) /dev/zero | tr '\0' 'x' > "$work/oneline++procmon.csv
 o=$(measure "$work/oneline.out" "$bin/velmorpsp" "$work/oneline++procmon.csv")
 rm -f "$work/oneline++procmon.csv"
 
+# One 512 MB line that begins like a registry event and never ends: only a few KB of it are kept.
+{
+    printf '"1","s.exe","1","RegSetValue","HKCU\\K","SUCCESS","'
+    head -c $((512 * 1048576)) /dev/zero | tr '\0' 'v'
+} > "$work/event++procmon.csv"
+e=$(measure "$work/event.out" "$bin/velmorpsp" "$work/event++procmon.csv")
+rm -f "$work/event++procmon.csv"
+
+# Many distinct findings: a capture listing of distinct queries, one finding each.
+awk -v n="$distinct" 'BEGIN { for (i = 0; i < n; i++)
+    printf "12:00:00.%06d IP 10.0.2.15.1030 > 10.0.2.3.53: 4660+ A? h%08d.example.com. (33)\n", i % 1000000, i }' \
+    > "$work/distinct++windump.txt"
+d=$(measure "$work/distinct.out" "$bin/velmorpsp" "$work/distinct++windump.txt")
+dlines=$(wc -l < "$work/distinct.out")
+rm -f "$work/distinct++windump.txt" "$work/distinct.out"
+
+# 60 000 written files, each named in one of 60 000 registry values.
+python3 - "$work/named++procmon.csv" <<'PY'
+import sys
+n = 60000
+with open(sys.argv[1], "w", newline="") as f:
+    f.write('"Time of Day","Process Name","PID","Operation","Path","Result","Detail"\r\n')
+    for i in range(n):
+        f.write(f'"10:00:01","s.exe","1","WriteFile","C:\\Temp\\drop{i:06d}.exe","SUCCESS","Offset: 0"\r\n')
+    for i in range(n):
+        f.write(f'"10:00:02","s.exe","1","RegSetValue","HKCU\\Software\\V{i:06d}","SUCCESS",'
+                f'"Type: REG_SZ, Length: 40, Data: C:\\Temp\\drop{(i * 7) % n:06d}.exe"\r\n')
+PY
+r60=$(measure "$work/named.out" "$bin/velmorpsp" "$work/named++procmon.csv")
+named=$(grep -c '^a;A written file' "$work/named.out" || true)
+rm -f "$work/named++procmon.csv"
+
 awk -v b="$bytes" -v l="$lines" -v w="$writes" -v f="$findings" -v g="$g" -v v="$v" -v vmax="$vmax" -v q="$q" -v o="$o" '
 BEGIN {
     split(g, G, " "); split(v, V, " "); split(q, Q, " "); split(o, O, " ");
@@ -73,9 +110,17 @@ BEGIN {
     printf "velmorpsp peak memory: %.1f MB (full file), %.1f MB (first quarter)\n", vmax / 1024, Q[4] / 1024;
     printf "velmorpsp on one 256 MB line without events: %.2f s, peak memory %.1f MB\n", O[1], O[4] / 1024;
 }'
+awk -v e="$e" -v d="$d" -v dl="$dlines" -v r="$r60" -v nm="$named" 'BEGIN {
+    split(e, E, " "); split(d, D, " "); split(r, R, " ");
+    printf "velmorpsp on one endless 512 MB registry event line: %.2f s CPU, peak memory %.1f MB\n",
+           E[2] + E[3], E[4] / 1024;
+    printf "velmorpsp on %d distinct findings: %.2f s CPU, peak memory %.1f MB\n", dl, D[2] + D[3], D[4] / 1024;
+    printf "velmorpsp on 60 000 written files x 60 000 registry values: %.2f s CPU, %d files found in values\n",
+           R[2] + R[3], nm;
+}'
 
 echo
-echo "Generating $samples analyses for postsandock ..."
+echo "Generating $samples analyses ($((5 * samples)) result files) for postsandock ..."
 results="$work/results"
 python3 "$here/gen_results.py" "$results" "$samples"
 du -sm "$results" | awk '{print "Results directory: " $1 " MB"}'
@@ -93,3 +138,7 @@ awk -v r="$r" -v n="$samples" -v rep="$reported" -v a="$with_address" 'BEGIN {
 }'
 after=$(find "${TMPDIR:-/tmp}" -maxdepth 1 -name 'postsandock.*' | wc -l)
 echo "Extraction folders left behind: $((after - before))"
+# Picking every sample's files out of the listing, against the whole run.
+"$bin/postproc_match_bench" "$results" | tee "$work/match.txt"
+awk -v r="$r" '/through the index/ { split(r, R, " "); printf "Matching share of the postsandock run: %.2f %%\n", 100 * $5 / R[1] }' \
+    "$work/match.txt"

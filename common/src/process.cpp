@@ -44,6 +44,13 @@ bool IsExecutableFile(const std::string& path) {
             if (fd > 2) close(fd);
         }
     }
+    if (o.nullStderr) {
+        int fd = open("/dev/null", O_WRONLY);
+        if (fd >= 0) {
+            dup2(fd, 2);
+            if (fd > 2) close(fd);
+        }
+    }
     if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) {
         int e = errno;
         (void)!write(errFd, &e, sizeof e);

@@ -11,16 +11,19 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "velmor.h"
+#include "sandock/velmor/velmor.h"
 
 extern char** environ;
 
 namespace {
 
+namespace velmor = sandock::velmor;
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
@@ -359,14 +362,19 @@ TEST_F(VelmorTest, UnreadableInputsGiveNothing) {
     }
 }
 
-// Lines beyond a megabyte are read whole, whether they hold a pattern or are in its way.
+// Lines beyond a megabyte pass whether they hold a pattern or are in its way; what is kept of a field
+// in them is cut at the limit and marked.
 TEST_F(VelmorTest, LinesLongerThanAMegabyte) {
+    using velmor::kCutMark;
+    using velmor::kFieldLimit;
     std::string junk(1536 * 1024, 'x');
     std::string longName = std::string(1200 * 1024, 'a') + ".example.ru";
     std::string capture = junk + "\n" + Query("after.example.com") + "\r\n" + Query(longName) + "\n" + junk;
     RunResult r = RunVelmor({Write("l++windump.txt", capture)});
-    EXPECT_TRUE(r.out == Join({R"(w;Resolving "after.example.com")", "w;Resolving \"" + longName + "\"",
-                               "a;Suspicious TLD resolving \"" + longName + "\""}))
+    // No host name is that long: the cut one gets no TLD judgement.
+    EXPECT_TRUE(r.out ==
+                Join({R"(w;Resolving "after.example.com")",
+                      "w;Resolving \"" + longName.substr(0, kFieldLimit) + std::string(kCutMark) + "\""}))
         << "output of " << r.out.size() << " bytes differs";
 
     std::string longPath = "C:\\" + std::string(1100 * 1024, 'p') + "\\drop.exe";
@@ -375,11 +383,74 @@ TEST_F(VelmorTest, LinesLongerThanAMegabyte) {
     Lines got = velmor::AnalyzeFile(Write("l++procmon.csv", procmon), "");
     std::sort(got.begin(), got.end());
     // The second event shares its line with the junk in front of it: still one line, still found.
-    const Lines expected = {"i;Writing to file \"" + longPath + "\"", R"(i;Writing to file "C:\y.txt")",
-                            "w;Writing to executable \"" + longPath + "\""};
+    const Lines expected = {
+        "i;Writing to file \"" + longPath.substr(0, kFieldLimit) + std::string(kCutMark) + "\"",
+        R"(i;Writing to file "C:\y.txt")"};
     ASSERT_EQ(got.size(), expected.size());
     for (std::size_t i = 0; i < got.size(); ++i)
         EXPECT_TRUE(got[i] == expected[i]) << "finding " << i << " differs";
+}
+
+// A field is kept whole up to the limit and cut one byte beyond it, in every kind of event.
+TEST_F(VelmorTest, FieldsAreCutBeyondTheLimit) {
+    using velmor::kFieldLimit;
+    const std::string mark(velmor::kCutMark);
+    auto text = [](std::size_t n, char c) { return std::string(n, c); };
+    std::string atLimit = "C:\\" + text(kFieldLimit - 7, 'p') + ".exe";  // exactly the limit
+    std::string overLimit = "C:\\" + text(kFieldLimit - 6, 'p') + ".exe";
+    std::string key = R"(HKCU\K)";
+    std::string longKey = "HKCU\\" + text(kFieldLimit, 'k');
+    std::string longData = text(2 * kFieldLimit, 'd');
+    struct Case {
+        std::string name, content;
+        Lines expected;
+    };
+    const std::vector<Case> cases = {
+        {"path at the limit",
+         Event("WriteFile", atLimit, ""),
+         {"i;Writing to file \"" + atLimit + "\"", "w;Writing to executable \"" + atLimit + "\""}},
+        {"path beyond",
+         Event("WriteFile", overLimit, ""),
+         {"i;Writing to file \"" + overLimit.substr(0, kFieldLimit) + mark + "\""}},
+        {"key beyond",
+         Event("RegSetValue", longKey, "Data: 1"),
+         {"i;Setting registry-value \"" + longKey.substr(0, kFieldLimit) + mark + "\" => " + mark}},
+        // The remainder begins with the quote closing the Path column; what is shown drops it.
+        {"remainder beyond",
+         Event("RegSetValue", key, longData),
+         {"i;Setting registry-value \"" + key + "\" => " +
+          (",\"SUCCESS\",\"" + longData).substr(0, kFieldLimit - 1) + mark}},
+        {"name at the limit",
+         Query(text(kFieldLimit - 3, 'n') + ".ru"),
+         {"w;Resolving \"" + text(kFieldLimit - 3, 'n') + ".ru\"",
+          "a;Suspicious TLD resolving \"" + text(kFieldLimit - 3, 'n') + ".ru\""}},
+        {"name beyond",
+         Query(text(kFieldLimit - 2, 'n') + ".ru"),
+         {"w;Resolving \"" + text(kFieldLimit - 2, 'n') + ".r" + mark + "\""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = c.content.rfind("12:", 0) == 0 ? "c++windump.txt" : "c++procmon.csv";
+        Lines got = velmor::AnalyzeFile(Write(file, c.content + "\r\n"), "");
+        std::sort(got.begin(), got.end());
+        Lines want = c.expected;
+        std::sort(want.begin(), want.end());
+        EXPECT_TRUE(got == want) << got.size() << " findings, " << want.size() << " expected";
+    }
+}
+
+// A 64 MB line that starts like an event and never ends: memory stays far below the line's size.
+TEST_F(VelmorTest, EndlessEventLineKeepsLittle) {
+    std::string path = (dir_ / "e++procmon.csv").string();
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "\"1\",\"s.exe\",\"1\",\"RegSetValue\",\"HKCU\\K\",\"SUCCESS\",\"";
+        std::string block(1 << 20, 'v');
+        for (int i = 0; i < 64; ++i) out << block;
+    }
+    RunResult r = RunVelmor({path});
+    EXPECT_EQ(r.out.size(), std::string("i;Setting registry-value \"HKCU\\K\" => ").size() +
+                                velmor::kFieldLimit - 1 + velmor::kCutMark.size() + 1);
 }
 
 // What a registry finding shows after the key: the rest of the line, up to a repetition of the key.
@@ -403,6 +474,80 @@ TEST_F(VelmorTest, RegistryValueRemainder) {
         SCOPED_TRACE(c.line);
         EXPECT_EQ(velmor::AnalyzeFile(Write("k++procmon.csv", c.line + "\r\n"), ""), Lines{c.expected});
     }
+}
+
+// The check of written files named in registry values, against a plain comparison of every value with
+// every written file, over generated events with shared, nested and differently cased file names.
+TEST_F(VelmorTest, WrittenFilesInValuesMatchThePlainComparison) {
+    const std::vector<std::string> names = {"a.exe",  "A.EXE",   "ba.exe", "x.dll", "x.d",
+                                            "readme", "r.e.a.d", "b.txt",  "abc.t", "t"};
+    const std::vector<std::string> folders = {R"(C:\)", R"(C:\Temp\)", "C:/unix/", "D:/x.y/", ""};
+    unsigned seed = 12345;
+    auto next = [&](std::size_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<std::size_t>((seed >> 8) % n);
+    };
+    std::string csv;
+    std::vector<std::string> writes;  // distinct paths with an extension, in no particular order
+    std::map<std::string, std::string> values;
+    for (int i = 0; i < 400; ++i) {
+        if (next(2) == 0) {
+            std::string path = folders[next(folders.size())] + names[next(names.size())];
+            csv += Event("WriteFile", path, "Offset: 0") + "\r\n";
+            if (!velmor::Extension(path).empty() &&
+                std::find(writes.begin(), writes.end(), path) == writes.end())
+                writes.push_back(path);
+        } else {
+            std::string key = R"(HKCU\Software\V)" + std::to_string(next(40));
+            std::string data = "Data: " + names[next(names.size())] + " and " + names[next(names.size())];
+            csv += Event("RegSetValue", key, data) + "\r\n";
+            values[key] = ",\"SUCCESS\",\"" + data + "\"";
+        }
+    }
+    Lines got;
+    for (const auto& line : velmor::AnalyzeFile(Write("w++procmon.csv", csv), "")) {
+        if (line.rfind("a;A written file", 0) == 0) got.push_back(line);
+    }
+    Lines expected;
+    for (const auto& [key, rest] : values) {
+        std::string lowerRest = velmor::AsciiLower(rest);
+        for (const auto& path : writes) {
+            std::string part = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+            if (lowerRest.find(velmor::AsciiLower(part)) != std::string::npos) {
+                expected.push_back("a;A written file is also set as registrykey-value \"" + key + "\" => \"" +
+                                   path + "\"");
+            }
+        }
+    }
+    ASSERT_GT(expected.size(), 50u);
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected);
+}
+
+// The fuzz target's seed inputs, checked the way the target checks them: fed whole and fed in pieces of
+// every size from 1 to 8 bytes, the findings are the same.
+TEST(VelmorSeeds, SameFindingsWholeAndInPieces) {
+    std::size_t seeds = 0;
+    for (const auto& entry : fs::directory_iterator(VELMOR_FUZZ_SEEDS)) {
+        SCOPED_TRACE(entry.path().filename().string());
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string input((std::istreambuf_iterator<char>(in)), {});
+        ASSERT_FALSE(input.empty());
+        auto mode = (input[0] & 1) != 0 ? velmor::Mode::kCapture : velmor::Mode::kProcessMonitor;
+        std::string_view bytes = std::string_view(input).substr(1);
+        velmor::Analyzer whole(mode, velmor::BadTldList(""));
+        whole.Feed(bytes);
+        Lines expected = whole.Finish();
+        EXPECT_FALSE(expected.empty());
+        for (std::size_t piece = 1; piece <= 8; ++piece) {
+            velmor::Analyzer pieces(mode, velmor::BadTldList(""));
+            for (std::size_t at = 0; at < bytes.size(); at += piece) pieces.Feed(bytes.substr(at, piece));
+            EXPECT_TRUE(pieces.Finish() == expected) << "pieces of " << piece;
+        }
+        ++seeds;
+    }
+    EXPECT_GE(seeds, 4u);
 }
 
 TEST(VelmorParts, Extension) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "velmor.h"
+#include "sandock/velmor/velmor.h"
 
 namespace {
 
@@ -40,15 +40,16 @@ int Run(int argc, char** argv) {
         WriteAll(kBanner);
         return 0;
     }
+    // Findings go out straight from the analyzer's tables, gathered into writes of about 64 KB.
     std::string out;
-    for (const auto& line : velmor::AnalyzeFile(path, badTlds)) {
+    sandock::velmor::AnalyzeFile(path, badTlds, [&](std::string_view line) {
         out += line;
         out += '\n';
         if (out.size() >= (1 << 16)) {
             WriteAll(out);
             out.clear();
         }
-    }
+    });
     WriteAll(out);
     return 0;
 }

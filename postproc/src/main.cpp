@@ -7,21 +7,29 @@
 #include <string>
 #include <vector>
 
-#include "runner.h"
+#include "sandock/postproc/runner.h"
 
 namespace {
 
-// Every report line goes out at once, so a report piped elsewhere shows progress as it happens.
-void EmitLine(std::string_view line) {
+void WriteLine(int fd, std::string_view line) {
     std::string text(line);
     text += '\n';
     std::string_view rest = text;
     while (!rest.empty()) {
-        ssize_t n = write(STDOUT_FILENO, rest.data(), rest.size());
+        ssize_t n = write(fd, rest.data(), rest.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
+}
+
+// Every report line goes out at once, so a report piped elsewhere shows progress as it happens.
+void EmitLine(std::string_view line) {
+    WriteLine(STDOUT_FILENO, line);
+}
+
+void WarnLine(std::string_view line) {
+    WriteLine(STDERR_FILENO, line);
 }
 
 // The directory of the running program, with a final "/"; empty when it cannot be found.
@@ -42,6 +50,6 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     std::string own = OwnDirectory();
     // An unknown own directory lists as nothing: "No plugins available!".
-    postproc::Run(own.empty() ? "/proc/self/exe/" : own, args, EmitLine);
+    sandock::postproc::Run(own.empty() ? "/proc/self/exe/" : own, args, EmitLine, WarnLine);
     return 0;
 }

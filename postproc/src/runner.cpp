@@ -1,9 +1,10 @@
-#include "runner.h"
+#include "sandock/postproc/runner.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -12,16 +13,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 
 #include "sandock/process.h"
 #include "sandock/text.h"
 #include "sandock/timefmt.h"
 
-namespace postproc {
+namespace sandock::postproc {
 namespace {
-
-using sandock::ReplaceAll;
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t';
@@ -47,22 +45,67 @@ ssize_t ReadRetry(int fd, char* buf, std::size_t size) {
     return n;
 }
 
-// A private directory for extracted sample copies, created exclusively (mode 0700).
-std::optional<std::string> MakePrivateDir() {
-    const char* tmp = getenv("TMPDIR");
-    std::string base = tmp && *tmp ? tmp : "/tmp";
-    if (base.back() != '/') base += '/';
-    std::string tmpl = base + "postsandock.XXXXXX";
-    if (!mkdtemp(tmpl.data())) return std::nullopt;
-    return tmpl;
+// The first line of what fd delivers from its current position: up to LF or CR (a CR LF line end
+// leaves no CR behind), cut at kAddressLimit. start holds bytes already read from it.
+std::string FirstLine(int fd, std::string start) {
+    std::string line;
+    char buf[4096];
+    std::string_view chunk = start;
+    for (;;) {
+        std::size_t end = chunk.find_first_of("\r\n");
+        line.append(chunk.substr(0, std::min(end, kAddressLimit + 1 - line.size())));
+        if (end != std::string_view::npos || line.size() > kAddressLimit) break;
+        ssize_t n = ReadRetry(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        chunk = std::string_view(buf, static_cast<std::size_t>(n));
+    }
+    if (line.size() > kAddressLimit) {
+        line.resize(kAddressLimit);
+        line += kCutMark;
+    }
+    return line;
 }
 
-void RemoveTree(const std::string& dir) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+// Up to size bytes from fd (fewer only at its end).
+std::string ReadHead(int fd, std::size_t size) {
+    std::string head(size, '\0');
+    std::size_t have = 0;
+    while (have < size) {
+        ssize_t n = ReadRetry(fd, head.data() + have, size - have);
+        if (n <= 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    head.resize(have);
+    return head;
 }
+
+constexpr std::size_t kAddressProbe = 20;  // bytes of a sample copy that must hold "://"
 
 }  // namespace
+
+bool HasControlCharacters(std::string_view name) {
+    for (char c : name) {
+        auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7f) return true;
+    }
+    return false;
+}
+
+std::string Printable(std::string_view name) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (char c : name) {
+        auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7f || c == '\\') {
+            out += "\\x";
+            out += kHex[b >> 4];
+            out += kHex[b & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 
 std::string TrimBlanks(std::string_view text) {
     std::size_t b = 0, e = text.size();
@@ -109,9 +152,28 @@ std::string SamplePattern(std::string_view logName, std::string_view wildcard) {
 
 std::vector<std::string> Listing::Matching(const std::string& pattern) const {
     std::vector<std::string> out;
-    for (const auto& name : names) {
-        if (fnmatch(pattern.c_str(), name.c_str(), FNM_NOESCAPE) == 0) out.push_back(name);
+    // Every match begins with the text before the pattern's first wildcard.
+    std::string_view literal = std::string_view(pattern).substr(0, pattern.find_first_of("*?["));
+    if (literal.empty()) {
+        for (const auto& name : names) {
+            if (fnmatch(pattern.c_str(), name.c_str(), FNM_NOESCAPE) == 0) out.push_back(name);
+        }
+        return out;
     }
+    if (sorted_.size() != names.size()) {
+        sorted_.resize(names.size());
+        for (std::size_t i = 0; i < names.size(); ++i) sorted_[i] = i;
+        std::sort(sorted_.begin(), sorted_.end(),
+                  [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+    }
+    auto it = std::lower_bound(sorted_.begin(), sorted_.end(), literal,
+                               [&](std::size_t i, std::string_view lit) { return names[i] < lit; });
+    std::vector<std::size_t> hits;
+    for (; it != sorted_.end() && std::string_view(names[*it]).starts_with(literal); ++it) {
+        if (fnmatch(pattern.c_str(), names[*it].c_str(), FNM_NOESCAPE) == 0) hits.push_back(*it);
+    }
+    std::sort(hits.begin(), hits.end());  // back into listing order
+    for (std::size_t i : hits) out.push_back(names[i]);
     return out;
 }
 
@@ -149,39 +211,57 @@ std::vector<std::string> FindPlugins(const std::string& dir, bool* opened) {
     return plugins;
 }
 
+LineCollector::LineCollector(std::vector<std::string>* lines)
+    : onLine_([lines](std::string_view line) { lines->emplace_back(line); }) {}
+
 void LineCollector::Feed(std::string_view data) {
     for (;;) {
         std::size_t lf = data.find('\n');
-        if (lf == std::string_view::npos) break;
-        if (partial_.empty()) {
-            Emit(data.substr(0, lf));
+        std::string_view piece = data.substr(0, lf);
+        if (lf != std::string_view::npos && partial_.empty() && !cut_) {
+            Emit(piece, false);  // a whole line in one read: no copy
         } else {
-            partial_.append(data.substr(0, lf));
-            Emit(partial_);
+            // One byte beyond the limit is kept: it may be the CR of a CR LF line end.
+            std::size_t room = kLineLimit + 1 - std::min(partial_.size(), kLineLimit + 1);
+            if (piece.size() > room) cut_ = true;
+            partial_.append(piece.substr(0, room));
+            if (lf == std::string_view::npos) return;
+            Emit(partial_, cut_);
             partial_.clear();
+            cut_ = false;
         }
         data.remove_prefix(lf + 1);
     }
-    partial_.append(data);
 }
 
 void LineCollector::Finish() {
-    if (!partial_.empty()) Emit(partial_);
+    if (!partial_.empty() || cut_) Emit(partial_, cut_);
     partial_.clear();
+    cut_ = false;
 }
 
-void LineCollector::Emit(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+void LineCollector::Emit(std::string_view line, bool cut) {
+    if (!cut && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (cut || line.size() > kLineLimit) {
+        std::string kept(line.substr(0, kLineLimit));
+        kept += kCutMark;
+        onLine_(kept);
+        return;
+    }
     if (TrimBlanks(line).empty()) return;
-    lines_->emplace_back(line);
+    onLine_(line);
 }
 
 bool RunPlugin(const std::string& plugin, const std::string& resultFile, std::vector<std::string>* lines) {
-    sandock::SpawnOptions options;
+    return RunPlugin(plugin, resultFile, [lines](std::string_view line) { lines->emplace_back(line); });
+}
+
+bool RunPlugin(const std::string& plugin, const std::string& resultFile, const LineSink& onLine) {
+    SpawnOptions options;
     options.captureStdout = true;  // standard input is /dev/null; standard error stays the runner's
-    auto child = sandock::Spawn({plugin, resultFile}, options);
+    auto child = Spawn({plugin, resultFile}, options);
     if (!child) return false;
-    LineCollector collector(lines);
+    LineCollector collector(onLine);
     int out = child->stdoutFd();
     // The plug-in's end is watched through a pidfd, so the output is read with blocking waits and a
     // background process that inherited the pipe cannot keep the runner waiting after the plug-in ended.
@@ -226,63 +306,60 @@ bool RunPlugin(const std::string& plugin, const std::string& resultFile, std::ve
 std::optional<std::string> AddressInFile(const std::string& path) {
     int fd = OpenRegular(path);
     if (fd < 0) return std::nullopt;
-    char head[20];
-    std::size_t have = 0;
-    while (have < sizeof head) {
-        ssize_t n = ReadRetry(fd, head + have, sizeof head - have);
-        if (n <= 0) break;
-        have += static_cast<std::size_t>(n);
-    }
-    if (std::string_view(head, have).find("://") == std::string_view::npos) {
-        close(fd);
-        return std::nullopt;
-    }
-    // The first line, read from the start: up to LF or CR (a CR LF line end leaves no CR behind).
-    std::string line;
-    bool done = false;
-    off_t offset = 0;
-    char buf[4096];
-    while (!done) {
-        ssize_t n = pread(fd, buf, sizeof buf, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        offset += n;
-        std::string_view chunk(buf, static_cast<std::size_t>(n));
-        std::size_t end = chunk.find_first_of("\r\n");
-        if (end != std::string_view::npos) {
-            chunk = chunk.substr(0, end);
-            done = true;
-        }
-        line.append(chunk);
-    }
+    std::string head = ReadHead(fd, kAddressProbe);
+    std::optional<std::string> address;
+    // The first line, read from the start.
+    if (head.find("://") != std::string::npos) address = FirstLine(fd, std::move(head));
     close(fd);
-    return line;
+    return address;
 }
 
-bool ExtractSampleCopies(const std::string& archive, const std::string& dir) {
-    // unzip expands wildcards in the archive's name and reads a leading "-" as an option; a link with a
-    // plain name in the private directory keeps the guest-made name away from it.
-    std::string link = dir + "/archive.zip";
-    std::string target = archive;
-    if (!target.empty() && target[0] != '/') {
-        std::error_code ec;
-        target = std::filesystem::absolute(target, ec).string();
+std::optional<std::string> AddressInArchive(const std::string& archive) {
+    // unzip expands wildcards in the archive's name and reads a leading "-" as an option: it gets the
+    // archive as a descriptor name of its own instead of the guest-made one.
+    int fd = OpenRegular(archive);
+    if (fd < 0) return std::nullopt;
+    int flags = fcntl(fd, F_GETFD);
+    bool inheritable = flags >= 0 && fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) == 0;
+    std::optional<Child> child;
+    if (inheritable) {
+        SpawnOptions options;
+        options.captureStdout = true;
+        options.nullStderr = true;  // "filename not matched" and the like are of no use in the report
+        child = Spawn({"unzip", "-p", "-qq", "/proc/self/fd/" + std::to_string(fd), "*++sample.*"}, options);
     }
-    if (symlink(target.c_str(), link.c_str()) != 0) return false;
-    std::string outDir = dir + "/copies";
-    sandock::SpawnOptions options;
-    options.nullStdout = true;  // unzip's messages are of no use in the report
-    bool started = sandock::RunAndWait({"unzip", "-o", "-qq", link, "*++sample*", "-d", outDir}, options);
-    unlink(link.c_str());
-    return started;
+    close(fd);
+    if (!child) return std::nullopt;
+    std::optional<std::string> address;
+    std::string head = ReadHead(child->stdoutFd(), kAddressProbe);
+    if (head.find("://") != std::string::npos) address = FirstLine(child->stdoutFd(), std::move(head));
+    // Whatever else unzip would inflate is not wanted.
+    child->Kill(SIGKILL);
+    child->CloseStdout();
+    child->Wait();
+    return address;
 }
 
 std::string Md5Of(std::string_view logName) {
     return std::string(logName.substr(0, logName.find("++")));
 }
 
-void Run(const std::string& ownDir, const std::vector<std::string>& args,
-         const std::function<void(std::string_view)>& emit) {
+std::string ReportPrefix(const std::string& resultsDir, const std::string& logName, const Listing& results) {
+    // The address of a web-address sample, from its copy: one filed unpacked in the results directory,
+    // or (taking precedence, as the later one) the copy packed into the archive.
+    std::string address;
+    for (const auto& name : results.Matching(SamplePattern(logName, "sample.*"))) {
+        if (HasControlCharacters(name)) continue;
+        if (auto a = AddressInFile(resultsDir + name)) address = *a;
+    }
+    if (auto a = AddressInArchive(resultsDir + ReplaceAll(logName, "++sandock.log2", ".zip"))) address = *a;
+    struct stat logStat {};
+    int64_t mtime = stat((resultsDir + logName).c_str(), &logStat) == 0 ? logStat.st_mtime : 0;
+    return Md5Of(logName) + ";" + FormatUtc(kDateMask, mtime) + ";" + address + ";";
+}
+
+void Run(const std::string& ownDir, const std::vector<std::string>& args, const LineSink& emit,
+         const LineSink& warn) {
     std::string resultsDir = ResultsDirText(args.size() > 0 ? args[0] : "");
     std::string beginning = TrimBlanks(args.size() > 1 ? args[1] : "");
     if (resultsDir.empty()) {
@@ -318,42 +395,38 @@ void Run(const std::string& ownDir, const std::vector<std::string>& args,
         return;
     }
 
-    std::vector<std::string> findings;
+    // A line feed in a guest-made name would start a report line of its own, credited to whatever
+    // the name says: such names are not reported at all.
+    auto acceptable = [&](const std::string& name) {
+        if (!HasControlCharacters(name)) return true;
+        warn("postsandock: skipped \"" + Printable(resultsDir + name) +
+             "\": the name holds control characters");
+        return false;
+    };
+
     for (const auto& log : results.Matching(beginning + "*sandock.log2")) {
-        findings.clear();
-        std::vector<std::string> files = results.Matching(SamplePattern(log, "*.*"));
-        for (const auto& plugin : plugins) {
-            for (const auto& file : files) RunPlugin(plugin, resultsDir + file, &findings);
+        if (!acceptable(log)) continue;
+        std::vector<std::string> files;
+        for (auto& file : results.Matching(SamplePattern(log, "*.*"))) {
+            if (acceptable(file)) files.push_back(std::move(file));
         }
-        if (findings.empty()) continue;
-
-        // The address of a web-address sample, from its copy: one filed unpacked in the results
-        // directory, or (taking precedence, as the later one) the copy packed into the archive.
-        std::string address;
-        std::string samplePattern = SamplePattern(log, "sample.*");
-        for (const auto& name : results.Matching(samplePattern)) {
-            if (auto a = AddressInFile(resultsDir + name)) address = *a;
-        }
-        std::string archive = resultsDir + ReplaceAll(log, "++sandock.log2", ".zip");
-        struct stat st {};
-        if (stat(archive.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            if (auto dir = MakePrivateDir()) {
-                if (ExtractSampleCopies(archive, *dir)) {
-                    std::string copies = *dir + "/copies/";
-                    Listing extracted = ListDirectory(copies);
-                    for (const auto& name : extracted.Matching(samplePattern)) {
-                        if (auto a = AddressInFile(copies + name)) address = *a;
-                    }
-                }
-                RemoveTree(*dir);
+        // The sample's report fields are found when its first finding comes (a sample without
+        // findings has its archive left unopened); from then on every line goes out as it comes.
+        std::string prefix;
+        bool prefixKnown = false;
+        auto report = [&](std::string_view finding) {
+            if (!prefixKnown) {
+                prefix = ReportPrefix(resultsDir, log, results);
+                prefixKnown = true;
             }
+            std::string line = prefix;
+            line += finding;
+            emit(line);
+        };
+        for (const auto& plugin : plugins) {
+            for (const auto& file : files) RunPlugin(plugin, resultsDir + file, report);
         }
-
-        struct stat logStat {};
-        int64_t mtime = stat((resultsDir + log).c_str(), &logStat) == 0 ? logStat.st_mtime : 0;
-        std::string prefix = Md5Of(log) + ";" + sandock::FormatUtc(kDateMask, mtime) + ";" + address + ";";
-        for (const auto& finding : findings) emit(prefix + finding);
     }
 }
 
-}  // namespace postproc
+}  // namespace sandock::postproc

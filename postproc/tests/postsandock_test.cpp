@@ -1,6 +1,7 @@
 // postsandock end to end: a copy of the real program next to script plug-ins, over results directories
 // laid out as the worker files them (real zip archives, chosen modification times).
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -18,7 +20,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "runner.h"
+#include "sandock/postproc/runner.h"
 #include "sandock/process.h"
 
 namespace {
@@ -124,8 +126,12 @@ class PostsandockTest : public ::testing::Test {
         std::string text;
         int status = -1;
     };
-    Output RunRunner(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{(root_ / "bin" / "postsandock").string()};
+    // shellPrefix: commands run by a shell in front of the runner (which then takes its place), e.g. a
+    // limit; the runner's standard error goes to the file stderr.txt.
+    Output RunRunner(const std::vector<std::string>& args, const std::string& shellPrefix = "") {
+        std::vector<std::string> argv{"/bin/sh", "-c",
+                                      shellPrefix + " exec \"$0\" \"$@\" 2>'" + ErrFile() + "'",
+                                      (root_ / "bin" / "postsandock").string()};
         argv.insert(argv.end(), args.begin(), args.end());
         sandock::SpawnOptions o;
         o.captureStdout = true;
@@ -144,6 +150,11 @@ class PostsandockTest : public ::testing::Test {
         return out;
     }
     std::string Dir(const char* sub) const { return (root_ / sub).string() + "/"; }
+    std::string ErrFile() const { return (root_ / "stderr.txt").string(); }
+    std::string Errors() const {
+        std::ifstream in(ErrFile(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
 
     // Report lines grouped by their md5 field (samples come in directory order, which is not fixed). The
     // field ends before the date: a guest-made name may hold semicolons itself.
@@ -279,7 +290,7 @@ TEST_F(PostsandockTest, HostileFileNamesRunNothing) {
     const std::string evil = "e\"v'il$(touch pwned)`touch pwned2`;[x]*";
     const std::string pe = evil + "++00+url++";
     Result(pe + "sandock.log2", "log\n", kLogTime);
-    Result(pe + "a\"b'$(touch pwned)\nc.procmon.csv");
+    Result(pe + "a\"b'$(touch pwned) c.procmon.csv");
     Result(pe + "sample.url", "http://evil.example.test/\n");
     Zip(evil + "++00+url.zip", {pe + "sample.url"});
     // A sample whose files the wildcard-laden name above would catch if it were taken as a pattern.
@@ -296,7 +307,7 @@ TEST_F(PostsandockTest, HostileFileNamesRunNothing) {
     std::map<std::string, Lines> expected = {
         {evil,
          {evil + ";2010/03/07-14:05:09;http://evil.example.test/;a;" + Dir("results") + pe +
-          "a\"b'$(touch pwned)|c.procmon.csv|"}},
+          "a\"b'$(touch pwned) c.procmon.csv|"}},
         {"-d",
          {"-d;2010/03/07-14:05:09;http://minus.example.test/;a;" + Dir("results") +
           "-d++00+exe++procmon.csv|"}},
@@ -372,19 +383,168 @@ TEST_F(PostsandockTest, BuiltRunnerFindsTheRiskPlugin) {
     }
 }
 
+// A result name with a line feed would print a line of its own, credited to another sample. Names with
+// control characters are not reported; each one is named on standard error.
+TEST_F(PostsandockTest, NamesWithControlCharactersAreSkipped) {
+    StandardPlugins();
+    const std::string forged = kB + ";2010.03.07-14:05:09;;a;one forged";  // no "/": a name
+    const std::string evilLog = kA + "++00+exe++x\n" + forged + "++sandock.log2";
+    Result(evilLog, "log\n", kLogTime);
+    Result(kA + "++00+exe++x\n" + forged + "++procmon.csv");
+    const std::string pc = kC + "++00+exe++";
+    Result(pc + "sandock.log2", "log\n", kLogTime);
+    Result(pc + "procmon.csv");
+    Result(pc + "\x1b[2J\r" + forged + ".procmon.csv");
+    Result(kD + "\x7f++00+exe++sandock.log2", "log\n", kLogTime);
+    Result(kD + "\x7f++00+exe++procmon.csv");
+
+    Output out = RunRunner({Dir("results")});
+    EXPECT_TRUE(ExitedZero(out.status));
+    std::map<std::string, Lines> expected = {
+        {kC,
+         {kC + ";2010/03/07-14:05:09;;a;one " + Dir("results") + pc + "procmon.csv",
+          kC + ";2010/03/07-14:05:09;;  lead", kC + ";2010/03/07-14:05:09;;w;two"}},
+    };
+    EXPECT_EQ(BySample(SplitLines(out.text)), expected);
+    Lines errors = SplitLines(Errors());
+    std::sort(errors.begin(), errors.end());
+    auto message = [&](const std::string& name) {
+        return "postsandock: skipped \"" + Dir("results") + name + "\": the name holds control characters";
+    };
+    Lines want = {message(kA + "++00+exe++x\\x0a" + forged + "++sandock.log2"),
+                  message(pc + "\\x1b[2J\\x0d" + forged + ".procmon.csv"),
+                  message(kD + "\\x7f++00+exe++sandock.log2")};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(errors, want);
+}
+
+// A sample copy in its archive that inflates to far more than the file-size limit the runner gets: only
+// its first bytes are read, nothing is written anywhere. The first of two sample entries counts.
+TEST_F(PostsandockTest, ArchiveBombIsNotExtracted) {
+    StandardPlugins();
+    const std::string pa = kA + "++00+url++";
+    Result(pa + "sandock.log2", "log\n", kLogTime);
+    Result(pa + "procmon.csv");
+    {
+        // 64 MB of zeros after the address: about 64 KB packed.
+        sandock::SpawnOptions o;
+        o.cwd = (root_ / "results").string();
+        std::string script =
+            "import sys, zipfile\n"
+            "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+            "    with z.open(sys.argv[2], 'w', force_zip64=True) as f:\n"
+            "        f.write(b'http://bomb.example.test/x\\r\\n')\n"
+            "        for _ in range(64): f.write(bytes(1 << 20))\n"
+            "    z.writestr(sys.argv[3], 'http://second.example.test/\\n')\n";
+        ASSERT_TRUE(sandock::RunAndWait(
+            {"python3", "-c", script, kA + "++00+url.zip", pa + "sample.url", pa + "sample.lnk"}, o));
+    }
+    ASSERT_LT(fs::file_size(root_ / "results" / (kA + "++00+url.zip")), 1u << 20);
+    auto before = Snapshot(root_ / "results");
+    // A limit of 1 MB on every file the runner and its children write.
+    Output out = RunRunner({Dir("results")}, "ulimit -f 1024 &&");
+    EXPECT_TRUE(ExitedZero(out.status));
+    Lines lines = SplitLines(out.text);
+    ASSERT_EQ(lines.size(), 5u) << out.text;
+    EXPECT_EQ(lines[2], kA + ";2010/03/07-14:05:09;http://bomb.example.test/x;a;one " + Dir("results") + pa +
+                            "procmon.csv");
+    EXPECT_EQ(Snapshot(root_ / "results"), before);
+    EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+    EXPECT_TRUE(fs::is_empty(root_ / "cwd"));
+}
+
+// Plug-in lines and sample addresses are cut at their limits and marked; the rest of such a line is
+// passed over, and the line after it is whole.
+TEST_F(PostsandockTest, LongLinesAndAddressesAreCut) {
+    using sandock::postproc::kAddressLimit;
+    using sandock::postproc::kCutMark;
+    using sandock::postproc::kLineLimit;
+    Plugin("long.psp",
+           "case \"$1\" in *procmon.csv) head -c 1000000 /dev/zero | tr '\\0' 'l'; printf "
+           "'\\r\\ni;after\\n';; esac\n");
+    const std::string pa = kA + "++00+url++";
+    Result(pa + "sandock.log2", "log\n", kLogTime);
+    Result(pa + "procmon.csv");
+    const std::string url = "http://long.example.test/" + std::string(2 * kAddressLimit, 'u');
+    Result(pa + "sample.url", url + "\r\n");
+    Output out = RunRunner({Dir("results")});
+    const std::string prefix =
+        kA + ";2010/03/07-14:05:09;" + url.substr(0, kAddressLimit) + std::string(kCutMark) + ";";
+    Lines lines = SplitLines(out.text);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_TRUE(lines[2] == prefix + std::string(kLineLimit, 'l') + std::string(kCutMark));
+    EXPECT_EQ(lines[3], prefix + "i;after");
+}
+
+TEST(PostprocParts, LongLinesCutInEveryPiece) {
+    using sandock::postproc::kLineLimit;
+    const std::string mark(sandock::postproc::kCutMark);
+    struct Case {
+        std::string name, input;
+        Lines expected;
+    };
+    const std::vector<Case> cases = {
+        {"at the limit", std::string(kLineLimit, 'a') + "\r\nb\n", {std::string(kLineLimit, 'a'), "b"}},
+        {"one beyond", std::string(kLineLimit + 1, 'a') + "\nb", {std::string(kLineLimit, 'a') + mark, "b"}},
+        {"far beyond, no end", std::string(3 * kLineLimit, 'a'), {std::string(kLineLimit, 'a') + mark}},
+        {"blanks beyond", std::string(kLineLimit + 5, ' ') + "\n", {std::string(kLineLimit, ' ') + mark}},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, c.input.size()}) {
+            SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
+            Lines lines;
+            sandock::postproc::LineCollector collector(&lines);
+            for (std::size_t at = 0; at < c.input.size(); at += piece)
+                collector.Feed(std::string_view(c.input).substr(at, piece));
+            collector.Finish();
+            EXPECT_TRUE(lines == c.expected);
+        }
+    }
+}
+
+// The files of every sample are picked out of the listing through a sorted index: the same names, in
+// listing order, as trying every name.
+TEST(PostprocParts, MatchingThroughTheIndexEqualsTryingEveryName) {
+    sandock::postproc::Listing listing;
+    listing.opened = true;
+    listing.names = {"b++00+exe++sandock.log2",
+                     "a++00+exe++x.csv",
+                     "a++00+exe++sandock.log2",
+                     "a++00+exe.zip",
+                     "a+++00+exe++y.txt",
+                     "ab++00+exe++z.txt",
+                     "a++00+exe++",
+                     "[a]++00+exe++k.txt",
+                     "a*++00+exe++q.txt",
+                     "b++00+exe++w.txt",
+                     "a++00+exe++m.n",
+                     "",
+                     "a"};
+    for (const std::string pattern :
+         {"a++00+exe++*.*", "a*", "*.*", "[[]a]++00+exe++*.*", "a[*]++*", "b++00+exe++sample.*", "zzz*", "a",
+          "?++00+exe++*.*", "*sandock.log2", "a++00+exe++m.n"}) {
+        SCOPED_TRACE(pattern);
+        std::vector<std::string> brute;
+        for (const auto& name : listing.names) {
+            if (fnmatch(pattern.c_str(), name.c_str(), FNM_NOESCAPE) == 0) brute.push_back(name);
+        }
+        EXPECT_EQ(listing.Matching(pattern), brute);
+    }
+}
+
 TEST(PostprocParts, LineCollectorAcrossReads) {
     Lines lines;
-    postproc::LineCollector c(&lines);
+    sandock::postproc::LineCollector c(&lines);
     for (auto piece : {"a;fir", "st\n  \n\t\n", "  keep lead\r", "\nw;cr\r\n\r\n", "last"}) c.Feed(piece);
     c.Finish();
     EXPECT_EQ(lines, (Lines{"a;first", "  keep lead", "w;cr", "last"}));
 }
 
 TEST(PostprocParts, PatternsFromGuestNamesAreLiteral) {
-    EXPECT_EQ(postproc::SamplePattern("m*[?]++sandock.log2", "*.*"), "m[*][[][?]]++*.*");
-    EXPECT_EQ(postproc::ResultsDirText("  /r  "), "/r/");
-    EXPECT_EQ(postproc::ResultsDirText("/r/"), "/r/");
-    EXPECT_EQ(postproc::Md5Of("abc++00+exe++sandock.log2"), "abc");
+    EXPECT_EQ(sandock::postproc::SamplePattern("m*[?]++sandock.log2", "*.*"), "m[*][[][?]]++*.*");
+    EXPECT_EQ(sandock::postproc::ResultsDirText("  /r  "), "/r/");
+    EXPECT_EQ(sandock::postproc::ResultsDirText("/r/"), "/r/");
+    EXPECT_EQ(sandock::postproc::Md5Of("abc++00+exe++sandock.log2"), "abc");
 }
 
 }  // namespace

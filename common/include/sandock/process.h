@@ -15,6 +15,7 @@ struct SpawnOptions {
     bool captureStdout = false;    // Child::stdoutFd reads the child's standard output
     bool nullStdin = true;         // standard input from /dev/null
     bool nullStdout = false;       // discard standard output (and error)
+    bool nullStderr = false;       // discard standard error (whatever becomes of standard output)
     bool detach = false;           // double fork into a new session; the caller never waits for it
 };
 

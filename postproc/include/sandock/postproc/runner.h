@@ -1,0 +1,106 @@
+// postsandock's work: find the plug-ins next to the program, feed them every result file of every
+// analysed sample in a results directory, and report what they print, one line per finding.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sandock::postproc {
+
+// The three plug-in name patterns, in the order their matches are taken.
+inline constexpr std::string_view kPluginPatterns = "*.psp;*psp.bat;*psp.exe";
+inline constexpr std::string_view kDateMask = "%yyyy/%mm/%dd-%hh:%ii:%ss";
+
+// The most that is kept of one plug-in output line and of a sample address; a longer one keeps that
+// many bytes followed by kCutMark. What a guest makes a plug-in print cannot grow the runner's memory.
+inline constexpr std::size_t kLineLimit = 16384;
+inline constexpr std::size_t kAddressLimit = 4096;
+inline constexpr std::string_view kCutMark = "[cut]";
+
+// True when a result name holds a control character (a byte below 0x20, or 0x7F): such a name could
+// forge report lines, so its file is not reported.
+bool HasControlCharacters(std::string_view name);
+// The name with control characters (and backslashes) written as \xNN, for messages.
+std::string Printable(std::string_view name);
+
+// Removes blanks (spaces and tabs) at both ends.
+std::string TrimBlanks(std::string_view text);
+// The results directory argument as the report shows it: trimmed, with a final "/" unless empty.
+std::string ResultsDirText(std::string_view arg);
+
+// A shell-style pattern that matches text literally (its "*", "?" and "[" lose their meaning).
+std::string LiteralPattern(std::string_view text);
+// The pattern for the files of the sample whose log file is logName: every "sandock.log2" in the name
+// is replaced by wildcard, the rest of the name matches only itself.
+std::string SamplePattern(std::string_view logName, std::string_view wildcard);
+
+// One directory listing: entry names in the order the directory gives them, directories left out.
+struct Listing {
+    bool opened = false;
+    std::vector<std::string> names;
+    // Names matching a shell-style pattern (fnmatch without escapes), in listing order. Only the names
+    // that begin with the pattern's literal beginning are tried (found in an index sorted once), so
+    // picking every sample's files out of a large listing stays near-linear.
+    std::vector<std::string> Matching(const std::string& pattern) const;
+
+  private:
+    mutable std::vector<std::size_t> sorted_;  // positions in names, by name; built on first use
+};
+Listing ListDirectory(const std::string& dir);
+
+// Full paths of the plug-ins in dir (with a final "/"); empty and !*opened when dir cannot be read.
+std::vector<std::string> FindPlugins(const std::string& dir, bool* opened);
+
+using LineSink = std::function<void(std::string_view)>;
+
+// Collects plug-in output: lines end at LF (a CR before it belongs to the line end), lines that are
+// blank after trimming are dropped, others passed on unchanged; a line beyond kLineLimit is cut there
+// and marked, and the rest of it is passed over.
+class LineCollector {
+  public:
+    explicit LineCollector(std::vector<std::string>* lines);
+    explicit LineCollector(LineSink onLine) : onLine_(std::move(onLine)) {}
+    void Feed(std::string_view data);
+    void Finish();  // the last line, when the output did not end with a line feed
+
+  private:
+    void Emit(std::string_view line, bool cut);
+    LineSink onLine_;
+    std::string partial_;
+    bool cut_ = false;  // partial_ holds the beginning of a line that went on beyond what it keeps
+};
+
+// Starts the plug-in (no shell) with the result file as its only argument and passes on (or appends)
+// its non-blank output lines. Reads until the plug-in has ended and its output is drained. False when
+// it could not be started.
+bool RunPlugin(const std::string& plugin, const std::string& resultFile, const LineSink& onLine);
+bool RunPlugin(const std::string& plugin, const std::string& resultFile, std::vector<std::string>* lines);
+
+// The web address held by a sample copy: when its first 20 bytes contain "://", its first line (cut
+// at kAddressLimit).
+std::optional<std::string> AddressInFile(const std::string& path);
+
+// The same for the sample copy packed in an archive: only the first bytes of the first "*++sample.*"
+// entry are read, through a pipe from "unzip -p" that is closed as soon as they are in; nothing is
+// written to disk, however large the entry or the archive. Empty when there is no such entry, it holds
+// no address, or unzip could not be started.
+std::optional<std::string> AddressInArchive(const std::string& archive);
+
+// The md5 field of a report: the log file's name up to its first "++".
+std::string Md5Of(std::string_view logName);
+
+// The fields before the finding in every report line of the sample whose log file is logName:
+// md5 + ";" + the log's modification time + ";" + sample address + ";".
+std::string ReportPrefix(const std::string& resultsDir, const std::string& logName, const Listing& results);
+
+// The whole run. ownDir is the directory of the program (with a final "/"), args the command-line
+// arguments after the program name; every output line goes to emit (without its line feed), every
+// message about a skipped result file to warn.
+void Run(const std::string& ownDir, const std::vector<std::string>& args, const LineSink& emit,
+         const LineSink& warn);
+
+}  // namespace sandock::postproc
