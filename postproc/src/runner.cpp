@@ -27,6 +27,16 @@ bool IsBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
+ssize_t ReadRetry(int fd, char* buf, std::size_t size) {
+    ssize_t n;
+    do {
+        n = read(fd, buf, size);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+}  // namespace
+
 // Opens a file for reading only when it is a regular file (a FIFO would block the open or the read).
 int OpenRegular(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -37,14 +47,6 @@ int OpenRegular(const std::string& path) {
         return -1;
     }
     return fd;
-}
-
-ssize_t ReadRetry(int fd, char* buf, std::size_t size) {
-    ssize_t n;
-    do {
-        n = read(fd, buf, size);
-    } while (n < 0 && errno == EINTR);
-    return n;
 }
 
 // A private directory for extracted sample copies, created exclusively (mode 0700).
@@ -61,8 +63,6 @@ void RemoveTree(const std::string& dir) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }
-
-}  // namespace
 
 std::string TrimBlanks(std::string_view text) {
     std::size_t b = 0, e = text.size();
@@ -277,6 +277,31 @@ bool ExtractSampleCopies(const std::string& archive, const std::string& dir) {
     return started;
 }
 
+std::string SampleAddress(const std::string& resultsDir, const Listing& results, const std::string& log) {
+    // The address of a web-address sample, from its copy: one filed unpacked in the results
+    // directory, or (taking precedence, as the later one) the copy packed into the archive.
+    std::string address;
+    std::string samplePattern = SamplePattern(log, "sample.*");
+    for (const auto& name : results.Matching(samplePattern)) {
+        if (auto a = AddressInFile(resultsDir + name)) address = *a;
+    }
+    std::string archive = resultsDir + ReplaceAll(log, "++sandock.log2", ".zip");
+    struct stat st {};
+    if (stat(archive.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (auto dir = MakePrivateDir()) {
+            if (ExtractSampleCopies(archive, *dir)) {
+                std::string copies = *dir + "/copies/";
+                Listing extracted = ListDirectory(copies);
+                for (const auto& name : extracted.Matching(samplePattern)) {
+                    if (auto a = AddressInFile(copies + name)) address = *a;
+                }
+            }
+            RemoveTree(*dir);
+        }
+    }
+    return address;
+}
+
 std::string Md5Of(std::string_view logName) {
     return std::string(logName.substr(0, logName.find("++")));
 }
@@ -327,27 +352,7 @@ void Run(const std::string& ownDir, const std::vector<std::string>& args,
         }
         if (findings.empty()) continue;
 
-        // The address of a web-address sample, from its copy: one filed unpacked in the results
-        // directory, or (taking precedence, as the later one) the copy packed into the archive.
-        std::string address;
-        std::string samplePattern = SamplePattern(log, "sample.*");
-        for (const auto& name : results.Matching(samplePattern)) {
-            if (auto a = AddressInFile(resultsDir + name)) address = *a;
-        }
-        std::string archive = resultsDir + ReplaceAll(log, "++sandock.log2", ".zip");
-        struct stat st {};
-        if (stat(archive.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            if (auto dir = MakePrivateDir()) {
-                if (ExtractSampleCopies(archive, *dir)) {
-                    std::string copies = *dir + "/copies/";
-                    Listing extracted = ListDirectory(copies);
-                    for (const auto& name : extracted.Matching(samplePattern)) {
-                        if (auto a = AddressInFile(copies + name)) address = *a;
-                    }
-                }
-                RemoveTree(*dir);
-            }
-        }
+        std::string address = SampleAddress(resultsDir, results, log);
 
         struct stat logStat {};
         int64_t mtime = stat((resultsDir + log).c_str(), &logStat) == 0 ? logStat.st_mtime : 0;

@@ -1,5 +1,6 @@
-// postsandock's work: find the plug-ins next to the program, feed them every result file of every
-// analysed sample in a results directory, and report what they print, one line per finding.
+// The post-processing library of postsandock and sandock-report: find the plug-ins next to the program,
+// feed them every result file of every analysed sample in a results directory, and collect what they
+// print, one line per finding; the result-name rules and the address of a web-address sample.
 #pragma once
 
 #include <functional>
@@ -62,6 +63,20 @@ std::optional<std::string> AddressInFile(const std::string& path);
 // Extracts the sample copies ("*++sample*") of an archive into dir (which must exist and be private to
 // the caller) with unzip, run directly. False when unzip could not be started.
 bool ExtractSampleCopies(const std::string& archive, const std::string& dir);
+
+// Opens a file read-only when it is a regular file (a FIFO would block the open or the read); -1
+// otherwise.
+int OpenRegular(const std::string& path);
+
+// A private directory for extracted sample copies under $TMPDIR (default /tmp), created exclusively
+// (mode 0700); RemoveTree removes it with its content.
+std::optional<std::string> MakePrivateDir();
+void RemoveTree(const std::string& dir);
+
+// The web address of the sample whose log file is log (a name in results, the listing of resultsDir):
+// from its copy filed unpacked, or (taking precedence) the copy packed into its archive, which is
+// extracted into a private directory and removed again. Empty when the sample is no web address.
+std::string SampleAddress(const std::string& resultsDir, const Listing& results, const std::string& log);
 
 // The md5 field of a report: the log file's name up to its first "++".
 std::string Md5Of(std::string_view logName);
