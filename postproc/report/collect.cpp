@@ -177,10 +177,10 @@ std::vector<std::pair<std::string, RunLogEntry>> ReadRunLog(const std::string& p
             haveMd5 = false;
         } else if (msg.starts_with("MD5:         ") && !analysing.empty()) {
             out.push_back({std::string(msg.substr(13)), RunLogEntry{analysing, ""}});
+            analysing.clear();
             haveMd5 = true;
         } else if (msg.starts_with("File-Tool:   ") && haveMd5) {
             out.back().second.fileType = std::string(msg.substr(13));
-            analysing.clear();
             haveMd5 = false;
         }
     }

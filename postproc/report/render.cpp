@@ -281,7 +281,7 @@ std::string EncodePath(std::string_view path) {
     for (char ch : path) {
         auto c = static_cast<unsigned char>(ch);
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '_' || c == '.' || c == '~' || c == '/') {
+            c == '_' || c == '.' || c == '~' || c == '/' || c == '+') {
             out += static_cast<char>(c);
         } else {
             out += '%';

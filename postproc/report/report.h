@@ -94,7 +94,7 @@ Counts CountFindings(const Run& run);
 std::string HtmlEscape(std::string_view text);
 // True when the text is a URL with the scheme http, https or ftp, and nothing before the scheme.
 bool IsSafeUrl(std::string_view url);
-// Percent-encodes a relative path for an href/src: everything but unreserved characters and "/".
+// Percent-encodes a relative path for an href/src: everything but unreserved characters, "+" and "/".
 std::string EncodePath(std::string_view path);
 // ISO 8601 UTC ("2010-03-07T14:05:09Z").
 std::string IsoUtc(int64_t unixSeconds);
