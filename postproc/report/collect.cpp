@@ -215,8 +215,11 @@ bool CollectRun(const std::string& ownDir, const std::string& resultsDir, const 
     for (const auto& log : logs) {
         Sample s;
         NameParts(log, &s);
+        // Every file of the sample once from the whole listing; the plug-ins' files (the runner's
+        // pattern) from that short list, in the same listing order.
+        postproc::Listing own{true, results.Matching(postproc::SamplePattern(log, "*"))};
         // The same files and plug-in order as the runner, each finding marked with its plug-in.
-        std::vector<std::string> files = results.Matching(postproc::SamplePattern(log, "*.*"));
+        std::vector<std::string> files = own.Matching(postproc::SamplePattern(log, "*.*"));
         std::vector<std::string> lines;
         for (std::size_t p = 0; p < plugins.size(); ++p) {
             for (const auto& file : files) {
@@ -228,11 +231,11 @@ bool CollectRun(const std::string& ownDir, const std::string& resultsDir, const 
         for (const auto& f : s.findings) {
             if (LevelRank(f.level) < LevelRank(s.highest)) s.highest = f.level;
         }
-        s.address = postproc::SampleAddress(run->resultsDir, results, log);
+        s.address = postproc::SampleAddress(run->resultsDir, own, log);
 
         struct stat st {};
         if (stat((run->resultsDir + log).c_str(), &st) == 0) s.logTime = st.st_mtime;
-        std::vector<std::string> all = results.Matching(postproc::SamplePattern(log, "*"));
+        std::vector<std::string> all = own.names;
         std::sort(all.begin(), all.end());
         for (auto& name : all) {
             SampleFile f;
@@ -243,8 +246,8 @@ bool CollectRun(const std::string& ownDir, const std::string& resultsDir, const 
             s.files.push_back(std::move(f));
         }
         std::string archive = sandock::ReplaceAll(log, std::string(kLogSuffix), ".zip");
-        if (archive != log &&
-            std::find(results.names.begin(), results.names.end(), archive) != results.names.end()) {
+        struct stat ast {};
+        if (archive != log && stat((run->resultsDir + archive).c_str(), &ast) == 0 && S_ISREG(ast.st_mode)) {
             s.archive = archive;
         }
         s.logExcerpt = ReadHead(run->resultsDir + log, kLogExcerptBytes, &s.logTruncated);

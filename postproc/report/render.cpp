@@ -14,6 +14,9 @@
 namespace report {
 namespace {
 
+// Findings of an open group written into the page itself; the rest waits in the data block.
+constexpr std::size_t kInlineFindings = 50;
+
 constexpr std::string_view kStyle = R"css(
 :root{--a:#b3261e;--w:#a15c00;--i:#33629b;--o:#5f6368;--bg:#f6f7f9;--fg:#1f2328;--card:#fff;--line:#d8dce1}
 *{box-sizing:border-box}
@@ -51,6 +54,7 @@ main{padding-top:12px;padding-bottom:32px}
 .group li{overflow-wrap:anywhere;white-space:pre-wrap}
 .group.lvl-a li::marker{color:var(--a)}.group.lvl-w li::marker{color:var(--w)}.group.lvl-i li::marker{color:var(--i)}
 .none{color:var(--o);margin:0 0 6px}
+button.more{font:inherit;font-size:.9em;margin:4px 0 0 20px;padding:2px 10px;border:1px solid var(--line);border-radius:4px;background:var(--bg);cursor:pointer}
 .files{margin:6px 0 0;padding:0;list-style:none;display:flex;flex-wrap:wrap;gap:4px 14px}
 .files li{overflow-wrap:anywhere}.files small{color:var(--o)}
 details.log pre{max-height:300px;overflow:auto;background:var(--bg);padding:8px;white-space:pre-wrap;overflow-wrap:anywhere}
@@ -63,10 +67,44 @@ constexpr std::string_view kScript = R"js(
   var box = document.getElementById('filter'), only = document.getElementById('serious');
   var shown = document.getElementById('shown');
   var samples = Array.prototype.slice.call(document.querySelectorAll('section.sample'));
-  var texts = null;
+  var texts = null, data = null;
+  // Findings not written into the page: by sample index, then by level key, as [text, plug-in].
+  function deferred(section) {
+    if (data === null) {
+      try { data = JSON.parse(document.getElementById('findings-data').textContent); } catch (e) { data = {}; }
+    }
+    return data[section.getAttribute('data-i')] || {};
+  }
+  function fill(group) {
+    if (group.hasAttribute('data-filled')) return;
+    group.setAttribute('data-filled', '');
+    var items = deferred(group.closest('section'))[group.className.replace(/.*lvl-/, '')] || [];
+    var list = group.querySelector('ul'), frag = document.createDocumentFragment();
+    items.forEach(function (it) {
+      var li = document.createElement('li');
+      li.textContent = it[0];
+      li.title = it[1];
+      frag.appendChild(li);
+    });
+    list.appendChild(frag);
+    var button = group.querySelector('button.more');
+    if (button) button.remove();
+  }
+  document.addEventListener('toggle', function (e) {
+    var d = e.target;
+    if (d.open && d.classList.contains('group') && !d.querySelector('button.more')) fill(d);
+  }, true);
+  document.addEventListener('click', function (e) {
+    if (e.target.classList && e.target.classList.contains('more')) fill(e.target.closest('details'));
+  });
+  function searchText(s) {
+    var t = s.textContent, more = deferred(s);
+    for (var k in more) more[k].forEach(function (it) { t += '\n' + it[0]; });
+    return t.toLowerCase();
+  }
   function apply(keepHash) {
     var words = box.value.toLowerCase().split(/\s+/).filter(Boolean), serious = only.checked, n = 0;
-    if (words.length && !texts) texts = samples.map(function (s) { return s.textContent.toLowerCase(); });
+    if (words.length && !texts) texts = samples.map(searchText);
     for (var i = 0; i < samples.length; i++) {
       var ok = !serious || samples[i].getAttribute('data-level') === 'a';
       for (var j = 0; ok && j < words.length; j++) if (texts[i].indexOf(words[j]) < 0) ok = false;
@@ -138,10 +176,11 @@ void MetaRow(std::string& out, std::string_view title, std::string_view value) {
     out += "</dd>";
 }
 
-void RenderSample(std::string& out, const Sample& s, const std::string& linkBase) {
+void RenderSample(std::string& out, const Sample& s, std::size_t index, const std::string& linkBase,
+                  nlohmann::json* data) {
     out += "<section class=\"sample\" id=\"s-";
     Text(out, s.prefix);
-    out += "\" data-level=\"";
+    out += "\" data-i=\"" + std::to_string(index) + "\" data-level=\"";
     out += LevelKey(s.highest);
     out += "\"><h2><span class=\"badge lvl-";
     out += LevelKey(s.highest);
@@ -188,26 +227,46 @@ void RenderSample(std::string& out, const Sample& s, const std::string& linkBase
 
     out += "<div class=\"findings\">";
     if (s.findings.empty()) out += "<p class=\"none\">The plug-ins reported nothing.</p>";
+    nlohmann::json deferred = nlohmann::json::object();
     for (Level level : {Level::kSerious, Level::kNoteworthy, Level::kInformation, Level::kOther}) {
         std::size_t n = 0;
         for (const auto& f : s.findings) n += f.level == level;
         if (n == 0) continue;
+        bool open = level == Level::kSerious || level == Level::kNoteworthy;
+        // Closed groups and long lists keep their lines in the data block; the page's script shows them
+        // when the group is opened or "Show all" is pressed. A page of many samples stays light.
+        std::size_t inline_ = open ? kInlineFindings : 0;
+        const char* key = level == Level::kOther ? "o" : LevelKey(level);
         out += "<details class=\"group lvl-";
-        out += level == Level::kOther ? "o" : LevelKey(level);
-        out += level == Level::kSerious || level == Level::kNoteworthy ? "\" open>" : "\">";
+        out += key;
+        out += open ? "\" open>" : "\">";
         out += "<summary>";
         out += LevelTitle(level);
         out += " (" + std::to_string(n) + ")</summary><ul>";
+        std::size_t shown = 0;
+        nlohmann::json rest = nlohmann::json::array();
         for (const auto& f : s.findings) {
             if (f.level != level) continue;
-            out += "<li title=\"";
-            Text(out, f.plugin);
-            out += "\">";
-            Text(out, f.text);
-            out += "</li>";
+            if (shown++ < inline_) {
+                out += "<li title=\"";
+                Text(out, f.plugin);
+                out += "\">";
+                Text(out, f.text);
+                out += "</li>";
+            } else {
+                rest.push_back({f.text, f.plugin});
+            }
         }
-        out += "</ul></details>";
+        out += "</ul>";
+        if (!rest.empty()) {
+            if (open) {
+                out += "<button type=\"button\" class=\"more\">Show all " + std::to_string(n) + "</button>";
+            }
+            deferred[key] = std::move(rest);
+        }
+        out += "</details>";
     }
+    if (!deferred.empty()) (*data)[std::to_string(index)] = std::move(deferred);
     out += "<ul class=\"files\">";
     for (const auto& f : s.files) {
         out += "<li>";
@@ -356,8 +415,14 @@ std::string RenderHtml(const Run& run, const std::string& linkBase) {
         "finding text\" aria-label=\"Filter samples\"><label><input type=\"checkbox\" id=\"serious\"> "
         "serious only</label><span id=\"shown\"></span></nav>\n<main>\n";
     if (run.samples.empty()) out += "<p class=\"none\">No analysed samples in this folder.</p>";
-    for (const auto& s : run.samples) RenderSample(out, s, linkBase);
-    out += "</main>\n<script>";
+    nlohmann::json data = nlohmann::json::object();
+    for (std::size_t i = 0; i < run.samples.size(); ++i)
+        RenderSample(out, run.samples[i], i, linkBase, &data);
+    // Data, not script: never run, and "<" written as \u003c so that no text can end the element.
+    out += "</main>\n<script type=\"application/json\" id=\"findings-data\">";
+    out += sandock::ReplaceAll(data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "<",
+                               "\\u003c");
+    out += "</script>\n<script>";
     out += kScript;
     out += "</script>\n</body></html>\n";
     return out;

@@ -178,6 +178,26 @@ class ReportTest(unittest.TestCase):
         self.assertEqual(self.visible(again), [f"s-{A}++00+exe"])
         self.assertTrue(again.eval("document.getElementById('serious').checked"))
 
+    def test_long_lists_wait_in_the_data_block(self):
+        serious = [f"a;Serious line {n:03d}" for n in range(120)]
+        self.sample(A, "exe", serious + ["i;Info one", "i;Info two", "i;needle in the information"])
+        self.sample(B, "exe", ["w;Something else"])
+        self.run_report(self.results)
+        page = self.open(os.path.join(self.results, "report.html"))
+        group = f"document.getElementById('s-{A}++00+exe').querySelector"
+        self.assertEqual(page.eval(f"{group}('.group.lvl-a').querySelectorAll('li').length"), 50)
+        self.assertEqual(page.eval(f"{group}('.group.lvl-i').querySelectorAll('li').length"), 0)
+        self.assertEqual(page.eval(f"{group}('button.more').textContent"), "Show all 120")
+        # Lines not yet shown are found by the filter all the same.
+        page.type("#filter", "needle")
+        self.assertEqual(self.visible(page), [f"s-{A}++00+exe"])
+        page.click(f"#s-{A}\\+\\+00\\+exe button.more")
+        texts = page.eval(f"Array.from({group}('.group.lvl-a').querySelectorAll('li')).map(li => li.textContent)")
+        self.assertEqual(texts, [line[2:] for line in serious])
+        self.assertIsNone(page.eval(f"{group}('button.more')"))
+        page.click(f"#s-{A}\\+\\+00\\+exe .group.lvl-i summary")
+        page.wait(f"{group}('.group.lvl-i').querySelectorAll('li').length === 3")
+
     def test_screenshot_thumbnail_loads_lazily_and_opens_full_size(self):
         self.standard_fixture()
         out = os.path.join(self.root, "elsewhere", "report")
@@ -210,7 +230,8 @@ class ReportTest(unittest.TestCase):
             "javascript:" + PWN.format(4),
         ]
         self.write("_analysis_.txt", f"configuration = <b>x</b>\nrundescription = {payloads[1]}\n")
-        prefix = self.sample(A, "exe", ["a;" + p for p in payloads] + ["w;" + p for p in payloads])
+        prefix = self.sample(A, "exe", ["a;" + p for p in payloads] + ["w;" + p for p in payloads]
+                             + ["i;" + p for p in payloads])
         # File names from the guest: markup, quotes and a new line in the name.
         self.write(f"{prefix}++<img src=x onerror={PWN.format(5)}>\"'\nx.png", png(4, 4, (0, 0, 0)))
         self.write(f"{prefix}++\"><a href=javascript:{PWN.format(6)}>y.txt", "x")
@@ -225,9 +246,13 @@ class ReportTest(unittest.TestCase):
         page = self.open(os.path.join(self.results, "report.html"))
         page.eval("window.scrollTo(0, document.body.scrollHeight)")
         page.eval("document.querySelectorAll('details').forEach(d => d.open = true)")
+        # The information group's lines come from the page's data block when it opens.
+        page.wait(f"document.querySelectorAll('.group.lvl-i li').length === {len(payloads) + 4}")
         page.wait("Array.from(document.images).every(i => i.complete)")
         self.assertIsNone(page.eval("document.documentElement.getAttribute('data-pwned')"))
-        self.assertEqual(page.eval("document.querySelectorAll('script').length"), 1)
+        self.assertEqual(page.eval("document.querySelectorAll('script:not([type=\"application/json\"])').length"), 1)
+        self.assertTrue(page.eval("typeof JSON.parse(document.getElementById('findings-data').textContent)"
+                                  " === 'object'"))
         self.assertEqual(page.eval("document.querySelectorAll('svg, main img:not(.shots img), [onerror], [onload]')"
                                    ".length"), 0)
         hrefs = page.eval("Array.from(document.querySelectorAll('[href]')).map(a => a.getAttribute('href'))")
