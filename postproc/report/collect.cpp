@@ -257,8 +257,14 @@ bool CollectRun(const std::string& ownDir, const std::string& resultsDir, const 
         }
         run->samples.push_back(std::move(s));
     }
-    std::stable_sort(run->samples.begin(), run->samples.end(), [](const Sample& a, const Sample& b) {
-        return LevelRank(a.highest) < LevelRank(b.highest);
+    // The worst first: by highest level, then by how many findings of that level; names keep ties.
+    auto atHighest = [](const Sample& s) {
+        return std::count_if(s.findings.begin(), s.findings.end(),
+                             [&s](const Finding& f) { return f.level == s.highest; });
+    };
+    std::stable_sort(run->samples.begin(), run->samples.end(), [&](const Sample& a, const Sample& b) {
+        if (a.highest != b.highest) return LevelRank(a.highest) < LevelRank(b.highest);
+        return atHighest(a) > atHighest(b);
     });
     return true;
 }

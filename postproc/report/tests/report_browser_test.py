@@ -17,8 +17,8 @@ import urllib.parse
 import zipfile
 import zlib
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from headless import Browser  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts"))
+from headless_chromium import Browser  # noqa: E402
 
 REPORT, POSTSANDOCK, VELMORPSP = sys.argv[1:4] if len(sys.argv) >= 4 else (None, None, None)
 

@@ -5,7 +5,8 @@
         page.wait("document.documentElement.hasAttribute('data-ready')")
         print(page.eval("document.title"))
 
-The browser gets a fresh empty profile folder, which is removed on close.
+The browser gets a fresh empty profile folder, which is removed on close. Used by the report's browser
+tests, its benchmark and scripts/report-screenshot.sh.
 """
 import json
 import os
