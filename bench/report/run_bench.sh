@@ -5,13 +5,14 @@
 # Usage: bench/report/run_bench.sh [BIN_DIR] [SAMPLES]
 #   BIN_DIR  the build's bin folder with sandock-report, postsandock and velmorpsp.psp (default: build/bin)
 #   SAMPLES  number of generated analyses (default: 1000)
+# BENCH_RUNS=N in the environment: runs of each program (default 2; the fastest counts).
 # Everything generated lives in a temporary folder that is removed at the end.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 bin=$(cd "${1:-$root/build/bin}" && pwd)
 samples=${2:-1000}
-runs=2
+runs=${BENCH_RUNS:-2}  # alternating runs of each program; the best one counts
 
 for prog in sandock-report postsandock velmorpsp.psp; do
     [ -x "$bin/$prog" ] || { echo "missing $bin/$prog (build first)" >&2; exit 1; }

@@ -1,11 +1,14 @@
 // Gathering a run for the report: the same plug-ins, file patterns and address rules as postsandock,
 // plus what the runner does not print (samples without findings, files, screenshots, run data).
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -80,6 +83,54 @@ void ReadAnalysisFile(const std::string& path, Run* run) {
         pos = end + 1;
     }
 }
+
+// Plug-in lines in an unlinked temporary file: plug-in index, length, bytes. When the file cannot be
+// made or written, Put says so and the caller keeps the line in memory instead.
+class Spill {
+  public:
+    Spill() {
+        const char* tmp = getenv("TMPDIR");
+        std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/sandock-report.XXXXXX";
+        int fd = mkstemp(path.data());
+        if (fd < 0) return;
+        unlink(path.c_str());
+        file_ = fdopen(fd, "w+b");
+        if (!file_) close(fd);
+    }
+    ~Spill() {
+        if (file_) fclose(file_);
+    }
+    Spill(const Spill&) = delete;
+    Spill& operator=(const Spill&) = delete;
+
+    bool Put(uint32_t plugin, const std::string& line) {
+        if (!file_ || failed_) return false;
+        uint32_t head[2] = {plugin, static_cast<uint32_t>(line.size())};
+        if (line.size() > UINT32_MAX || fwrite(head, sizeof head, 1, file_) != 1 ||
+            fwrite(line.data(), 1, line.size(), file_) != line.size()) {
+            // Part of a record may be in the file: nothing after it can be trusted, and earlier
+            // records are still read back by their counts.
+            failed_ = true;
+            return false;
+        }
+        ++count;
+        return true;
+    }
+    bool Rewind() { return !file_ || (fflush(file_) == 0 && fseek(file_, 0, SEEK_SET) == 0); }
+    bool Get(uint32_t* plugin, std::string* line) {
+        uint32_t head[2];
+        if (!file_ || fread(head, sizeof head, 1, file_) != 1) return false;
+        *plugin = head[0];
+        line->resize(head[1]);
+        return fread(line->data(), 1, head[1], file_) == head[1];
+    }
+
+    std::size_t count = 0;  // records of the current sample
+
+  private:
+    FILE* file_ = nullptr;
+    bool failed_ = false;
+};
 
 }  // namespace
 
@@ -212,6 +263,10 @@ bool CollectRun(const std::string& ownDir, const std::string& resultsDir, const 
 
     std::vector<std::string> logs = results.Matching("*sandock.log2");
     std::sort(logs.begin(), logs.end());
+    // Findings wait in a spill file while the plug-ins run: every plug-in start forks this process,
+    // and a fork costs more the more memory the process holds.
+    Spill spill;
+    std::vector<std::size_t> spillCounts;
     for (const auto& log : logs) {
         Sample s;
         NameParts(log, &s);
@@ -225,12 +280,16 @@ bool CollectRun(const std::string& ownDir, const std::string& resultsDir, const 
             for (const auto& file : files) {
                 lines.clear();
                 postproc::RunPlugin(plugins[p], run->resultsDir + file, &lines);
-                for (const auto& l : lines) s.findings.push_back(ParseFinding(l, run->plugins[p]));
+                for (const auto& l : lines) {
+                    Level level = ParseFinding(std::string_view(l).substr(0, 2), "").level;
+                    if (LevelRank(level) < LevelRank(s.highest)) s.highest = level;
+                    if (!spill.Put(static_cast<uint32_t>(p), l))
+                        s.findings.push_back(ParseFinding(l, run->plugins[p]));
+                }
             }
         }
-        for (const auto& f : s.findings) {
-            if (LevelRank(f.level) < LevelRank(s.highest)) s.highest = f.level;
-        }
+        spillCounts.push_back(spill.count);
+        spill.count = 0;
         s.address = postproc::SampleAddress(run->resultsDir, own, log);
 
         struct stat st {};
@@ -250,12 +309,33 @@ bool CollectRun(const std::string& ownDir, const std::string& resultsDir, const 
         if (archive != log && stat((run->resultsDir + archive).c_str(), &ast) == 0 && S_ISREG(ast.st_mode)) {
             s.archive = archive;
         }
-        s.logExcerpt = ReadHead(run->resultsDir + log, kLogExcerptBytes, &s.logTruncated);
         if (auto it = originals.find(s.md5); it != originals.end()) {
             s.originalPath = it->second.path;
             s.fileType = it->second.fileType;
         }
         run->samples.push_back(std::move(s));
+    }
+    if (!spill.Rewind()) {
+        *error = "cannot read back the findings from a temporary file: " + std::string(std::strerror(errno));
+        return false;
+    }
+    for (std::size_t i = 0; i < run->samples.size(); ++i) {
+        Sample& s = run->samples[i];
+        std::vector<Finding> kept = std::move(s.findings);  // those the spill file could not take
+        s.findings.clear();
+        for (std::size_t n = 0; n < spillCounts[i]; ++n) {
+            uint32_t plugin = 0;
+            std::string line;
+            if (!spill.Get(&plugin, &line)) {
+                *error = "cannot read back the findings from a temporary file";
+                return false;
+            }
+            s.findings.push_back(
+                ParseFinding(line, plugin < run->plugins.size() ? run->plugins[plugin] : ""));
+        }
+        s.findings.insert(s.findings.end(), std::make_move_iterator(kept.begin()),
+                          std::make_move_iterator(kept.end()));
+        s.logExcerpt = ReadHead(run->resultsDir + s.log, kLogExcerptBytes, &s.logTruncated);
     }
     // The worst first: by highest level, then by how many findings of that level; names keep ties.
     auto atHighest = [](const Sample& s) {
