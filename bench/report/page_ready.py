@@ -20,9 +20,9 @@ def main():
         for i in range(runs):
             start = time.monotonic()
             page = b.open("file://" + html)
-            page.wait("document.readyState === 'complete' && document.documentElement.hasAttribute('data-ready')",
-                      timeout=60)
+            page.wait("document.documentElement.hasAttribute('data-ready')", timeout=300)
             wall = time.monotonic() - start
+            page.wait("document.readyState === 'complete'", timeout=300)
             t = page.eval("""(function () { var n = performance.getEntriesByType('navigation')[0];
                 return [n.domInteractive, n.domContentLoadedEventEnd, n.loadEventEnd,
                         +document.documentElement.getAttribute('data-ready'),

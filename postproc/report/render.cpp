@@ -15,7 +15,7 @@ namespace report {
 namespace {
 
 // Findings of an open group written into the page itself; the rest waits in the data block.
-constexpr std::size_t kInlineFindings = 50;
+constexpr std::size_t kInlineFindings = 20;
 
 constexpr std::string_view kStyle = R"css(
 :root{--a:#b3261e;--w:#a15c00;--i:#33629b;--o:#5f6368;--bg:#f6f7f9;--fg:#1f2328;--card:#fff;--line:#d8dce1}
@@ -36,7 +36,7 @@ nav{position:sticky;top:0;z-index:1;background:var(--bg);padding-top:8px;padding
 nav input[type=search]{flex:1 1 260px;font:inherit;padding:6px 10px;border:1px solid var(--line);border-radius:6px}
 #shown{color:var(--o)}
 main{padding-top:12px;padding-bottom:32px}
-.sample{background:var(--card);border:1px solid var(--line);border-left:6px solid var(--o);border-radius:6px;padding:12px 14px;margin:0 0 12px}
+.sample{content-visibility:auto;contain-intrinsic-size:auto 420px;background:var(--card);border:1px solid var(--line);border-left:6px solid var(--o);border-radius:6px;padding:12px 14px;margin:0 0 12px}
 .sample[data-level=a]{border-left-color:var(--a)}.sample[data-level=w]{border-left-color:var(--w)}.sample[data-level=i]{border-left-color:var(--i)}
 .badge{color:#fff;border-radius:4px;padding:1px 8px;font-size:.85em;font-weight:600;background:var(--o)}
 .badge.lvl-a{background:var(--a)}.badge.lvl-w{background:var(--w)}.badge.lvl-i{background:var(--i)}

@@ -185,7 +185,7 @@ class ReportTest(unittest.TestCase):
         self.run_report(self.results)
         page = self.open(os.path.join(self.results, "report.html"))
         group = f"document.getElementById('s-{A}++00+exe').querySelector"
-        self.assertEqual(page.eval(f"{group}('.group.lvl-a').querySelectorAll('li').length"), 50)
+        self.assertEqual(page.eval(f"{group}('.group.lvl-a').querySelectorAll('li').length"), 20)
         self.assertEqual(page.eval(f"{group}('.group.lvl-i').querySelectorAll('li').length"), 0)
         self.assertEqual(page.eval(f"{group}('button.more').textContent"), "Show all 120")
         # Lines not yet shown are found by the filter all the same.
