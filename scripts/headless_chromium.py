@@ -39,7 +39,10 @@ class Page:
         """Waits until the expression is true; returns its value."""
         end = time.monotonic() + timeout
         while True:
-            value = self.eval(expression)
+            try:
+                value = self.eval(expression)
+            except RuntimeError:
+                value = None  # between two documents of a navigation
             if value:
                 return value
             if time.monotonic() > end:
