@@ -7,7 +7,8 @@
 # both sides of an analysis: the Researcher (the real worker sandock-cpr with a profile made from the
 # built-in default) and the Proband (the real agent sandock_cpp.exe under Wine, armed by typing its FTP
 # password and pressing GO, reached through a real FTP server on 127.0.0.1). It analyses three harmless
-# demo samples, runs postsandock over the results and over a synthetic example result set, and tells
+# demo samples, runs postsandock over the results and over a synthetic example result set, writes the
+# HTML/JSON report of the run (sandock-report) and prints its path, and tells
 # where everything is. Everything lives in the demo directory (build-demo/ in the repository, or
 # SANDOCK_DEMO_DIR); your own ~/.sandock is never touched. Every process the demo starts is ended.
 #
@@ -46,10 +47,10 @@ if [ "${1:-}" != "--inside" ]; then
 
     say "Building the Linux programs"
     cmake --preset default >/dev/null
-    cmake --build build -j "$jobs" --target sandock-cpr postsandock velmorpsp sandock-profile-tool demo-samples \
+    cmake --build build -j "$jobs" --target sandock-cpr postsandock sandock-report velmorpsp sandock-profile-tool demo-samples \
         >"$root/build/demo-build.log" 2>&1 ||
         { tail -n 30 "$root/build/demo-build.log"; die "Linux build failed"; }
-    note "build/bin/: sandock-cpr, postsandock, velmorpsp; demo samples in build/e2e-samples/"
+    note "build/bin/: sandock-cpr, postsandock, sandock-report, velmorpsp; demo samples in build/e2e-samples/"
 
     mkdir -p "$demo"
     # The analysis runs in a network namespace of its own: the guest and the worker see only the
@@ -88,7 +89,7 @@ profile=$home/.sandock/demo.pref
 
 # A fresh analysis every time: results of an earlier demo would make the worker skip every sample
 # ("Already done"). Only demo.conf is kept.
-rm -rf "$run" "$home" "$exchange" "$results" "$samples" "$demo/examples"
+rm -rf "$run" "$home" "$exchange" "$results" "$samples" "$demo/examples" "$demo/reports"
 mkdir -p "$run" "$home" "$exchange" "$results" "$samples"
 SANDOCK_RUN_PIDS=$run/pids
 : >"$SANDOCK_RUN_PIDS"
@@ -178,11 +179,25 @@ say "postsandock over the synthetic example result set (docs/examples/, made up 
 cp -r "$root/docs/examples" "$demo/examples"
 "$bin/postsandock" "$demo/examples/" | sed 's/^/   /'
 
+say "sandock-report: the HTML page and JSON data of the run"
+reports=$demo/reports
+rm -rf "$reports"
+"$bin/sandock-report" "$folder/" -o "$reports/run" | sed 's/^/   /' || die "sandock-report failed"
+"$bin/sandock-report" "$demo/examples/" -o "$reports/examples" | sed 's/^/   /' || die "sandock-report failed"
+report=$reports/run/report.html
+if [ -x /usr/bin/chromium ]; then
+    # The picture the README shows, taken the same way: headless Chromium over the run's report.
+    bash "$root/scripts/report-screenshot.sh" "$folder" "$reports/report.png" 1280x1000 "$bin" | sed 's/^/   /' ||
+        note "(no picture of the report: see the message above)"
+fi
+
 shots=$(find "$folder" -name '*++screenshot.png' | sort)
 say "Where things are"
 note "results:     $folder"
 note "ready marks: $results/ready/"
 note "run log:     $profile.log"
+note "report:      $report  (open it in a browser; examples: $reports/examples/report.html)"
+[ -f "$reports/report.png" ] && note "its picture: $reports/report.png"
 for s in $shots; do note "screenshot:  $s"; done
 note "profile:     $profile"
 note "Proband:     $proband/proband.log (start/stop/revert), prefix in $proband/prefix"

@@ -25,18 +25,6 @@ bool IsBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
-// Opens a file for reading only when it is a regular file (a FIFO would block the open or the read).
-int OpenRegular(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 ssize_t ReadRetry(int fd, char* buf, std::size_t size) {
     ssize_t n;
     do {
@@ -82,6 +70,17 @@ std::string ReadHead(int fd, std::size_t size) {
 constexpr std::size_t kAddressProbe = 20;  // bytes of a sample copy that must hold "://"
 
 }  // namespace
+
+int OpenRegular(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 bool HasControlCharacters(std::string_view name) {
     for (char c : name) {
@@ -344,15 +343,18 @@ std::string Md5Of(std::string_view logName) {
     return std::string(logName.substr(0, logName.find("++")));
 }
 
-std::string ReportPrefix(const std::string& resultsDir, const std::string& logName, const Listing& results) {
-    // The address of a web-address sample, from its copy: one filed unpacked in the results directory,
-    // or (taking precedence, as the later one) the copy packed into the archive.
+std::string SampleAddress(const std::string& resultsDir, const Listing& results, const std::string& logName) {
     std::string address;
     for (const auto& name : results.Matching(SamplePattern(logName, "sample.*"))) {
         if (HasControlCharacters(name)) continue;
         if (auto a = AddressInFile(resultsDir + name)) address = *a;
     }
     if (auto a = AddressInArchive(resultsDir + ReplaceAll(logName, "++sandock.log2", ".zip"))) address = *a;
+    return address;
+}
+
+std::string ReportPrefix(const std::string& resultsDir, const std::string& logName, const Listing& results) {
+    std::string address = SampleAddress(resultsDir, results, logName);
     struct stat logStat {};
     int64_t mtime = stat((resultsDir + logName).c_str(), &logStat) == 0 ? logStat.st_mtime : 0;
     return Md5Of(logName) + ";" + FormatUtc(kDateMask, mtime) + ";" + address + ";";

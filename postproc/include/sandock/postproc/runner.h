@@ -90,6 +90,15 @@ std::optional<std::string> AddressInFile(const std::string& path);
 // no address, or unzip could not be started.
 std::optional<std::string> AddressInArchive(const std::string& archive);
 
+// Opens a file read-only when it is a regular file (a FIFO would block the open or the read); -1
+// otherwise.
+int OpenRegular(const std::string& path);
+
+// The web address of the sample whose log file is logName (a name in results, the listing of
+// resultsDir): from its copy filed unpacked, or (taking precedence) the copy packed into its archive.
+// Empty when the sample is no web address.
+std::string SampleAddress(const std::string& resultsDir, const Listing& results, const std::string& logName);
+
 // The md5 field of a report: the log file's name up to its first "++".
 std::string Md5Of(std::string_view logName);
 

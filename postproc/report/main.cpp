@@ -1,0 +1,133 @@
+// sandock-report RESULTS_FOLDER [-o OUT_DIR] [--json-only]: the findings of a result folder as
+// report.html (one self-contained page) and report.json, written into OUT_DIR (default: the results
+// folder itself). The plug-ins are the ones next to this program, as for postsandock.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "report.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUsage =
+    "Usage: sandock-report RESULTS_FOLDER [-o OUT_DIR] [--json-only]\n"
+    "\n"
+    "  Runs the post-processing plug-ins over RESULTS_FOLDER and writes report.html (a self-contained\n"
+    "  page) and report.json into OUT_DIR (default: RESULTS_FOLDER).\n"
+    "  --json-only   write report.json only\n";
+
+std::string OwnDirectory() {
+    std::string path(4096, '\0');
+    ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return "";
+    path.resize(static_cast<std::size_t>(n));
+    return path.substr(0, path.rfind('/') + 1);
+}
+
+// Writes next to the target and renames, so a reader never sees half a report.
+bool WriteAtomically(const std::string& path, const std::string& content, std::string* error) {
+    std::string tmp = path + ".XXXXXX";
+    int fd = mkstemp(tmp.data());
+    if (fd < 0) {
+        *error = "cannot create " + tmp + ": " + std::strerror(errno);
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *error = "cannot write " + tmp + ": " + std::strerror(errno);
+            close(fd);
+            unlink(tmp.c_str());
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (fchmod(fd, 0644) != 0 || close(fd) != 0) {
+        *error = "cannot write " + tmp + ": " + std::strerror(errno);
+        unlink(tmp.c_str());
+        return false;
+    }
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+        *error = "cannot rename " + tmp + " to " + path + ": " + std::strerror(errno);
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+int Fail(const std::string& message) {
+    fprintf(stderr, "sandock-report: %s\n", message.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    std::string resultsArg, outArg;
+    bool jsonOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-o" && i + 1 < argc) {
+            outArg = argv[++i];
+        } else if (a == "--json-only") {
+            jsonOnly = true;
+        } else if (a == "-h" || a == "--help") {
+            fputs(kUsage, stdout);
+            return 0;
+        } else if (resultsArg.empty() && !a.empty() && (a[0] != '-' || a == "-")) {
+            resultsArg = a;
+        } else {
+            fputs(kUsage, stderr);
+            return 2;
+        }
+    }
+    if (resultsArg.empty()) {
+        fputs(kUsage, stderr);
+        return 2;
+    }
+
+    std::string own = OwnDirectory();
+    sandock::report::Run run;
+    std::string error;
+    if (!sandock::report::CollectRun(own.empty() ? "/proc/self/exe/" : own, resultsArg, "", &run, &error)) {
+        return Fail(error);
+    }
+    if (run.plugins.empty()) {
+        fprintf(stderr, "sandock-report: no plug-ins next to the program (%s): the report lists files only\n",
+                own.c_str());
+    }
+
+    std::string outDir = outArg.empty() ? run.resultsDir : outArg;
+    std::error_code ec;
+    fs::create_directories(outDir, ec);
+    if (ec) return Fail("cannot create the output folder " + outDir + ": " + ec.message());
+    if (outDir.back() != '/') outDir += '/';
+
+    // Links in the page are relative, so results folder and report can be moved together.
+    std::string linkBase;
+    fs::path rel = fs::relative(fs::canonical(run.resultsDir, ec), fs::canonical(outDir, ec), ec);
+    if (ec) return Fail("cannot relate " + outDir + " to " + run.resultsDir + ": " + ec.message());
+    if (rel != ".") linkBase = rel.string() + "/";
+
+    if (!WriteAtomically(outDir + "report.json", sandock::report::RenderJson(run), &error)) return Fail(error);
+    printf("%sreport.json\n", outDir.c_str());
+    if (!jsonOnly) {
+        if (!WriteAtomically(outDir + "report.html", sandock::report::RenderHtml(run, linkBase), &error))
+            return Fail(error);
+        printf("%sreport.html\n", outDir.c_str());
+    }
+    return 0;
+}

@@ -1,0 +1,106 @@
+// sandock-report: the findings of one result folder as a self-contained HTML page and as JSON data.
+// Collection uses the runner's library (plug-ins, result-name rules, web-address samples); rendering
+// treats every text that came from the guest as hostile.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sandock/postproc/runner.h"
+
+namespace sandock::report {
+
+// Finding levels by the plug-ins' convention ("a;", "w;", "i;"); kOther for lines without one.
+enum class Level { kSerious, kNoteworthy, kInformation, kOther, kNone };
+
+struct Finding {
+    Level level = Level::kOther;
+    std::string text;    // the line without its level and ";" (the whole line for kOther)
+    std::string line;    // the plug-in's line unchanged, as postsandock reports it
+    std::string plugin;  // file name of the plug-in that printed it
+};
+
+struct SampleFile {
+    std::string name;  // file name in the results folder
+    int64_t size = -1;
+    bool image = false;  // a picture the browser shows as a thumbnail (screenshot)
+};
+
+struct Sample {
+    std::string log;     // the log file's name, which names the sample
+    std::string prefix;  // the ResultPrefix: log name without "++sandock.log2"
+    std::string md5;
+    std::string machine;       // the machine number between "++" and "+"
+    std::string type;          // the sample-type id
+    std::string originalPath;  // from the run log when it names this md5, else empty
+    std::string fileType;      // the file tool's description from the run log, else empty
+    std::string address;       // web address of a URL sample, else empty
+    int64_t logTime = 0;       // modification time of the log file (Unix seconds)
+    std::vector<Finding> findings;
+    std::vector<SampleFile> files;  // the sample's plain files, in name order
+    std::string archive;            // the archive's name, empty when there is none
+    std::string logExcerpt;         // the start of the agent's log
+    bool logTruncated = false;
+    Level highest = Level::kNone;
+};
+
+struct Run {
+    std::string resultsDir;  // as the runner writes it: with a final "/"
+    bool hasAnalysisFile = false;
+    std::string configuration;  // from "_analysis_.txt"
+    std::string description;
+    int64_t analysisTime = 0;  // modification time of "_analysis_.txt": the start of the pass
+    int64_t generated = 0;
+    std::vector<std::string> plugins;  // file names
+    bool pluginDirOpened = false;
+    std::vector<Sample> samples;  // serious first, then noteworthy, information, the rest; by name
+};
+
+struct Counts {
+    int serious = 0, noteworthy = 0, information = 0, other = 0;
+    int samplesSerious = 0, samplesNoteworthy = 0, samplesInformation = 0, samplesClean = 0;
+};
+
+// Bytes of the agent's log kept in the report per sample.
+inline constexpr std::size_t kLogExcerptBytes = 16384;
+
+// The level of a plug-in line and its text without the level mark.
+Finding ParseFinding(std::string_view line, std::string_view plugin);
+const char* LevelKey(Level level);    // "a", "w", "i", "" (other), "none"
+const char* LevelTitle(Level level);  // "Serious", "Noteworthy", ...
+
+// Splits the log name into prefix, md5, machine and type by the result-name rules.
+void NameParts(const std::string& log, Sample* sample);
+
+// Original names by md5 from a run log: the worker logs "Analysing:   <path>", "MD5:         <md5>"
+// and "File-Tool:   <description>" for each analysis.
+struct RunLogEntry {
+    std::string path;
+    std::string fileType;
+};
+std::vector<std::pair<std::string, RunLogEntry>> ReadRunLog(const std::string& path);
+
+// Collects the whole run: plug-ins from ownDir (with a final "/"), every sample of resultsDir. False
+// (with the reason in *error) when the results folder cannot be read.
+bool CollectRun(const std::string& ownDir, const std::string& resultsDir, const std::string& runLogPath,
+                Run* run, std::string* error);
+
+Counts CountFindings(const Run& run);
+
+// --- rendering ---------------------------------------------------------------------------------
+
+std::string HtmlEscape(std::string_view text);
+// True when the text is a URL with the scheme http, https or ftp, and nothing before the scheme.
+bool IsSafeUrl(std::string_view url);
+// Percent-encodes a relative path for an href/src: everything but unreserved characters, "+" and "/".
+std::string EncodePath(std::string_view path);
+// ISO 8601 UTC ("2010-03-07T14:05:09Z").
+std::string IsoUtc(int64_t unixSeconds);
+
+// linkBase: the results folder relative to the report's folder ("" or ending in "/").
+std::string RenderHtml(const Run& run, const std::string& linkBase);
+std::string RenderJson(const Run& run);
+
+}  // namespace sandock::report
