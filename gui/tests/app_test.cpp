@@ -82,8 +82,8 @@ TEST_F(GuiFixture, FirstStartCreatesTheDefaultProfileAndSettings) {
     EXPECT_EQ(view.ListText(C::TypList, 2), "URL");
     EXPECT_TRUE(view.ListChecked(C::TypList, 2));
     ASSERT_EQ(a.state().sampleTypes.size(), 6u);
-    EXPECT_EQ(a.state().sampleTypes[3].script.size(), 9u);
-    EXPECT_EQ(a.state().sampleTypes[0].regex_not, "\\(DLL\\)");
+    EXPECT_EQ(a.state().sampleTypes[3].scripts.size(), 9u);
+    EXPECT_EQ(a.state().sampleTypes[0].regexNot, "\\(DLL\\)");
     // Run controls: no worker.
     EXPECT_TRUE(view.Enabled(C::MainStart));
     EXPECT_FALSE(view.Enabled(C::MainStop));
@@ -123,7 +123,7 @@ TEST_F(GuiFixture, SavingTheDefaultProfileWritesTheGuiLayout) {
         "starttime = \nactual = \n";
     EXPECT_EQ(saved.substr(saved.size() - tail.size()), tail);
     // Loading and saving again changes nothing.
-    a.LoadProfile(true);
+    a.LoadProfile();
     a.SaveProfile();
     EXPECT_EQ(ReadFile(Path()), saved);
 }
@@ -588,19 +588,34 @@ TEST_F(GuiFixture, SourceAndFolderChoosers) {
     EXPECT_EQ(prompter.asked.back().title, "Select FTP-directory");
 }
 
-TEST_F(GuiFixture, UnhandledEventsReachTheSecondModuleAndEveryEventTheAfterHook) {
-    std::vector<ControlId> dispatched;
-    int after = 0;
-    Hooks hooks;
-    hooks.dispatch = [&](GuiApp&, const Event& e) { dispatched.push_back(e.control); };
-    hooks.afterEvent = [&](GuiApp&, const Event&) { ++after; };
-    GuiApp a(view, prompter, services, hooks);
-    a.Startup();
-    a.HandleEvent(ControlEvent_(C::TypAdd, ControlEvent::Clicked));
-    a.HandleEvent(ControlEvent_(C::CfgCheck, ControlEvent::Clicked));
-    a.HandleEvent(ControlEvent_(C::MainConfig, ControlEvent::Clicked));
-    a.HandleEvent({});
-    EXPECT_EQ(dispatched, (std::vector<ControlId>{C::TypAdd, C::CfgCheck}));
-    EXPECT_EQ(after, 4);
-    EXPECT_TRUE(view.WindowShown(WindowId::Config));
+TEST_F(GuiFixture, ChoosersMarkTheProfileChangedSoQuitAsksToSave) {
+    struct Case {
+        ControlId button;
+        std::vector<std::string> replies;  // list choice and/or chosen path
+        ControlId field;
+        std::string value;
+    };
+    const Case cases[] = {
+        {C::GenFtpChooser, {"/srv/ftp/"}, C::GenFtp, "/srv/ftp/"},
+        {C::GenResultsChooser, {"/srv/results/"}, C::GenResults, "/srv/results/"},
+        {C::MainSourceChooser, {"Select a directory ...", "/srv/samples/"}, C::MainSource, "/srv/samples/"},
+    };
+    for (const Case& c : cases) {
+        MemoryView v;
+        test::ScriptedPrompter p;
+        GuiApp a(v, p, services);
+        a.Startup();
+        ASSERT_EQ(v.Title(WindowId::Main).find("*]"), std::string::npos);
+        for (const std::string& r : c.replies) p.Text(r);
+        a.HandleEvent(ControlEvent_(c.button, ControlEvent::Clicked));
+        EXPECT_EQ(v.Text(c.field), c.value);
+        EXPECT_NE(v.Title(WindowId::Main).find("*]"), std::string::npos) << Def(c.field).name;
+        // Quit asks to save; "Yes" writes the chosen value.
+        p.Answer_(Answer::Yes);
+        a.HandleEvent(MenuEvent(MenuId::Quit));
+        ASSERT_FALSE(p.asked.empty());
+        EXPECT_EQ(p.asked.back().text, "Configuration has been changed. Do you want to save it now?");
+        EXPECT_NE(test::ReadFile(a.ProfilePath()).find(c.value), std::string::npos) << Def(c.field).name;
+        EXPECT_TRUE(a.QuitRequested());
+    }
 }
