@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+
+#include <chrono>
+
 #include "fakes.h"
 #include "form.h"
 #include "sandock/default_profile.h"
@@ -449,6 +453,82 @@ TEST_F(GuiFixture, SettingsFileNamesTheProfileAndTheTooltipFlag) {
     WriteFile(Dir() + "sandock.dat", "actual_configurationfile = ../escape.pref\n");
     a.ReadSettings();
     EXPECT_EQ(a.state().currentProfile, "default.pref");
+}
+
+TEST_F(GuiFixture, FailedSaveAsStaysOnTheOldNameAndKeepsTheEdits) {
+    GuiApp& a = Start();
+    view.SetText(C::MainDescription, "edited");
+    a.HandleEvent(ControlEvent_(C::MainDescription, ControlEvent::Changed));
+    // A directory named like the target: the profile cannot be written there.
+    ASSERT_EQ(mkdir(Path("taken.pref").c_str(), 0755), 0);
+    prompter.Text("taken");
+    prompter.Answer_(Answer::Yes);  // "This file already exists"? (not asked for a directory)
+    a.HandleEvent(MenuEvent(MenuId::SaveAs));
+    EXPECT_EQ(a.state().currentProfile, "default.pref");
+    EXPECT_EQ(view.Title(WindowId::Main), "Sandock 2.1 [default.pref*]");
+    EXPECT_EQ(view.Text(C::MainDescription), "edited");
+    EXPECT_TRUE(a.state().profileModified);
+    bool told = false;
+    for (const test::Asked& q : prompter.asked)
+        told |= q.text.find("Couldn't write the configuration file") == 0;
+    EXPECT_TRUE(told);
+    // The settings still name the old profile.
+    EXPECT_EQ(ReadFile(Dir() + "sandock.dat").find("taken"), std::string::npos);
+}
+
+TEST_F(GuiFixture, UnusableProfileDirectoryIsToldAtOnceAndNothingWaits) {
+    // A file where the profile directory should be: no lock and no file can be created inside.
+    ASSERT_EQ(rmdir(Dir().c_str()) == 0 || !Exists(Dir()), true);
+    WriteFile(home.path() + ".sandock", "not a directory");
+    const auto begin = std::chrono::steady_clock::now();
+    GuiApp& a = Start();
+    a.HandleEvent(ControlEvent_(C::MainStop, ControlEvent::Clicked));
+    a.StatusRefresh();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_LT(seconds, 10);  // the lock module would spin 60 s per attempt
+    ASSERT_FALSE(prompter.asked.empty());
+    EXPECT_NE(prompter.asked[0].text.find("The profile directory '" + Dir() + "' cannot be written"),
+              std::string::npos)
+        << prompter.asked[0].text;
+    EXPECT_FALSE(a.state().profileDirectoryWritable);
+}
+
+TEST_F(GuiFixture, StopTellsWhenTheStatusCannotBeWrittenAndLogsNothing) {
+    GuiApp& a = Start();
+    workerRunning = true;
+    // The profile becomes a directory: the status write fails.
+    ASSERT_EQ(unlink(Path().c_str()), 0);
+    ASSERT_EQ(mkdir(Path().c_str(), 0755), 0);
+    prompter.Answer_(Answer::Yes);
+    a.StopRequest();
+    for (const std::string& m : LogMessages(Path())) EXPECT_NE(m, "Analysis stopped (pending)");
+    ASSERT_GE(prompter.asked.size(), 2u);
+    EXPECT_EQ(prompter.asked[1].text.find("Couldn't stop the analysis"), 0u) << prompter.asked[1].text;
+}
+
+TEST_F(GuiFixture, SelectingASampleTypeDoesNotMarkTheProfileChanged) {
+    GuiApp& a = Start();
+    ASSERT_GT(view.ListCount(C::TypList), 0);
+    view.ListSelect(C::TypList, 0);
+    a.HandleEvent(ControlEvent_(C::TypList, ControlEvent::RowSelected));
+    a.HandleEvent({});
+    EXPECT_FALSE(a.state().profileModified);
+    EXPECT_EQ(view.Title(WindowId::Main).find("*]"), std::string::npos);
+}
+
+TEST_F(GuiFixture, ProgressValuesWithAFractionAreRead) {
+    GuiApp& a = Start();
+    StatusUpdate u;
+    u.progressact = 0;
+    ASSERT_TRUE(WriteStatus(Path(), u));
+    std::string text = ReadFile(Path());
+    text = ReplaceAll(text, "progressact = 0\n", "progressact = 2.5\n");
+    text = ReplaceAll(text, "progressmax = ", "progressmax = 10");
+    WriteFile(Path(), text);
+    a.RefreshStatus();
+    // 2.5 of 10: a quarter of the strip is white.
+    EXPECT_NEAR(static_cast<double>(view.strip.whiteWidth) / view.strip.width, 0.25, 0.02);
 }
 
 TEST_F(GuiFixture, SaveAsWithTheProposedName) {

@@ -14,6 +14,7 @@
 #include "memory_view.h"
 #include "tooltips.h"
 #include "vbox.h"
+#include "vm_list.h"
 
 namespace fs = std::filesystem;
 namespace g = sandock::gui;
@@ -304,9 +305,20 @@ TEST_F(ConfigWindowTest, VmWizardFillsTheUuidFromTheChosenRow) {
         "WinXP Analysis|0b5e8a7c-3d1f-4a6e-9c2b-7f1d2e3a4b5c\nMy VM|3e81bdaf-6042-4d91-af5e-a2405b6d7e8f");
     EXPECT_EQ(view_.Text(C::GenVmInstance), "old");
 
+    EXPECT_EQ(view_.Title(g::WindowId::Main).find("*]"), std::string::npos);
+
     prompter_.listResults = {"My VM|3e81bdaf-6042-4d91-af5e-a2405b6d7e8f"};
     Click(C::GenVmChooser);
     EXPECT_EQ(view_.Text(C::GenVmInstance), "3e81bdaf-6042-4d91-af5e-a2405b6d7e8f");
+    // The wizard's choice is an edit like any other: the title shows it and the next save keeps it.
+    EXPECT_NE(view_.Title(g::WindowId::Main).find("*]"), std::string::npos);
+    EXPECT_TRUE(app_->state().profileModified);
+}
+
+TEST(VmRows, TheUuidIsTheLastFieldEvenWhenTheNameHoldsABar) {
+    EXPECT_EQ(x::UuidOfRow("My VM|3e81bdaf"), "3e81bdaf");
+    EXPECT_EQ(x::UuidOfRow("lab|win7|0b5e8a7c-3d1f"), "0b5e8a7c-3d1f");
+    EXPECT_EQ(x::UuidOfRow("no bar"), "");
 }
 
 TEST_F(ConfigWindowTest, VmWizardReadsTheBlockListingOfGeneration2) {
