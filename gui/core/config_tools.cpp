@@ -57,7 +57,9 @@ class ResizeHost : public AutosizeHost {
     void MoveResizeControl(Handle c, int x, int y, int w, int h) override {
         app_.view().SetGeometry(ControlOfHandle(c), Rect{x, y, w, h});
     }
-    void DrainEvents() override { app_.view().PumpEvents(); }
+    // The toolkit finishes its layout work; input that arrives meanwhile (a close request, a click) stays
+    // queued for the loop instead of being dropped.
+    void DrainEvents() override { app_.view().Settle(); }
     void WaitStart(std::string_view text, int delayMs) override {
         app_.waitRequester().Start(std::string(text), delayMs, static_cast<int>(WindowId::Config));
     }
@@ -137,7 +139,7 @@ void GuiApp::VmWizard() {
 
 void GuiApp::StartResizing() {
     // The main window has just been shown; let the toolkit place its controls so they can be measured.
-    view_.PumpEvents();
+    view_.Settle();
     autosizeHost_ = std::make_unique<ResizeHost>(*this);
     autosize_ = std::make_unique<Autosize>(*autosizeHost_);
     for (const Registration& r : Registrations())

@@ -95,6 +95,13 @@ gboolean OnListDelete(GtkWidget*, GdkEvent*, gpointer data) {
     return TRUE;
 }
 
+// Escape closes the requester without a choice, as its close box does.
+gboolean OnListKey(GtkWidget*, GdkEventKey* ev, gpointer data) {
+    if (ev->keyval != GDK_Escape) return FALSE;
+    static_cast<ListLoop*>(data)->done = true;
+    return TRUE;
+}
+
 void OnListActivated(GtkTreeView* view, GtkTreePath*, GtkTreeViewColumn*, gpointer data) {
     auto* loop = static_cast<ListLoop*>(data);
     GtkTreeModel* m = nullptr;
@@ -184,6 +191,7 @@ std::string GtkUi::List(const std::string& title, const std::string& prompt, con
     gtk_widget_set_size_request(loop.status, 400, 25);
 
     g_signal_connect(win, "delete-event", G_CALLBACK(OnListDelete), &loop);
+    g_signal_connect(win, "key-press-event", G_CALLBACK(OnListKey), &loop);
     g_signal_connect(view, "row-activated", G_CALLBACK(OnListActivated), &loop);
     g_signal_connect(win, "configure-event", G_CALLBACK(OnListConfigure), &loop);
     gtk_widget_show_all(win);

@@ -19,6 +19,13 @@ ControlId IdOf(gpointer obj) {
 
 namespace {
 
+constexpr ControlId kMainTabOrder[] = {ControlId::MainSource,      ControlId::MainSourceChooser,
+                                       ControlId::MainPersistence, ControlId::MainOverride,
+                                       ControlId::MainAutoReset,   ControlId::MainDescription,
+                                       ControlId::MainConfig,      ControlId::MainReset,
+                                       ControlId::MainStart,       ControlId::MainStop,
+                                       ControlId::MainLog};
+
 void SetId(GtkWidget* w, ControlId c) {
     g_object_set_data(G_OBJECT(w), kIdKey, GINT_TO_POINTER(static_cast<int>(c) + 1));
 }
@@ -269,6 +276,12 @@ void GtkUi::Build() {
     gtk_window_set_default_size(GTK_WINDOW(WindowWidget(WindowId::Main)), ms.w, ms.h + menuBarHeight());
     const WindowDef& cs = Window(WindowId::Config);
     gtk_window_set_default_size(GTK_WINDOW(WindowWidget(WindowId::Config)), cs.w, cs.h);
+
+    // Tab follows the main window's visual order, not the order in which the controls were created.
+    GList* chain = nullptr;
+    for (ControlId c : kMainTabOrder) chain = g_list_append(chain, Widget(c));
+    gtk_container_set_focus_chain(GTK_CONTAINER(Widget(ControlId::MainCanvas)), chain);
+    g_list_free(chain);
 }
 
 void GtkUi::BuildWindow(WindowId id) {

@@ -54,6 +54,35 @@ class RealInputTests(unittest.TestCase):
         g.xtype("x")
         wait_until(lambda: g.title().endswith("*]"), what="the modified marker")
 
+    def test_escape_closes_the_list_requester_without_a_choice(self):
+        g = self.gui
+        g.xclick("MainSourceChooser")
+        wait_until(lambda: g.list_requester() is not None, what="the list requester")
+        g.xkey("Escape")
+        wait_until(lambda: g.list_requester() is None, what="the list requester to close on Escape")
+        self.assertEqual(g.text("MainSource"), "")
+
+    def focused(self, description):
+        import pyatspi
+        obj = self.gui.find(description)
+        if obj is None:
+            return False
+        if obj.getState().contains(pyatspi.STATE_FOCUSED):
+            return True
+        return pyatspi.findDescendant(obj, lambda x: x is not None and x.getState().contains(pyatspi.STATE_FOCUSED)) \
+            is not None
+
+    def test_tab_follows_the_visual_order(self):
+        g = self.gui
+        # STOP is disabled while no worker runs, so Tab passes it by.
+        order = ["MainSource", "MainSourceChooser", "MainPersistence", "MainOverride", "MainAutoReset",
+                 "MainDescription", "MainConfig", "MainReset", "MainStart", "MainLog"]
+        g.xclick("MainSource")
+        wait_until(lambda: self.focused("MainSource"), what="focus in MainSource")
+        for name in order[1:]:
+            g.xkey("Tab")
+            wait_until(lambda: self.focused(name), what="focus in " + name)
+
     def test_close_box_of_the_main_window_quits(self):
         g = self.gui
         g.xtool("close", "Sandock 2.1 [")
