@@ -6,8 +6,6 @@
 
 #include <chrono>
 
-#include <chrono>
-
 #include "fakes.h"
 #include "form.h"
 #include "sandock/default_profile.h"
@@ -492,6 +490,31 @@ TEST_F(GuiFixture, UnusableProfileDirectoryIsToldAtOnceAndNothingWaits) {
               std::string::npos)
         << prompter.asked[0].text;
     EXPECT_FALSE(a.state().profileDirectoryWritable);
+}
+
+// Needs an unprivileged user (root writes anywhere); CTest runs it as "nobody" when it runs as root.
+TEST_F(GuiFixture, ReadOnlyProfileDirectoryIsToldAtOnceAndSavingSaysWhy) {
+    if (geteuid() == 0) GTEST_SKIP() << "run as an unprivileged user";
+    WriteFile(Path(), std::string(kDefaultProfile));
+    ASSERT_EQ(chmod(Dir().c_str(), 0555), 0);
+    const auto begin = std::chrono::steady_clock::now();
+    GuiApp& a = Start();
+    view.SetText(C::MainDescription, "edited");
+    a.HandleEvent(ControlEvent_(C::MainDescription, ControlEvent::Changed));
+    EXPECT_FALSE(a.SaveProfile());
+    a.StatusRefresh();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
+    chmod(Dir().c_str(), 0755);
+    EXPECT_LT(seconds, 10);  // no lock attempt waits for the lock module's give-up time
+    ASSERT_GE(prompter.asked.size(), 2u);
+    EXPECT_NE(prompter.asked[0].text.find("The profile directory '" + Dir() + "' cannot be written"),
+              std::string::npos)
+        << prompter.asked[0].text;
+    EXPECT_NE(prompter.asked.back().text.find("is not writable"), std::string::npos)
+        << prompter.asked.back().text;
+    EXPECT_EQ(view.Text(C::MainDescription), "edited");
+    EXPECT_TRUE(a.state().profileModified);
 }
 
 TEST_F(GuiFixture, StopTellsWhenTheStatusCannotBeWrittenAndLogsNothing) {
