@@ -46,8 +46,19 @@ class RealInputTests(unittest.TestCase):
         g = self.gui
         g.xclick("MainSourceChooser")
         wait_until(lambda: g.list_requester() is not None, what="the list requester")
-        g.xtool("close", "=Sandock")
-        wait_until(lambda: g.list_requester() is None, what="the list requester to close")
+
+        # A close request that reaches the requester before it handles its first events may be lost, as
+        # with a window manager; like a user, ask again until it is gone.
+        def closed():
+            if g.list_requester() is None:
+                return True
+            try:
+                g.xtool("close", "=Sandock")
+            except Exception:
+                pass  # it went away meanwhile
+            return False
+
+        wait_until(closed, what="the list requester to close")
         self.assertEqual(g.text("MainSource"), "")
         # The main window works on: an edit still marks the profile.
         g.xclick("MainDescription")
