@@ -42,14 +42,14 @@ Size GtkUi::InnerSize(WindowId w) const {
 }
 
 void GtkUi::SetSizeBounds(WindowId w, int minW, int minH, int maxW, int maxH) {
-    const int extra = w == WindowId::Main ? menuBarHeight() : 0;
+    const int menuBar = w == WindowId::Main ? menuBarHeight() : 0;
     GdkGeometry g{};
     g.min_width = minW;
-    g.min_height = minH + extra;
+    g.min_height = minH + menuBar;
     int mask = GDK_HINT_MIN_SIZE;
     if (maxW > 0 && maxH > 0) {
         g.max_width = maxW;
-        g.max_height = maxH + extra;
+        g.max_height = maxH + menuBar;
         mask |= GDK_HINT_MAX_SIZE;
     }
     gtk_window_set_geometry_hints(GTK_WINDOW(WindowWidget(w)), nullptr, &g,

@@ -1,5 +1,5 @@
 // Counts clearly coloured pixels in a rectangle of a PNG (the window tests' screenshots):
-//   sandock-gui2-colours FILE X Y W H   prints "red green white dark"
+//   sandock-gui-colours FILE X Y W H   prints "red green white dark"
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <cstdio>
