@@ -7,7 +7,7 @@
 #include <deque>
 #include <vector>
 
-#include "../src/view.h"
+#include "view.h"
 
 namespace sandock::gui {
 
@@ -78,8 +78,8 @@ class GtkUi : public View, public Prompter {
     std::string ChooseFile(const std::string& title, const std::string& start) override;
     std::string ChooseFolder(const std::string& title, const std::string& start) override;
 
-    // The picture window: 0 = start-up splash (5000 ms), 1 = About (until a close request).
-    void PictureWindow(int mode);
+    void ShowPicture(PictureMode mode) override;
+    void Settle() override;
     // The wait requester's window.
     void OpenWaitWindow(const std::string& text, WindowId parent);
     void CloseWaitWindow();
@@ -91,7 +91,12 @@ class GtkUi : public View, public Prompter {
     int menuBarHeight() const;
 
   private:
-    struct Programmatic;
+    // Marks widget changes made by the program, whose signals are no events.
+    struct Programmatic {
+        explicit Programmatic(GtkUi& ui) : ui_(ui) { ++ui_.programmatic_; }
+        ~Programmatic() { --ui_.programmatic_; }
+        GtkUi& ui_;
+    };
     void BuildWindow(WindowId w);
     void BuildControl(const ControlDef& s);
     void BuildMenu(GtkWidget* vbox);
@@ -110,10 +115,6 @@ class GtkUi : public View, public Prompter {
     StripPaint strip_;
     guint timer_ = 0;
     GtkWidget* waitWindow_ = nullptr;
-
-  public:
-    bool pictureMode = false;
-    bool pictureCloseRequested = false;
 };
 
 // The resource text compiled into the program: fixed font size, flat small buttons.

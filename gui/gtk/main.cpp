@@ -3,14 +3,11 @@
 
 #include <cstdlib>
 
-#include "../src/app.h"
-#include "../src/vbox.h"
+#include "app.h"
 #include "gtk_ui.h"
 #include "sandock/error_report.h"
 #include "sandock/profile_store.h"
-#ifdef SANDOCK_GUI_HAVE_EXTRA
-#include "../src/hooks_extra.h"
-#endif
+#include "vbox.h"
 
 using namespace sandock::gui;
 
@@ -20,13 +17,8 @@ int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
     ApplyResourceText();
 
-    Hooks hooks;
-#ifdef SANDOCK_GUI_HAVE_EXTRA
-    InstallExtraHooks(hooks);
-#endif
     GtkUi ui;
-    if (!hooks.pictureWindow) hooks.pictureWindow = [&ui](GuiApp&, int mode) { ui.PictureWindow(mode); };
-    GuiApp app(ui, ui, Services::Real(), hooks);
+    GuiApp app(ui, ui, Services::Real());
     app.waitRequester().open = [&ui](const std::string& text, int parent) {
         ui.OpenWaitWindow(text, static_cast<WindowId>(parent));
     };
@@ -36,7 +28,7 @@ int main(int argc, char** argv) {
     // The splash comes first; the VirtualBox generation is detected right after it. SANDOCK_NO_SPLASH
     // skips the five seconds of splash (automated runs).
     const char* noSplash = std::getenv("SANDOCK_NO_SPLASH");
-    if (!(noSplash && *noSplash && *noSplash != '0')) app.hooks().pictureWindow(app, 0);
+    if (!(noSplash && *noSplash && *noSplash != '0')) ui.ShowPicture(PictureMode::Splash);
     VirtualBoxGeneration();
 
     ui.Build();

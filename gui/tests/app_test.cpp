@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "fakes.h"
 #include "form.h"
 #include "sandock/default_profile.h"
@@ -82,8 +84,8 @@ TEST_F(GuiFixture, FirstStartCreatesTheDefaultProfileAndSettings) {
     EXPECT_EQ(view.ListText(C::TypList, 2), "URL");
     EXPECT_TRUE(view.ListChecked(C::TypList, 2));
     ASSERT_EQ(a.state().sampleTypes.size(), 6u);
-    EXPECT_EQ(a.state().sampleTypes[3].script.size(), 9u);
-    EXPECT_EQ(a.state().sampleTypes[0].regex_not, "\\(DLL\\)");
+    EXPECT_EQ(a.state().sampleTypes[3].scripts.size(), 9u);
+    EXPECT_EQ(a.state().sampleTypes[0].regexNot, "\\(DLL\\)");
     // Run controls: no worker.
     EXPECT_TRUE(view.Enabled(C::MainStart));
     EXPECT_FALSE(view.Enabled(C::MainStop));
@@ -123,7 +125,7 @@ TEST_F(GuiFixture, SavingTheDefaultProfileWritesTheGuiLayout) {
         "starttime = \nactual = \n";
     EXPECT_EQ(saved.substr(saved.size() - tail.size()), tail);
     // Loading and saving again changes nothing.
-    a.LoadProfile(true);
+    a.LoadProfile();
     a.SaveProfile();
     EXPECT_EQ(ReadFile(Path()), saved);
 }
@@ -451,6 +453,107 @@ TEST_F(GuiFixture, SettingsFileNamesTheProfileAndTheTooltipFlag) {
     EXPECT_EQ(a.state().currentProfile, "default.pref");
 }
 
+TEST_F(GuiFixture, FailedSaveAsStaysOnTheOldNameAndKeepsTheEdits) {
+    GuiApp& a = Start();
+    view.SetText(C::MainDescription, "edited");
+    a.HandleEvent(ControlEvent_(C::MainDescription, ControlEvent::Changed));
+    // A directory named like the target: the profile cannot be written there.
+    ASSERT_EQ(mkdir(Path("taken.pref").c_str(), 0755), 0);
+    prompter.Text("taken");
+    prompter.Answer_(Answer::Yes);  // "This file already exists"? (not asked for a directory)
+    a.HandleEvent(MenuEvent(MenuId::SaveAs));
+    EXPECT_EQ(a.state().currentProfile, "default.pref");
+    EXPECT_EQ(view.Title(WindowId::Main), "Sandock 2.1 [default.pref*]");
+    EXPECT_EQ(view.Text(C::MainDescription), "edited");
+    EXPECT_TRUE(a.state().profileModified);
+    bool told = false;
+    for (const test::Asked& q : prompter.asked)
+        told |= q.text.find("Couldn't write the configuration file") == 0;
+    EXPECT_TRUE(told);
+    // The settings still name the old profile.
+    EXPECT_EQ(ReadFile(Dir() + "sandock.dat").find("taken"), std::string::npos);
+}
+
+TEST_F(GuiFixture, UnusableProfileDirectoryIsToldAtOnceAndNothingWaits) {
+    // A file where the profile directory should be: no lock and no file can be created inside.
+    ASSERT_EQ(rmdir(Dir().c_str()) == 0 || !Exists(Dir()), true);
+    WriteFile(home.path() + ".sandock", "not a directory");
+    const auto begin = std::chrono::steady_clock::now();
+    GuiApp& a = Start();
+    a.HandleEvent(ControlEvent_(C::MainStop, ControlEvent::Clicked));
+    a.StatusRefresh();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_LT(seconds, 10);  // the lock module would spin 60 s per attempt
+    ASSERT_FALSE(prompter.asked.empty());
+    EXPECT_NE(prompter.asked[0].text.find("The profile directory '" + Dir() + "' cannot be written"),
+              std::string::npos)
+        << prompter.asked[0].text;
+    EXPECT_FALSE(a.state().profileDirectoryWritable);
+}
+
+// Needs an unprivileged user (root writes anywhere); CTest runs it as "nobody" when it runs as root.
+TEST_F(GuiFixture, ReadOnlyProfileDirectoryIsToldAtOnceAndSavingSaysWhy) {
+    if (geteuid() == 0) GTEST_SKIP() << "run as an unprivileged user";
+    WriteFile(Path(), std::string(kDefaultProfile));
+    ASSERT_EQ(chmod(Dir().c_str(), 0555), 0);
+    const auto begin = std::chrono::steady_clock::now();
+    GuiApp& a = Start();
+    view.SetText(C::MainDescription, "edited");
+    a.HandleEvent(ControlEvent_(C::MainDescription, ControlEvent::Changed));
+    EXPECT_FALSE(a.SaveProfile());
+    a.StatusRefresh();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
+    chmod(Dir().c_str(), 0755);
+    EXPECT_LT(seconds, 10);  // no lock attempt waits for the lock module's give-up time
+    ASSERT_GE(prompter.asked.size(), 2u);
+    EXPECT_NE(prompter.asked[0].text.find("The profile directory '" + Dir() + "' cannot be written"),
+              std::string::npos)
+        << prompter.asked[0].text;
+    EXPECT_NE(prompter.asked.back().text.find("is not writable"), std::string::npos)
+        << prompter.asked.back().text;
+    EXPECT_EQ(view.Text(C::MainDescription), "edited");
+    EXPECT_TRUE(a.state().profileModified);
+}
+
+TEST_F(GuiFixture, StopTellsWhenTheStatusCannotBeWrittenAndLogsNothing) {
+    GuiApp& a = Start();
+    workerRunning = true;
+    // The profile becomes a directory: the status write fails.
+    ASSERT_EQ(unlink(Path().c_str()), 0);
+    ASSERT_EQ(mkdir(Path().c_str(), 0755), 0);
+    prompter.Answer_(Answer::Yes);
+    a.StopRequest();
+    for (const std::string& m : LogMessages(Path())) EXPECT_NE(m, "Analysis stopped (pending)");
+    ASSERT_GE(prompter.asked.size(), 2u);
+    EXPECT_EQ(prompter.asked[1].text.find("Couldn't stop the analysis"), 0u) << prompter.asked[1].text;
+}
+
+TEST_F(GuiFixture, SelectingASampleTypeDoesNotMarkTheProfileChanged) {
+    GuiApp& a = Start();
+    ASSERT_GT(view.ListCount(C::TypList), 0);
+    view.ListSelect(C::TypList, 0);
+    a.HandleEvent(ControlEvent_(C::TypList, ControlEvent::RowSelected));
+    a.HandleEvent({});
+    EXPECT_FALSE(a.state().profileModified);
+    EXPECT_EQ(view.Title(WindowId::Main).find("*]"), std::string::npos);
+}
+
+TEST_F(GuiFixture, ProgressValuesWithAFractionAreRead) {
+    GuiApp& a = Start();
+    StatusUpdate u;
+    u.progressact = 0;
+    ASSERT_TRUE(WriteStatus(Path(), u));
+    std::string text = ReadFile(Path());
+    text = ReplaceAll(text, "progressact = 0\n", "progressact = 2.5\n");
+    text = ReplaceAll(text, "progressmax = ", "progressmax = 10");
+    WriteFile(Path(), text);
+    a.RefreshStatus();
+    // 2.5 of 10: a quarter of the strip is white.
+    EXPECT_NEAR(static_cast<double>(view.strip.whiteWidth) / view.strip.width, 0.25, 0.02);
+}
+
 TEST_F(GuiFixture, SaveAsWithTheProposedName) {
     GuiApp& a = Start();
     prompter.Text("Copy of default");
@@ -588,19 +691,34 @@ TEST_F(GuiFixture, SourceAndFolderChoosers) {
     EXPECT_EQ(prompter.asked.back().title, "Select FTP-directory");
 }
 
-TEST_F(GuiFixture, UnhandledEventsReachTheSecondModuleAndEveryEventTheAfterHook) {
-    std::vector<ControlId> dispatched;
-    int after = 0;
-    Hooks hooks;
-    hooks.dispatch = [&](GuiApp&, const Event& e) { dispatched.push_back(e.control); };
-    hooks.afterEvent = [&](GuiApp&, const Event&) { ++after; };
-    GuiApp a(view, prompter, services, hooks);
-    a.Startup();
-    a.HandleEvent(ControlEvent_(C::TypAdd, ControlEvent::Clicked));
-    a.HandleEvent(ControlEvent_(C::CfgCheck, ControlEvent::Clicked));
-    a.HandleEvent(ControlEvent_(C::MainConfig, ControlEvent::Clicked));
-    a.HandleEvent({});
-    EXPECT_EQ(dispatched, (std::vector<ControlId>{C::TypAdd, C::CfgCheck}));
-    EXPECT_EQ(after, 4);
-    EXPECT_TRUE(view.WindowShown(WindowId::Config));
+TEST_F(GuiFixture, ChoosersMarkTheProfileChangedSoQuitAsksToSave) {
+    struct Case {
+        ControlId button;
+        std::vector<std::string> replies;  // list choice and/or chosen path
+        ControlId field;
+        std::string value;
+    };
+    const Case cases[] = {
+        {C::GenFtpChooser, {"/srv/ftp/"}, C::GenFtp, "/srv/ftp/"},
+        {C::GenResultsChooser, {"/srv/results/"}, C::GenResults, "/srv/results/"},
+        {C::MainSourceChooser, {"Select a directory ...", "/srv/samples/"}, C::MainSource, "/srv/samples/"},
+    };
+    for (const Case& c : cases) {
+        MemoryView v;
+        test::ScriptedPrompter p;
+        GuiApp a(v, p, services);
+        a.Startup();
+        ASSERT_EQ(v.Title(WindowId::Main).find("*]"), std::string::npos);
+        for (const std::string& r : c.replies) p.Text(r);
+        a.HandleEvent(ControlEvent_(c.button, ControlEvent::Clicked));
+        EXPECT_EQ(v.Text(c.field), c.value);
+        EXPECT_NE(v.Title(WindowId::Main).find("*]"), std::string::npos) << Def(c.field).name;
+        // Quit asks to save; "Yes" writes the chosen value.
+        p.Answer_(Answer::Yes);
+        a.HandleEvent(MenuEvent(MenuId::Quit));
+        ASSERT_FALSE(p.asked.empty());
+        EXPECT_EQ(p.asked.back().text, "Configuration has been changed. Do you want to save it now?");
+        EXPECT_NE(test::ReadFile(a.ProfilePath()).find(c.value), std::string::npos) << Def(c.field).name;
+        EXPECT_TRUE(a.QuitRequested());
+    }
 }

@@ -41,6 +41,8 @@ struct SampleTypeSection {
     std::string description, overrideSuffix, regexEqu, regexNot, fileTool;
     int64_t timeoutResult = 0, timeoutSample = 0, timeoutSamplePlus = 0;
     std::vector<std::string> suffixes, scripts;
+
+    bool operator==(const SampleTypeSection&) const = default;
 };
 
 // Every "[type-NAME]" section in file order; a section name written twice reads the first one's values

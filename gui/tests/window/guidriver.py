@@ -36,34 +36,19 @@ def wait_until(predicate, timeout=20.0, what="condition"):
     raise AssertionError("timed out waiting for %s (last: %r)" % (what, last))
 
 
-STAND_IN_WORKER = """#!/bin/sh
-# Stand-in for sandock-cpr while the real worker is not built: logs its arguments into the run log.
-printf '%s | stand-in worker started with: %s %s\\n' "$(date '+%Y/%m/%d - %H:%M:%S')" "$1" "$2" \\
-    >> "$HOME/.sandock/$1.log"
-"""
-
-
 class Gui:
     """One sandock-gui process with a private HOME."""
 
-    def __init__(self, home=None, real_worker=True):
+    def __init__(self, home=None):
         self.tmp = tempfile.mkdtemp(prefix="sandock-gui-window-")
         self.home = home or os.path.join(self.tmp, "home")
         os.makedirs(self.home, exist_ok=True)
         self.dir = os.path.join(self.home, ".sandock")
         self.port = free_port()
         self.exe = GUI
+        # START runs the real worker, which the GUI finds beside itself.
         worker = os.path.join(os.path.dirname(GUI), "sandock-cpr")
-        self.real_worker = real_worker and os.access(worker, os.X_OK)
-        if not self.real_worker:
-            # The GUI starts the worker from its own directory: run a copy next to a stand-in.
-            bindir = os.path.join(self.tmp, "bin")
-            os.makedirs(bindir)
-            self.exe = os.path.join(bindir, "sandock-gui")
-            shutil.copy2(GUI, self.exe)
-            with open(os.path.join(bindir, "sandock-cpr"), "w") as f:
-                f.write(STAND_IN_WORKER)
-            os.chmod(os.path.join(bindir, "sandock-cpr"), 0o755)
+        assert os.access(worker, os.X_OK), "the worker %s is not built" % worker
         self.proc = None
         self.app = None
 

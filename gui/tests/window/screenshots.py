@@ -14,7 +14,7 @@ from guidriver import Gui, wait_until
 out = os.path.join(os.environ.get("SANDOCK_CALLER_DIR", "."), sys.argv[1] if len(sys.argv) > 1 else ".")
 os.makedirs(out, exist_ok=True)
 
-gui = Gui(real_worker=False)
+gui = Gui()
 os.makedirs(gui.dir, exist_ok=True)
 # A profile in the middle of a run, with a few log lines.
 default = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "screenshot_profile.pref")).read()

@@ -49,8 +49,6 @@ class MainWindowTests(unittest.TestCase):
         # The run log gains the worker's lines, and the log list shows them at the next refresh.
         wait_until(lambda: len(g.log_messages()) > before, 30, "the worker's run log")
         last = g.log_messages()[-1]
-        if not g.real_worker:
-            self.assertEqual(last, "stand-in worker started with: default.pref force")
         wait_until(lambda: any(r.endswith("| " + last) for r in g.log_rows()), 30, "the worker's line in the list")
 
     def test_stop_and_reset_write_status(self):

@@ -46,13 +46,53 @@ class RealInputTests(unittest.TestCase):
         g = self.gui
         g.xclick("MainSourceChooser")
         wait_until(lambda: g.list_requester() is not None, what="the list requester")
-        g.xtool("close", "=Sandock")
-        wait_until(lambda: g.list_requester() is None, what="the list requester to close")
+
+        # A close request that reaches the requester before it handles its first events may be lost, as
+        # with a window manager; like a user, ask again until it is gone.
+        def closed():
+            if g.list_requester() is None:
+                return True
+            try:
+                g.xtool("close", "=Sandock")
+            except Exception:
+                pass  # it went away meanwhile
+            return False
+
+        wait_until(closed, what="the list requester to close")
         self.assertEqual(g.text("MainSource"), "")
         # The main window works on: an edit still marks the profile.
         g.xclick("MainDescription")
         g.xtype("x")
         wait_until(lambda: g.title().endswith("*]"), what="the modified marker")
+
+    def test_escape_closes_the_list_requester_without_a_choice(self):
+        g = self.gui
+        g.xclick("MainSourceChooser")
+        wait_until(lambda: g.list_requester() is not None, what="the list requester")
+        g.xkey("Escape")
+        wait_until(lambda: g.list_requester() is None, what="the list requester to close on Escape")
+        self.assertEqual(g.text("MainSource"), "")
+
+    def focused(self, description):
+        import pyatspi
+        obj = self.gui.find(description)
+        if obj is None:
+            return False
+        if obj.getState().contains(pyatspi.STATE_FOCUSED):
+            return True
+        return pyatspi.findDescendant(obj, lambda x: x is not None and x.getState().contains(pyatspi.STATE_FOCUSED)) \
+            is not None
+
+    def test_tab_follows_the_visual_order(self):
+        g = self.gui
+        # STOP is disabled while no worker runs, so Tab passes it by.
+        order = ["MainSource", "MainSourceChooser", "MainPersistence", "MainOverride", "MainAutoReset",
+                 "MainDescription", "MainConfig", "MainReset", "MainStart", "MainLog"]
+        g.xclick("MainSource")
+        wait_until(lambda: self.focused("MainSource"), what="focus in MainSource")
+        for name in order[1:]:
+            g.xkey("Tab")
+            wait_until(lambda: self.focused(name), what="focus in " + name)
 
     def test_close_box_of_the_main_window_quits(self):
         g = self.gui

@@ -1,0 +1,172 @@
+// "Check", the script previews, the VM selection wizard and the automatic resizing of the windows.
+#include "app.h"
+#include "form.h"
+#include "preview.h"
+#include "profile_check.h"
+#include "vbox.h"
+#include "vm_list.h"
+
+namespace sandock::gui {
+
+namespace {
+
+using C = ControlId;
+
+Handle WindowHandle(WindowId w) {
+    return static_cast<Handle>(w) + 1;
+}
+WindowId WindowOfHandle(Handle h) {
+    return static_cast<WindowId>(h - 1);
+}
+Handle ControlHandle(ControlId c) {
+    return static_cast<Handle>(c) + 1;
+}
+ControlId ControlOfHandle(Handle h) {
+    return static_cast<ControlId>(h - 1);
+}
+
+void Paint(View& view, ControlId c, TextColour colour) {
+    Rgb rgb = ColourOf(colour);
+    view.SetTextColour(c, rgb.r, rgb.g, rgb.b);
+}
+
+// The resizing's view of the windows.
+class ResizeHost : public AutosizeHost {
+  public:
+    explicit ResizeHost(GuiApp& app) : app_(app) {}
+    // Both windows live as long as the program, and so do their controls.
+    bool WindowExists(Handle w) override {
+        return w == WindowHandle(WindowId::Main) || w == WindowHandle(WindowId::Config);
+    }
+    bool ControlExists(Handle c) override {
+        return ControlOfHandle(c) > ControlId::None && ControlOfHandle(c) < ControlId::Count;
+    }
+    Geometry ControlGeometry(Handle c) override {
+        Rect r = app_.view().Geometry(ControlOfHandle(c));
+        return Geometry{r.x, r.y, r.w, r.h};
+    }
+    void WindowInnerSize(Handle w, int& W, int& H) override {
+        Size s = app_.view().InnerSize(WindowOfHandle(w));
+        W = s.w;
+        H = s.h;
+    }
+    void MoveControl(Handle c, int x, int y) override {
+        Rect r = app_.view().Geometry(ControlOfHandle(c));
+        app_.view().SetGeometry(ControlOfHandle(c), Rect{x, y, r.w, r.h});
+    }
+    void MoveResizeControl(Handle c, int x, int y, int w, int h) override {
+        app_.view().SetGeometry(ControlOfHandle(c), Rect{x, y, w, h});
+    }
+    // The toolkit finishes its layout work; input that arrives meanwhile (a close request, a click) stays
+    // queued for the loop instead of being dropped.
+    void DrainEvents() override { app_.view().Settle(); }
+    void WaitStart(std::string_view text, int delayMs) override {
+        app_.waitRequester().Start(std::string(text), delayMs, static_cast<int>(WindowId::Config));
+    }
+    void WaitUpdate() override { app_.waitRequester().Update(false); }
+    void WaitClose() override { app_.waitRequester().Close(); }
+
+  private:
+    GuiApp& app_;
+};
+
+}  // namespace
+
+bool GuiApp::Check() {
+    for (ControlId c : CheckResetControls()) Paint(view_, c, TextColour::Black);
+    CheckInput in;
+    in.types = state_.sampleTypes;
+    in.toolsText = view_.Text(C::ProTools);
+    in.resultsText = view_.Text(C::ProResults);
+    in.beforeSampleText = view_.Text(C::ProBefore);
+    in.afterSampleText = view_.Text(C::ProAfter);
+    in.ftpPath = view_.Text(C::GenFtp);
+    in.resultsDirectory = view_.Text(C::GenResults);
+    in.sampleName = view_.Text(C::GenSampleName);
+    in.vmInstance = view_.Text(C::GenVmInstance);
+    in.startCommand = view_.Text(C::GenStartCmd);
+    in.stopCommand = view_.Text(C::GenStopCmd);
+    in.revertCommand = view_.Text(C::GenRevertCmd);
+    CheckResult r = RunProfileCheck(in);
+    if (r.ok) {
+        Paint(view_, ControlId::CfgCheckResult, TextColour::Green);
+    } else {
+        if (r.marked) Paint(view_, *r.marked, TextColour::Red);
+        Paint(view_, ControlId::CfgCheckResult, TextColour::Red);
+    }
+    view_.SetText(C::CfgCheckResult, r.label);
+    return r.ok;
+}
+
+void GuiApp::Preview(ControlId editor) {
+    if (editor == C::None) editor = view_.Focused();
+    if (editor == C::None) return;
+    ScriptKind kind = ScriptKindOf(editor);
+    if (kind == ScriptKind::NotAnEditor) return;
+    PreviewValues v;
+    v.sampleSource = view_.Text(C::MainSource);
+    v.resultsDirectory = view_.Text(C::GenResults);
+    v.timestampSubfolders = view_.Checked(C::GenTimestamp);
+    v.ftpDirectory = view_.Text(C::GenFtp);
+    v.sampleName = view_.Text(C::GenSampleName);
+    v.overrideSuffix = view_.Text(C::TypOverride);
+    Today(v.year, v.month, v.day);
+    std::optional<std::string> text = BuildPreview(kind, view_.Text(editor), v);
+    if (text) prompter_.Ask(std::string(kPreviewTitle), *text, Buttons::Ok);
+}
+
+void GuiApp::VmWizard() {
+    std::string output = TrimSpaces(CollectOutput("VBoxManage", {"list", "vms"}));
+    std::vector<Machine> machines;
+    switch (VirtualBoxGeneration()) {
+        case 2:
+            machines = ParseMachinesGen2(output);
+            break;
+        case 3:
+        case 4:
+            machines = ParseMachinesGen34(output);
+            break;
+        default:
+            prompter_.Ask(std::string(kWizardTitle), std::string(kWizardUnsupported), Buttons::Ok);
+            return;
+    }
+    if (machines.empty()) return;
+    std::string row =
+        prompter_.List(std::string(kWizardTitle), std::string(kWizardPrompt), std::string(kWizardColumns),
+                       std::string(kWizardWidths), MachineListText(machines), WindowId::Config);
+    if (!row.empty()) SetField(C::GenVmInstance, UuidOfRow(row));
+}
+
+void GuiApp::StartResizing() {
+    // The main window has just been shown; let the toolkit place its controls so they can be measured.
+    view_.Settle();
+    autosizeHost_ = std::make_unique<ResizeHost>(*this);
+    autosize_ = std::make_unique<Autosize>(*autosizeHost_);
+    for (const Registration& r : Registrations())
+        autosize_->Register(WindowHandle(Def(r.control).window), ControlHandle(r.control), r.fx, r.fy, r.fw,
+                            r.fh);
+}
+
+void GuiApp::Resize(const Event& event) {
+    if (!autosize_) return;
+    // Only size-related window events move anything (and only they can initialise records).
+    if (event.kind != EventKind::Window || event.windowSub == WindowEvent::None) return;
+    const WindowEvent we = event.windowSub;
+    // Such an event arrives before the toolkit has laid out the window anew; let it catch up so the new
+    // inner size is seen now and not only at the next event.
+    view_.Settle();
+    if (!autosize_->AllInitialised(WindowHandle(WindowId::Config))) {
+        // Initialising takes and drops every pending event, so the window must neither change its size
+        // nor take input meanwhile.
+        Size s = view_.InnerSize(WindowId::Config);
+        view_.SetSizeBounds(WindowId::Config, s.w, s.h, s.w, s.h);
+        for (ControlId c : {C::CfgTabs, C::CfgCheck, C::CfgClose}) view_.SetEnabled(c, false);
+        autosize_->Resize(we);
+        for (ControlId c : {C::CfgTabs, C::CfgCheck, C::CfgClose}) view_.SetEnabled(c, true);
+        view_.SetSizeBounds(WindowId::Config, 800, 540, 2000, 2000);
+    } else {
+        autosize_->Resize(we);
+    }
+}
+
+}  // namespace sandock::gui

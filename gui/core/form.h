@@ -1,0 +1,87 @@
+// Plain helpers of the GUI's forms: the input filter, editor lines, the progress strip arithmetic,
+// profile names and lists, and reading the run log from an offset.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sandock/lockfile.h"
+#include "sandock/text.h"
+#include "view.h"
+
+namespace sandock::gui {
+
+// "a-z", "A-Z" and "0-9" stand for their ranges; every other character for itself.
+std::string ExpandCharSet(std::string_view allowed);
+
+struct FilterResult {
+    std::string text;
+    int cursor = 0;
+    bool changed = false;
+};
+// Keeps only the allowed characters; the cursor moves back by the number of removed characters
+// (counted as characters, not bytes) and never below 0.
+FilterResult FilterText(std::string_view text, int cursor, std::string_view allowed);
+// Applies FilterText to a control of the view.
+void FilterCharacters(View& view, ControlId control, std::string_view allowed);
+
+// An editor's lines as they are saved: split at line feeds, up to (not including) the first empty line.
+std::vector<std::string> EditorLines(std::string_view text);
+// All lines of an editor, empty ones included (a trailing line feed gives no extra line).
+std::vector<std::string> AllLines(std::string_view text);
+std::string JoinLines(const std::vector<std::string>& lines);
+
+// DrawProgress: the strip for a given maximum and value, window inner width and place height.
+StripPaint ComputeStrip(double max, double act, int innerWidth, int height);
+
+// A profile name typed by the user (without extension): not empty, no control characters, no "/" or "\".
+bool ProfileNameAcceptable(std::string_view name);
+// "Copy of " + the profile name with every "." + its extension removed.
+std::string SaveAsProposal(std::string_view profile);
+// One line per "*.pref" entry of the directory (lock directories left out): name without ".pref", "|",
+// its rundescription. Lines separated by line feeds, in directory order.
+std::string BuildProfileList(const std::string& directory);
+
+// Reads the run log from a byte offset to its end. A log shorter than the offset (replaced or cut) is read
+// from its start again, which `restarted` tells.
+struct LogChunk {
+    std::vector<std::string> lines;
+    int64_t newOffset = 0;
+    bool restarted = false;
+    bool skipped = false;
+    bool ok = false;
+};
+// With maxLines > 0 only the last maxLines lines are read (`skipped` tells that earlier ones were left out).
+LogChunk ReadLogFrom(const std::string& path, int64_t offset, size_t maxLines = 0);
+
+// One-line values must not break the profile's line structure.
+std::string OneLine(std::string_view text);
+
+// A regular file exists at the path.
+bool RegularFileExists(const std::string& path);
+// Why a lock beside `path` cannot be created at all ("" when it can): its directory is missing or not
+// writable. Such a lock fails at once instead of being waited for.
+std::string LockImpossible(const std::string& path);
+
+// How long the GUI waits for a lock held by another program (the worker holds its locks briefly).
+inline constexpr int kLockWaitMs = 15000;
+// The lock of a file (profile, settings, run log): nullptr when it cannot be created at all (at once) or
+// was not obtained within the wait.
+std::unique_ptr<ScopedLock> LockFor(const std::string& name, int waitMs = kLockWaitMs);
+// The cause of LockFor's last failure for that name, for the message to the user.
+std::string LockFailure(const std::string& name);
+
+// Removes blanks (spaces and tabs) at both ends.
+std::string TrimBlanks(std::string_view text);
+// Removes spaces (only spaces) at both ends.
+std::string TrimSpaces(std::string_view text);
+// Every line of a text, split at line feeds, empty lines included (a trailing line feed gives an empty last
+// line). An empty text has no lines (an untouched editor must not turn into one empty key line).
+std::vector<std::string> SplitLines(std::string_view text);
+// The field's text as a decimal number (the profile's reading: blanks, sign, digits), clamped to 32 bits.
+int32_t FieldNumber(std::string_view text);
+
+}  // namespace sandock::gui

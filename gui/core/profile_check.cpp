@@ -1,0 +1,184 @@
+#include "profile_check.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <fcntl.h>
+#include <pcre2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "form.h"
+
+namespace sandock::gui {
+
+namespace {
+
+bool IsTokenChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '#' || c == '+' || c == '-' || c == ',' || c == '.';
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+// An editor with nothing but blanks and line breaks counts as empty.
+bool BlankText(std::string_view text) {
+    return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat st;
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string RemoveBrackets(std::string_view s) {
+    std::string out;
+    for (char c : s)
+        if (c != '[' && c != ']') out += c;
+    return out;
+}
+
+}  // namespace
+
+Rgb ColourOf(TextColour c) {
+    switch (c) {
+        case TextColour::Red:
+            return {255, 0, 0};
+        case TextColour::Green:
+            return {0, 255, 0};
+        case TextColour::Black:
+            break;
+    }
+    return {0, 0, 0};
+}
+
+const std::vector<ControlId>& CheckResetControls() {
+    static const std::vector<ControlId> controls = {
+        ControlId::GenFtpLabel,        ControlId::GenResultsLabel,    ControlId::GenVmSolutionLabel,
+        ControlId::GenVmInstanceLabel, ControlId::GenSampleNameLabel, ControlId::TypCprLabel,
+        ControlId::TypCppLabel,        ControlId::TypPlusLabel,       ControlId::ProToolsLabel,
+        ControlId::ProResultsLabel,    ControlId::ProBeforeLabel,     ControlId::ProAfterLabel,
+        ControlId::ResBeforeLabel,     ControlId::ResAfterLabel,      ControlId::ResWhileLabel,
+        ControlId::ResEveryLabel,      ControlId::GenStartCmdLabel,   ControlId::GenStopCmdLabel,
+        ControlId::GenRevertCmdLabel,  ControlId::TypSelectFrame,     ControlId::TypMatch,
+        ControlId::TypNotMatch,        ControlId::TypScript,          ControlId::MainActual,
+        ControlId::CfgCheckResult,
+    };
+    return controls;
+}
+
+size_t FindFileToken(std::string_view text, std::string_view word, size_t start) {
+    if (word.empty() || start == 0) return 0;
+    size_t from = start - 1;
+    while (from < text.size()) {
+        size_t idx = text.find(word, from);
+        if (idx == std::string_view::npos) return 0;
+        size_t end = idx + word.size();  // index just after the word
+        bool left = idx == 0 || !IsTokenChar(text[idx - 1]);
+        bool right = end == text.size() || !IsTokenChar(text[end]);
+        if (left && right) return idx + 1;
+        from = idx + 1;
+    }
+    return 0;
+}
+
+std::optional<std::string> RegexCompileError(std::string_view pattern) {
+    int code = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), 0, &code,
+                                   &offset, nullptr);
+    if (re) {
+        pcre2_code_free(re);
+        return std::nullopt;
+    }
+    PCRE2_UCHAR buffer[256];
+    int n = pcre2_get_error_message(code, buffer, sizeof buffer);
+    if (n < 0) return std::string("error ") + std::to_string(code);
+    return std::string(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
+}
+
+bool ProbeWritable(const std::string& directory) {
+    // The exchange directory is writable by the guest, so "test.sandock" may already be there, even as
+    // a link planted to make us truncate another file. Create it exclusively (never through a link) and
+    // delete only what was created here.
+    std::string probe = directory + "test.sandock";
+    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        ::unlink(probe.c_str());
+        return true;
+    }
+    if (errno == EEXIST) {
+        // Someone else's file of that name: judge the directory by its permissions instead.
+        std::string dir = directory.empty() ? std::string(".") : directory;
+        return ::access(dir.c_str(), W_OK | X_OK) == 0;
+    }
+    return false;
+}
+
+CheckResult RunProfileCheck(const CheckInput& in) {
+    std::string message = "OK";
+    std::optional<ControlId> marked;
+    auto fail = [&](ControlId c, std::string text) {
+        marked = c;
+        message = std::move(text);
+    };
+
+    for (const SampleType& t : in.types) {
+        if (auto err = RegexCompileError(t.regexEqu))
+            fail(ControlId::TypSelectFrame, "Sample-Type " + t.name + " : RegexEqu-Error, " + *err);
+        if (auto err = RegexCompileError(t.regexNot))
+            fail(ControlId::TypSelectFrame, "Sample-Type " + t.name + " : RegexNot-Error, " + *err);
+    }
+
+    const std::string ftp = TrimBlanks(in.ftpPath);
+    if (!BlankText(in.toolsText)) {
+        for (const std::string& line : SplitLines(in.toolsText)) {
+            std::string name = TrimBlanks(line);
+            if (!Exists(ftp + name) || name.empty())
+                fail(ControlId::ProToolsLabel, "File '" + name + "' not found in directory '" + ftp + "'");
+        }
+    }
+
+    if (!BlankText(in.resultsText)) {
+        for (const std::string& line : SplitLines(in.resultsText)) {
+            std::string name = TrimBlanks(RemoveBrackets(line));
+            if (FindFileToken(in.beforeSampleText, name, 1) == 0 &&
+                FindFileToken(in.afterSampleText, name, 1) == 0)
+                fail(ControlId::ProResultsLabel, "File '" + name + "' not found in actions");
+        }
+    }
+
+    auto directoryTests = [&](const std::string& typed, ControlId label) {
+        std::string trimmed = TrimBlanks(typed);
+        if (!IsDirectory(typed)) fail(label, "Directory '" + trimmed + "' not found");
+        if (!ProbeWritable(typed)) fail(label, "Cannot write to directory '" + trimmed + "'");
+    };
+    directoryTests(in.ftpPath, ControlId::GenFtpLabel);
+    directoryTests(in.resultsDirectory, ControlId::GenResultsLabel);
+
+    if (TrimBlanks(in.sampleName).empty()) fail(ControlId::GenSampleNameLabel, "No name entered");
+    if (TrimBlanks(in.vmInstance).empty()) fail(ControlId::GenVmInstanceLabel, "No VM chosen");
+    if (TrimBlanks(in.startCommand).empty())
+        fail(ControlId::GenStartCmdLabel, "No command for starting the VM");
+    if (TrimBlanks(in.stopCommand).empty())
+        fail(ControlId::GenStopCmdLabel, "No command for stopping the VM");
+    if (TrimBlanks(in.revertCommand).empty())
+        fail(ControlId::GenRevertCmdLabel, "No command for reverting the VM");
+
+    CheckResult r;
+    if (message == "OK" && !marked) {
+        r.ok = true;
+        r.label = "OK";
+    } else {
+        r.ok = false;
+        r.label = "Error: " + message + "!";
+        r.marked = marked;
+    }
+    return r;
+}
+
+}  // namespace sandock::gui

@@ -1,0 +1,232 @@
+// The GUI settings file and the File menu: New, Open, Save, Save as, Revert, and the tooltip switch.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "app.h"
+#include "form.h"
+#include "sandock/default_profile.h"
+#include "sandock/lockfile.h"
+#include "sandock/profile.h"
+#include "sandock/profile_keys.h"
+#include "sandock/profile_store.h"
+#include "sandock/temp_files.h"
+#include "sandock/runlog.h"
+#include "tooltips.h"
+
+namespace sandock::gui {
+
+namespace {
+
+using C = ControlId;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Profile management
+
+bool GuiApp::CheckProfileDirectory() {
+    EnsureProfileDirectory();
+    const std::string cause = LockImpossible(state_.profileDirectory);
+    state_.profileDirectoryWritable = cause.empty();
+    // What a killed GUI or worker left half-written; the count is of no interest here.
+    if (state_.profileDirectoryWritable) (void)RemoveStaleTempFiles(state_.profileDirectory);
+    if (!cause.empty())
+        Tell("The profile directory '" + state_.profileDirectory +
+             "' cannot be written: configurations can neither be saved nor analyses be started.\n(" + cause +
+             ")");
+    return state_.profileDirectoryWritable;
+}
+
+bool GuiApp::ReadSettings() {
+    const std::string path = state_.profileDirectory + kGuiSettingsFile;
+    auto lock = LockFor(path);
+    Profile p;
+    // Without the file (or its lock) the defaults apply.
+    if (!lock || !p.Open(path)) p.OpenText("");
+    p.SelectGroup("");
+    std::string name = p.ReadText("actual_configurationfile", kDefaultProfileName);
+    // A damaged settings file must not point outside the profile directory.
+    if (!ProfileNameAcceptable(name)) name = kDefaultProfileName;
+    state_.currentProfile = name;
+    state_.logReadOffset = 0;
+    state_.showTooltips = static_cast<int>(p.ReadNumber("show_tooltips", 1));
+    return lock != nullptr;
+}
+
+bool GuiApp::WriteSettings() {
+    const std::string path = state_.profileDirectory + kGuiSettingsFile;
+    bool written = false;
+    std::string cause = "it could not be written";
+    if (auto lock = LockFor(path); !lock) {
+        cause = LockFailure(path);
+    } else {
+        Profile p;
+        if (!p.Open(path)) p.OpenText("");
+        p.SelectGroup("");
+        p.WriteText("actual_configurationfile", state_.currentProfile);
+        p.WriteNumber("show_tooltips", state_.showTooltips);
+        written = p.Close() || WriteProfileFile(path, p.Serialize());
+    }
+    if (!written) Tell("Couldn't write the settings file '" + path + "'!\n(" + cause + ")");
+    return written;
+}
+
+bool GuiApp::SwitchProfile(const std::string& name) {
+    state_.currentProfile = name;
+    state_.logReadOffset = 0;
+    return WriteSettings();
+}
+
+void GuiApp::ApplyTooltips() {
+    const bool on = state_.showTooltips != 0;
+    view_.SetMenuText(MenuId::Tooltips, std::string(TooltipMenuText(on)));
+    for (const Tooltip& t : Tooltips()) {
+        view_.SetTooltip(t.control, on ? t.text : std::string());
+        // The progress place stays hidden; the strip drawn over it is what the pointer rests on.
+        if (t.control == C::MainProgress) view_.SetTooltip(C::MainStrip, on ? t.text : std::string());
+    }
+}
+
+void GuiApp::MenuTooltips() {
+    state_.showTooltips = state_.showTooltips ? 0 : 1;
+    ApplyTooltips();
+    WriteSettings();
+}
+
+void GuiApp::MenuSave() {
+    if (SaveProfile()) Log("Configuration saved");
+}
+
+bool GuiApp::AskOverwrite(const std::string& name) {
+    if (!RegularFileExists(state_.profileDirectory + name)) return true;
+    return prompter_.Ask("Sandock", "This file already exists. Overwrite?", Buttons::YesNoCancel) ==
+           Answer::Yes;
+}
+
+void GuiApp::MenuSaveAs() {
+    const std::string answer = prompter_.Input(
+        "Sandock", "Enter a name (without any suffix) to save to:", SaveAsProposal(state_.currentProfile));
+    if (answer.empty()) return;
+    if (!ProfileNameAcceptable(answer)) {
+        prompter_.Ask("Sandock", "Filename includes characters not supported by the filesystem!",
+                      Buttons::Ok);
+        return;
+    }
+    const std::string name = answer + ".pref";
+    if (!AskOverwrite(name)) return;
+    // The windows keep their content; only the name changes, and only once the new file is written.
+    const std::string oldName = state_.currentProfile;
+    const int64_t oldOffset = state_.logReadOffset;
+    state_.currentProfile = name;
+    state_.logReadOffset = 0;
+    if (!SaveProfile()) {
+        state_.currentProfile = oldName;
+        state_.logReadOffset = oldOffset;
+        UpdateTitle();
+        SetModified();
+        return;
+    }
+    WriteSettings();  // on failure the next start opens the old name; the user was told
+    LoadProfile();
+}
+
+void GuiApp::MenuOpen() {
+    if (!SavePrompt()) return;
+    std::string list;
+    {
+        auto lock = LockFor(ProfilePath());
+        list = BuildProfileList(state_.profileDirectory);
+    }
+    const std::string chosen = prompter_.List(
+        "Sandock", "Select a configuration to open:", "File|Description", "150|400", list, WindowId::Main);
+    if (chosen.empty()) return;
+    SwitchProfile(chosen.substr(0, chosen.find('|')) + ".pref");
+    LoadProfile();
+}
+
+void GuiApp::MenuNew() {
+    if (!SavePrompt()) return;
+    const std::string method = prompter_.List(
+        "Sandock", "Select the way you want to create the new configuration:", "Method", "400",
+        "Create new empty configuration\nCopy from original default-configuration\nCopy from actual "
+        "default-configuration\nCopy from actual loaded configuration\nCopy from existing "
+        "configuration by selection ...",
+        WindowId::Main);
+    enum { Empty, Builtin, DefaultFile, Loaded, Selection, NoMethod } kind = NoMethod;
+    if (method.find("empty") != std::string::npos)
+        kind = Empty;
+    else if (method.find("original default") != std::string::npos)
+        kind = Builtin;
+    else if (method.find("actual default") != std::string::npos)
+        kind = DefaultFile;
+    else if (method.find("loaded") != std::string::npos)
+        kind = Loaded;
+    else if (method.find("selection") != std::string::npos)
+        kind = Selection;
+    if (kind == NoMethod) return;
+
+    std::string source;
+    if (kind == Selection) {
+        std::string list;
+        {
+            auto lock = LockFor(ProfilePath());
+            list = BuildProfileList(state_.profileDirectory);
+        }
+        const std::string chosen =
+            prompter_.List("Sandock", "Select a configuration-file to copy:", "File|Description", "150|400",
+                           list, WindowId::Main);
+        // Cancelling the file list ends the command, like every other empty answer.
+        if (chosen.empty()) return;
+        source = chosen.substr(0, chosen.find('|')) + ".pref";
+    } else if (kind == DefaultFile) {
+        source = kDefaultProfileName;
+    } else if (kind == Loaded) {
+        source = state_.currentProfile;
+    }
+
+    const std::string answer =
+        prompter_.Input("Sandock", "Enter a name (without any suffix) for the new configuration:", "New");
+    if (answer.empty()) return;
+    if (!ProfileNameAcceptable(answer)) {
+        prompter_.Ask("Sandock", "Filename includes characters not supported by the filesystem!",
+                      Buttons::Ok);
+        return;
+    }
+    const std::string name = answer + ".pref";
+    if (!AskOverwrite(name)) return;
+
+    const std::string target = state_.profileDirectory + name;
+    bool created = true;
+    switch (kind) {
+        case Empty:
+            created = WriteFileReplacing(target, "[status]\n");
+            break;
+        case Builtin:
+            created = WriteFileReplacing(target, kDefaultProfile);
+            break;
+        default:
+            if (source != name) {
+                std::string bytes;
+                created = ReadWholeFile(state_.profileDirectory + source, bytes) &&
+                          WriteFileReplacing(target, bytes);
+            }
+            break;
+    }
+    if (!created) {
+        Tell("Couldn't create the configuration file '" + target + "'!");
+        return;
+    }
+    SwitchProfile(name);
+    LoadProfile();
+    if (SaveProfile()) Log("Configuration saved");
+}
+
+void GuiApp::MenuRevert() {
+    if (prompter_.Ask("Sandock", "Do you really want to discard all changes since the last save?",
+                      Buttons::YesNoCancel) == Answer::Yes)
+        LoadProfile();
+}
+
+}  // namespace sandock::gui

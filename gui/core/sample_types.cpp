@@ -1,0 +1,196 @@
+#include "sample_types.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "form.h"
+#include "sandock/profile_keys.h"
+
+namespace sandock::gui {
+
+namespace {
+
+int32_t Clamp32(int64_t v) {
+    return static_cast<int32_t>(
+        std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+}
+
+// The section name from its sixth character on: the text after "type-".
+std::string NameOfSection(std::string_view section) {
+    return section.size() > 5 ? std::string(section.substr(5)) : std::string();
+}
+
+void KeyLine(std::string& out, std::string_view key, std::string_view value) {
+    out.append(key);
+    out.append(" = ");
+    out.append(value);
+    out += '\n';
+}
+
+}  // namespace
+
+FileToolList BuildFileToolList(std::string_view fileTool) {
+    FileToolList list;
+    list.items.emplace_back(kDefaultFileToolItem);
+    if (fileTool.empty()) {
+        list.items.emplace_back("Custom File-Tool ...");
+        list.selected = 0;
+    } else if (fileTool.size() <= 25) {
+        list.items.push_back("Custom File-Tool (" + std::string(fileTool) + ")");
+        list.selected = 1;
+    } else {
+        list.items.push_back("Custom File-Tool (..." + std::string(fileTool.substr(fileTool.size() - 25)) +
+                             ")");
+        list.selected = 1;
+    }
+    return list;
+}
+
+std::string RemoveQuestion(std::string_view rowText) {
+    return "Really remove sample-type " + std::string(rowText);
+}
+
+void NormaliseSampleType(SampleType& t) {
+    t.active = t.active != 0 ? 1 : 0;
+    t.timeoutResult = Clamp32(t.timeoutResult);
+    t.timeoutSample = Clamp32(t.timeoutSample);
+    t.timeoutSamplePlus = Clamp32(t.timeoutSamplePlus);
+}
+
+std::vector<SampleType> ReadSampleTypes(Profile& profile) {
+    std::vector<SampleType> types = ReadSampleTypeSections(profile);
+    for (SampleType& t : types) NormaliseSampleType(t);
+    return types;
+}
+
+std::string FormatSampleTypes(const std::vector<SampleType>& types) {
+    std::string out;
+    for (const SampleType& t : types) {
+        out += "[" + OneLine(t.section) + "]\n";
+        KeyLine(out, "active", std::to_string(t.active));
+        KeyLine(out, "description", OneLine(t.description));
+        KeyLine(out, "override_suffix", OneLine(t.overrideSuffix));
+        KeyLine(out, "regex_equ", OneLine(t.regexEqu));
+        KeyLine(out, "regex_not", OneLine(t.regexNot));
+        KeyLine(out, "file_tool", OneLine(t.fileTool));
+        KeyLine(out, "timeout_result", std::to_string(t.timeoutResult));
+        KeyLine(out, "timeout_sample", std::to_string(t.timeoutSample));
+        KeyLine(out, "timeout_sample_plus", std::to_string(t.timeoutSamplePlus));
+        for (const std::string& s : t.suffixes) KeyLine(out, "suffix", OneLine(s));
+        for (const std::string& s : t.scripts) KeyLine(out, "script", OneLine(s));
+    }
+    return out;
+}
+
+void SampleTypeEditor::Reset(std::vector<SampleType> types) {
+    *types_ = std::move(types);
+    *selected_ = -1;
+}
+
+bool SampleTypeEditor::Select(int row, bool checked) {
+    if (row < 0 || row >= static_cast<int>(types_->size())) return false;
+    *selected_ = row;
+    (*types_)[row].active = checked ? 1 : 0;
+    return true;
+}
+
+void SampleTypeEditor::SetActive(int row, bool checked) {
+    if (row >= 0 && row < static_cast<int>(types_->size())) (*types_)[row].active = checked ? 1 : 0;
+}
+
+bool SampleTypeEditor::Rename(std::string_view name) {
+    SampleType* t = Current();
+    if (!t) return false;
+    t->name = std::string(name);
+    t->section = "type-" + t->name;
+    return true;
+}
+
+bool SampleTypeEditor::SetField(Field field, std::string_view text) {
+    SampleType* t = Current();
+    if (!t) return false;
+    switch (field) {
+        case Field::Description:
+            t->description = std::string(text);
+            break;
+        case Field::OverrideSuffix:
+            t->overrideSuffix = std::string(text);
+            break;
+        case Field::RegexEqu:
+            t->regexEqu = std::string(text);
+            break;
+        case Field::RegexNot:
+            t->regexNot = std::string(text);
+            break;
+        case Field::TimeoutResult:
+            t->timeoutResult = FieldNumber(text);
+            break;
+        case Field::TimeoutSample:
+            t->timeoutSample = FieldNumber(text);
+            break;
+        case Field::TimeoutSamplePlus:
+            t->timeoutSamplePlus = FieldNumber(text);
+            break;
+    }
+    return true;
+}
+
+bool SampleTypeEditor::SetScript(std::string_view editorText) {
+    SampleType* t = Current();
+    if (!t) return false;
+    t->scripts = SplitLines(editorText);
+    return true;
+}
+
+bool SampleTypeEditor::SetSuffixes(std::string_view editorText) {
+    SampleType* t = Current();
+    if (!t) return false;
+    t->suffixes = SplitLines(editorText);
+    return true;
+}
+
+FileToolStep SampleTypeEditor::FileToolChosen(int item) {
+    SampleType* t = Current();
+    if (!t) return FileToolStep::Nothing;
+    if (item == 0 && !t->fileTool.empty()) {
+        t->fileTool.clear();
+        return FileToolStep::Rebuild;
+    }
+    if (item == 1 && t->fileTool.empty()) return FileToolStep::AskForProgram;
+    return FileToolStep::Nothing;
+}
+
+void SampleTypeEditor::SetFileTool(std::string_view path) {
+    if (SampleType* t = Current()) t->fileTool = std::string(path);
+}
+
+int SampleTypeEditor::Add(Answer copyAnswer, bool* modified) {
+    bool copy = false;
+    if (HasSelection()) {
+        if (copyAnswer == Answer::Cancel) return -1;
+        copy = copyAnswer == Answer::Yes;
+    }
+    if (modified) *modified = true;
+    SampleType t;
+    if (copy) {
+        t = (*types_)[*selected_];
+        t.section = "type-Copy_of_" + NameOfSection((*types_)[*selected_].section);
+    } else {
+        t.section = "type-New";
+        t.description = std::string(kNewTypeDescription);
+    }
+    t.name = NameOfSection(t.section);
+    types_->push_back(std::move(t));
+    *selected_ = static_cast<int>(types_->size()) - 1;
+    return *selected_;
+}
+
+bool SampleTypeEditor::Remove(Answer answer, bool* modified) {
+    if (!HasSelection() || answer != Answer::Yes) return false;
+    if (modified) *modified = true;
+    types_->erase(types_->begin() + *selected_);
+    *selected_ = -1;
+    return true;
+}
+
+}  // namespace sandock::gui

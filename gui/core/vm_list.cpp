@@ -1,0 +1,95 @@
+#include "vm_list.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include "form.h"
+
+namespace sandock::gui {
+
+namespace {
+
+// Field i (1-based) of text split at sep; empty when there are fewer fields.
+std::string_view FieldOf(std::string_view text, char sep, size_t i) {
+    size_t start = 0;
+    for (size_t k = 1; k < i; ++k) {
+        size_t p = text.find(sep, start);
+        if (p == std::string_view::npos) return {};
+        start = p + 1;
+    }
+    size_t end = text.find(sep, start);
+    return text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+}
+
+std::string FirstLineTrimmed(std::string_view field) {
+    size_t nl = field.find('\n');
+    return TrimSpaces(field.substr(0, nl));
+}
+
+}  // namespace
+
+std::vector<Machine> ParseMachinesGen2(std::string_view output) {
+    std::string text = ReplaceAll(output, "Name:            ", "\x01");
+    text = ReplaceAll(text, "UUID:            ", "\x02");
+    size_t n = 0;
+    for (char c : text)
+        if (c == '\x01') ++n;
+    std::vector<Machine> machines;
+    for (size_t i = 2; i <= n + 1; ++i) {
+        Machine m;
+        m.name = FirstLineTrimmed(FieldOf(text, '\x01', i));
+        m.uuid = FirstLineTrimmed(FieldOf(text, '\x02', i));
+        machines.push_back(std::move(m));
+    }
+    return machines;
+}
+
+std::vector<Machine> ParseMachinesGen34(std::string_view output) {
+    std::vector<Machine> machines;
+    static const char kPattern[] = "\".*?\" {.*?}";
+    int code = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern), PCRE2_ZERO_TERMINATED, 0, &code,
+                                   &offset, nullptr);
+    if (!re) return machines;
+    pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
+    PCRE2_SIZE pos = 0;
+    while (pos <= output.size()) {
+        int rc =
+            pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(output.data()), output.size(), pos, 0, md, nullptr);
+        if (rc < 0) break;
+        PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+        std::string_view match = output.substr(ov[0], ov[1] - ov[0]);
+        pos = ov[1] > ov[0] ? ov[1] : ov[1] + 1;
+        std::string_view rest = match.substr(1);  // without the opening quote
+        Machine m;
+        m.name = std::string(rest.substr(0, rest.find('"')));
+        size_t brace = rest.find('{');
+        std::string_view afterBrace =
+            brace == std::string_view::npos ? std::string_view() : rest.substr(brace + 1);
+        afterBrace = afterBrace.substr(0, afterBrace.find('{'));
+        for (char c : afterBrace)
+            if (c != '}') m.uuid += c;
+        machines.push_back(std::move(m));
+    }
+    pcre2_match_data_free(md);
+    pcre2_code_free(re);
+    return machines;
+}
+
+std::string MachineListText(const std::vector<Machine>& machines) {
+    std::string out;
+    for (size_t i = 0; i < machines.size(); ++i) {
+        if (i) out += '\n';
+        out += machines[i].name + "|" + machines[i].uuid;
+    }
+    return out;
+}
+
+std::string UuidOfRow(std::string_view row) {
+    // A machine's name may hold "|" itself; the UUID is always the last field.
+    const size_t bar = row.rfind('|');
+    return bar == std::string_view::npos ? std::string() : std::string(row.substr(bar + 1));
+}
+
+}  // namespace sandock::gui
