@@ -1,14 +1,16 @@
 // Benchmark of sandock-cpr around the VM cycle, with an instant fake VM and an instant simulated
 // Proband, and of counting and fast-forwarding a large sample source.
 //
-//   worker_bench [analyses] [files]     (defaults: 10 analyses, 10000 files)
+//   worker_bench [analyses] [files] [done]   (defaults: 10 analyses, 10000 files, 2000 done samples)
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "e2e_support.h"
 
@@ -44,6 +46,7 @@ Measured RunMeasured(Sandbox& box, const std::string& profile) {
 int main(int argc, char** argv) {
     int analyses = argc > 1 ? std::atoi(argv[1]) : 10;
     int files = argc > 2 ? std::atoi(argv[2]) : 10000;
+    int doneSamples = argc > 3 ? std::atoi(argv[3]) : 2000;
 
     // Each analysis waits at least one 1 s poll for the start marker, one for the ready marker, one
     // while watching the stop command and one while watching the revert command.
@@ -99,6 +102,54 @@ int main(int argc, char** argv) {
         std::printf("Sample source of %d files: count + fast forward in %.3f s%s\n", files, m.seconds,
                     counted ? "" : " (count line missing!)");
         std::printf("  worker peak RSS     %ld KiB\n", m.workerKiB);
+    }
+    {
+        // A persistent run over a source whose samples are all done already: the first pass reads and
+        // types every sample, later passes meet them unchanged.
+        Sandbox box;
+        ProfileSetup setup;
+        TypeSetup t;
+        t.name = "bin";
+        t.suffixes = {"bin"};
+        setup.types = {t};
+        setup.persistence = true;
+        ::mkdir((box.results + "ready").c_str(), 0755);
+        for (int i = 0; i < doneSamples; ++i) {
+            std::string content = "done sample " + std::to_string(i) + "\n";
+            box.AddSample("d" + std::to_string(i / 100) + "/s" + std::to_string(i % 100) + ".bin", content);
+            WriteFile(box.results + "ready/" + Md5(content) + "++00+bin++ready.rdy", "Ready!\r\n");
+        }
+        box.WriteProfile("skip.pref", setup);
+        const std::string profile = box.ProfilePath("skip.pref");
+        auto status = [&] { return sandock::ReadStatus(profile).value_or(sandock::RunStatus{}); };
+        auto waitFor = [&](auto condition) {
+            auto until = Clock::now() + std::chrono::seconds(3600);
+            while (Clock::now() < until) {
+                sandock::RunStatus st = status();
+                if (condition(st)) return Clock::now();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return Clock::now();
+        };
+        auto start = Clock::now();
+        pid_t pid = box.StartWorker({"skip.pref"});
+        auto firstEnd = waitFor([&](const sandock::RunStatus& st) { return st.progressact == doneSamples; });
+        waitFor([&](const sandock::RunStatus& st) { return st.starttime == 0; });
+        double passes[2] = {Seconds(firstEnd - start), 0};
+        auto begin = waitFor([&](const sandock::RunStatus& st) { return st.starttime != 0; });
+        auto end = waitFor([&](const sandock::RunStatus& st) { return st.progressact == doneSamples; });
+        passes[1] = Seconds(end - begin);
+        box.SetQuit("skip.pref", 1);
+        int wstatus = 0;
+        struct rusage usage {};
+        ::wait4(pid, &wstatus, 0, &usage);
+        std::printf("Persistent run over %d done samples (file tool: file)\n", doneSamples);
+        for (int pass = 0; pass < 2; ++pass) {
+            std::printf("  %s pass        %.3f s, %.3f ms per sample, %.0f samples per hour\n",
+                        pass == 0 ? "first " : "second", passes[pass], 1000.0 * passes[pass] / doneSamples,
+                        3600.0 * doneSamples / passes[pass]);
+        }
+        std::printf("  worker peak RSS     %ld KiB\n", usage.ru_maxrss);
     }
     return 0;
 }
