@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "e2e_support.h"
+#include "sandock/profile.h"
 #include "sandock/timefmt.h"
 
 namespace sandock::e2e {
@@ -361,6 +362,49 @@ TEST_P(WorkerFaults, EndToEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Edges, WorkerFaults, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace sandock::e2e
+
+namespace sandock::e2e {
+namespace {
+
+// The libvirt example profile as shipped, with only its paths and time-outs moved into the sandbox:
+// the fake virsh drives the same fake VM and simulated Proband as the fake VBoxManage.
+TEST(WorkerOperators, LibvirtExampleProfileDrivesVirsh) {
+    Sandbox box;
+    const std::string sample = box.AddSample("tool.url", "http://example.invalid/\n");
+    WriteFile(box.ProfilePath("libvirt.pref"), ReadFile(SANDOCK_EXAMPLES_DIR "/profiles/libvirt-kvm.pref"));
+    {
+        Profile p;
+        ASSERT_TRUE(p.Open(box.ProfilePath("libvirt.pref")));
+        p.SelectGroup("general");
+        p.WriteText("ftp_path", box.ftp);
+        p.WriteText("results_directory", box.results);
+        p.WriteText("samplesource", box.samples);
+        p.WriteText("use_timestamp_subfolders", "0");
+        p.WriteText("timeout_startvm", "5");
+        p.WriteText("timeout_stopvm", "3");
+        p.WriteText("timeout_revertvm", "3");
+        p.SelectGroup("type-URL");
+        p.WriteText("timeout_result", "10");
+        ASSERT_TRUE(p.Close());
+    }
+    EXPECT_EQ(box.RunWorker({"libvirt.pref"}, 90).exitStatus, 0);
+
+    const std::string prefix = Md5("http://example.invalid/\n") + "++00+URL";
+    auto log = box.Log("libvirt.pref");
+    EXPECT_TRUE(ContainsInOrder(
+        log, {"Analysing:   " + sample, "    Starting VM", "    Waiting for Proband to transfer results",
+              "    Stopping VM", "    Reverting VM", "    Zipping", "Analysis stopped"}));
+    EXPECT_EQ(ReadFile(box.vm + "virsh.log"),
+              "--connect|qemu:///system|start|proband\n"
+              "--connect|qemu:///system|destroy|proband\n"
+              "--connect|qemu:///system|snapshot-revert|proband|--current\n");
+    EXPECT_TRUE(FileExists(box.results + "ready/" + prefix + "++ready.rdy"));
+    EXPECT_TRUE(FileExists(box.results + prefix + ".zip"));
+    EXPECT_TRUE(FileExists(box.results + prefix + "++procmon.csv"));
+}
 
 }  // namespace
 }  // namespace sandock::e2e
