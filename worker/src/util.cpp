@@ -222,7 +222,9 @@ bool CopyFileAtomic(const std::string& from, const std::string& to, std::string*
         if (error) *error = std::string("close: ") + std::strerror(errno);
         ok = false;
     }
-    // rename replaces whatever entry holds the name (a planted link included) without following it.
+    // rename replaces whatever entry holds the name (a planted link included) without following it; a
+    // folder planted under the name has to go first.
+    if (ok && !IsRegularFile(to)) RemoveTree(to);
     if (ok && ::rename(temp.c_str(), to.c_str()) != 0) {
         if (error) *error = std::string("rename: ") + std::strerror(errno);
         ok = false;
