@@ -207,7 +207,11 @@ Worker::PassEnd Worker::AnalysisPass(bool laterPass) {
                 std::free(real);
             }
         }
-        if (!laterPass) RecoverExchange();
+        // Once per run, at the first pass that gets this far (an earlier one may have failed a check).
+        if (!recovered_) {
+            RecoverExchange();
+            recovered_ = true;
+        }
         AnalysisEnd end = SampleLoop(laterPass, directoryMode_);
         FlushProgress();
         if (end == AnalysisEnd::Emergency) return PassEnd::Emergency;

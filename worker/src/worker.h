@@ -121,6 +121,7 @@ class Worker {
     bool directoryMode_ = false;
     std::string sourceRoot_;  // the sample source with links resolved
     bool resultFolderReady_ = false;
+    bool recovered_ = false;
     std::set<std::string> keptInExchange_;  // entries that could be neither filed nor quarantined
     std::map<SampleKey, SampleFacts> facts_;
     std::optional<SampleKey> quitKey_;  // the profile as it was when quit was last read
