@@ -5,11 +5,13 @@
 
 #include <cerrno>
 
+#include "util.h"
+
 namespace sandock::worker {
 
 bool LineReader::Next(InstancePort& port, std::string& line) {
     while (true) {
-        size_t lf = buffer_.find('\n');
+        size_t lf = buffer_.find(separator_);
         if (lf != std::string::npos) {
             line.assign(buffer_, 0, lf);
             buffer_.erase(0, lf + 1);
@@ -38,10 +40,10 @@ bool SampleListing::Open(const std::string& source, std::string* error) {
     SpawnOptions options;
     options.captureStdout = true;
     // The source is one argument of its own: no shell ever sees it.
-    auto child = Spawn({"find", source, "-type", "f"}, options, error);
+    auto child = Spawn({"find", "-H", source, "-type", "f", "-print0"}, options, error);
     if (!child) return false;
     child_.emplace(std::move(*child));
-    reader_.Reset(child_->stdoutFd());
+    reader_ = LineReader(child_->stdoutFd(), '\0');
     return true;
 }
 
@@ -55,9 +57,10 @@ bool SampleListing::Next(InstancePort& port, std::string& path) {
 
 bool SampleListing::SkipPast(InstancePort& port, const std::string& last) {
     if (!child_) return false;
+    const std::string wanted = TrimBlanks(last);
     std::string line;
     while (reader_.Next(port, line)) {
-        if (line == last) return true;
+        if (TrimBlanks(line) == wanted) return true;
     }
     return false;
 }

@@ -1,5 +1,6 @@
-// The sample listing of directory mode: the output of `find SOURCE -type f`, read line by line while
-// find runs.
+// The sample listing of directory mode: the output of `find -H SOURCE -type f -print0`, read name by
+// name while find runs. Names are NUL-separated: a line feed in a folder name cannot split one path
+// into two. -H follows a sample source that is itself a link to a folder, and nothing below it.
 #pragma once
 
 #include <optional>
@@ -13,17 +14,18 @@ namespace sandock::worker {
 // Reads lines from a child's standard output, answering the InstancePort while it waits.
 class LineReader {
   public:
-    explicit LineReader(int fd = -1) : fd_(fd) {}
+    explicit LineReader(int fd = -1, char separator = '\n') : fd_(fd), separator_(separator) {}
     void Reset(int fd) {
         fd_ = fd;
         buffer_.clear();
         eof_ = false;
     }
-    // The next line (without LF, a trailing CR kept). False when the output is exhausted.
+    // The next line (without its separator, a trailing CR kept). False when the output is exhausted.
     bool Next(InstancePort& port, std::string& line);
 
   private:
     int fd_;
+    char separator_;
     std::string buffer_;
     bool eof_ = false;
 };
@@ -35,8 +37,8 @@ class SampleListing {
     bool Open(const std::string& source, std::string* error);
     // The next non-empty line; false when the listing is exhausted.
     bool Next(InstancePort& port, std::string& path);
-    // Reads until a line equal to `last` has been read. False when none was (the listing is then
-    // exhausted).
+    // Reads until a name equal to `last` has been read, both compared without blanks and tabs at their
+    // ends (the profile cannot keep them). False when none was (the listing is then exhausted).
     bool SkipPast(InstancePort& port, const std::string& last);
     // Ends find if it still runs and reaps it.
     void Close();
@@ -47,7 +49,7 @@ class SampleListing {
     LineReader reader_;
 };
 
-// Number of non-empty lines of the listing; -1 when find cannot be started.
+// Number of non-empty names of the listing; -1 when find cannot be started.
 long CountSamples(InstancePort& port, const std::string& source, std::string* error);
 
 }  // namespace sandock::worker

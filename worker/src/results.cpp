@@ -65,6 +65,10 @@ std::string ResultFolder(const std::string& resultsDirectory, bool timestampSubf
     return resultsDirectory + FormatTime("%yyyy/%mm/%dd/%hh%ii%ss/", starttime);
 }
 
+std::string QuarantineFolder(const std::string& resultsDirectory) {
+    return resultsDirectory + "quarantine/";
+}
+
 void PrepareResultTree(const std::string& resultsDirectory, bool timestampSubfolders, int64_t starttime,
                        const std::string& profileName, const std::string& runDescription) {
     ::mkdir((resultsDirectory + "ready").c_str(), 0755);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,9 +72,12 @@ std::string Md5OfBytes(std::string_view bytes) {
     return Hex(digest, len);
 }
 
-std::string Md5OfFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "";
+std::string Md5OfFile(const std::string& path, std::string* error, bool noFollow) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
+    if (fd < 0) {
+        if (error) *error = std::strerror(errno);
+        return "";
+    }
     std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
     bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr);
     std::vector<char> buffer(1 << 16);
@@ -84,10 +88,14 @@ std::string Md5OfFile(const std::string& path) {
         if (n <= 0) break;
         ok = EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
     }
+    int readErrno = errno;
     ::close(fd);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned len = 0;
-    if (!ok || !EVP_DigestFinal_ex(ctx.get(), digest, &len)) return "";
+    if (!ok || !EVP_DigestFinal_ex(ctx.get(), digest, &len)) {
+        if (error) *error = std::strerror(readErrno);
+        return "";
+    }
     return Hex(digest, len);
 }
 
@@ -105,6 +113,140 @@ int64_t FileSize(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     return static_cast<int64_t>(st.st_size);
+}
+
+bool MarkerPresent(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+bool IsRegularFile(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool HasControlCharacters(std::string_view text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+    }
+    return false;
+}
+
+namespace {
+
+// Copies an open source into an open target; checks that the whole source arrived and is on disk.
+bool CopyOpen(int in, off_t expected, int out, std::string* error) {
+    std::vector<char> buffer(1 << 16);
+    off_t copied = 0;
+    while (true) {
+        ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            if (error) *error = std::string("read: ") + std::strerror(errno);
+            return false;
+        }
+        if (n == 0) break;
+        if (!WriteAll(out, buffer.data(), static_cast<size_t>(n))) {
+            if (error) *error = std::string("write: ") + std::strerror(errno);
+            return false;
+        }
+        copied += n;
+    }
+    if (copied != expected) {
+        if (error)
+            *error = "short copy: " + std::to_string(copied) + " of " + std::to_string(expected) + " bytes";
+        return false;
+    }
+    if (::fsync(out) != 0) {
+        if (error) *error = std::string("fsync: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+int OpenSource(const std::string& from, bool noFollow, struct stat& st, std::string* error) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
+    if (in < 0) {
+        if (error) *error = std::strerror(errno);
+        return -1;
+    }
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (error) *error = "not a regular file";
+        ::close(in);
+        return -1;
+    }
+    return in;
+}
+
+}  // namespace
+
+bool CopyFileExclusive(const std::string& from, const std::string& to, std::string* error, bool noFollow) {
+    struct stat st;
+    int in = OpenSource(from, noFollow, st, error);
+    if (in < 0) return false;
+    if (::unlink(to.c_str()) != 0 && errno != ENOENT) RemoveTree(to);
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (out < 0) {
+        if (error) *error = std::string("create: ") + std::strerror(errno);
+        ::close(in);
+        return false;
+    }
+    bool ok = CopyOpen(in, st.st_size, out, error);
+    ::close(in);
+    if (::close(out) != 0 && ok) {
+        if (error) *error = std::string("close: ") + std::strerror(errno);
+        ok = false;
+    }
+    if (!ok) ::unlink(to.c_str());
+    return ok;
+}
+
+bool CopyFileAtomic(const std::string& from, const std::string& to, std::string* error) {
+    struct stat st;
+    int in = OpenSource(from, false, st, error);
+    if (in < 0) return false;
+    size_t slash = to.find_last_of('/');
+    std::string temp =
+        (slash == std::string::npos ? std::string() : to.substr(0, slash + 1)) + kCopyTempPrefix + "XXXXXX";
+    // mkstemp creates exclusively: a link planted under a guessed name is never written through.
+    int out = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (out < 0) {
+        if (error) *error = std::string("create: ") + std::strerror(errno);
+        ::close(in);
+        return false;
+    }
+    ::fchmod(out, 0644);
+    bool ok = CopyOpen(in, st.st_size, out, error);
+    ::close(in);
+    if (::close(out) != 0 && ok) {
+        if (error) *error = std::string("close: ") + std::strerror(errno);
+        ok = false;
+    }
+    // rename replaces whatever entry holds the name (a planted link included) without following it; a
+    // folder planted under the name has to go first.
+    if (ok && !IsRegularFile(to)) RemoveTree(to);
+    if (ok && ::rename(temp.c_str(), to.c_str()) != 0) {
+        if (error) *error = std::string("rename: ") + std::strerror(errno);
+        ok = false;
+    }
+    if (!ok) ::unlink(temp.c_str());
+    return ok;
+}
+
+namespace {
+int RemoveEntry(const char* path, const struct stat*, int flag, struct FTW*) {
+    if (flag == FTW_DP) return ::rmdir(path) == 0 ? 0 : 0;
+    ::unlink(path);
+    return 0;
+}
+}  // namespace
+
+bool RemoveTree(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0;
+    ::nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    return ::lstat(path.c_str(), &st) != 0;
 }
 
 bool CopyFile(const std::string& from, const std::string& to) {

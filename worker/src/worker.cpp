@@ -1,9 +1,13 @@
 #include "worker.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "cli.h"
 #include "sandock/error_report.h"
@@ -91,7 +95,6 @@ void Worker::Log(const std::string& message) {
 void Worker::Run() {
     SANDOCK_STEP();
     Log("sandock-cpr " + std::string(kVersion) + " (Build " + std::to_string(kBuild) + ") started");
-    RestoreAfterForcedQuit(profilePath_);
 
     bool go = true;
     SANDOCK_STEP();
@@ -117,8 +120,18 @@ void Worker::Run() {
 }
 
 int64_t Worker::ReadQuit() {
+    // The profile only changes by a rewrite (new inode, size or time stamp): while it is unchanged the
+    // last value read still holds, and skipping a done sample costs no locked read.
+    struct stat st;
+    std::optional<SampleKey> key;
+    if (::stat(profilePath_.c_str(), &st) == 0) {
+        key = SampleKey{"", st.st_dev, st.st_ino, st.st_size,
+                        static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    }
+    if (key && quitKey_ && *key == *quitKey_) return quit_;
     auto status = ReadStatus(profilePath_);
     quit_ = status ? status->quit : 0;
+    quitKey_ = status ? key : std::nullopt;
     return quit_;
 }
 
@@ -130,7 +143,9 @@ void Worker::ReportMissingTool(const std::string& tool, const std::string& what)
 Worker::PassEnd Worker::AnalysisPass(bool laterPass) {
     SANDOCK_STEP();
     quit_ = 0;
+    quitKey_.reset();
     reportedTools_.clear();
+    resultFolderReady_ = false;
 
     if (!laterPass) {
         if (!port_.Listen(InstancePortNumber())) {
@@ -138,6 +153,9 @@ Worker::PassEnd Worker::AnalysisPass(bool laterPass) {
             return PassEnd::SecondInstance;
         }
         WriteTextFile(InstanceFilePath(), profileName_ + "\n");
+        // Only the worker that holds the port may restore: a second start must never put a running
+        // worker's backup over its live profile (stop requests and edits would be lost).
+        RestoreAfterForcedQuit(profilePath_);
     }
 
     StatusUpdate begin;
@@ -178,16 +196,33 @@ Worker::PassEnd Worker::AnalysisPass(bool laterPass) {
         Log(failed);
     } else {
         SANDOCK_STEP();
-        PrepareResultTree(s_.resultsDirectory, s_.timestampSubfolders, s_.starttime, profileName_,
-                          s_.rundescription);
-        if (SampleLoop(laterPass, IsDirectory(s_.samplesource)) == AnalysisEnd::Emergency)
-            return PassEnd::Emergency;
+        // The timestamp folder and "_analysis_.txt" follow with the first filing: an idle persistent
+        // run would otherwise leave an empty folder behind every pass.
+        ::mkdir((s_.resultsDirectory + "ready").c_str(), 0755);
+        directoryMode_ = IsDirectory(s_.samplesource);
+        sourceRoot_.clear();
+        if (directoryMode_) {
+            char* real = ::realpath(s_.samplesource.c_str(), nullptr);
+            if (real) {
+                sourceRoot_ = real;
+                std::free(real);
+            }
+        }
+        // Once per run, at the first pass that gets this far (an earlier one may have failed a check).
+        if (!recovered_) {
+            RecoverExchange();
+            recovered_ = true;
+        }
+        AnalysisEnd end = SampleLoop(laterPass, directoryMode_);
+        FlushProgress();
+        if (end == AnalysisEnd::Emergency) return PassEnd::Emergency;
     }
 
     SANDOCK_STEP();
     listing_.Close();
     // Read once more at the end: a pass that never reached a sample has read no stop request at all,
     // and a persistent run that keeps failing a start check could otherwise never be stopped.
+    quitKey_.reset();
     ReadQuit();
     if (!s_.persistence || quit_ != 0) {
         DeleteBackup(profilePath_);
@@ -218,6 +253,53 @@ bool Worker::RunFileTool(const std::string& tool, const std::string& path, std::
     return true;
 }
 
+bool Worker::SampleBelowSource(const std::string& path, std::string* why) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *why = "not a regular file";
+        return false;
+    }
+    size_t slash = path.find_last_of('/');
+    std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    char* real = ::realpath(parent.c_str(), nullptr);
+    if (!real) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    std::string dir = real;
+    std::free(real);
+    if (sourceRoot_.empty() ||
+        !(dir == sourceRoot_ || dir.compare(0, sourceRoot_.size() + 1, sourceRoot_ + "/") == 0 ||
+          sourceRoot_ == "/")) {
+        *why = "outside the samplesource";
+        return false;
+    }
+    return true;
+}
+
+void Worker::NoteProgress(const std::string& path, int64_t progress, bool now) {
+    StatusUpdate done;
+    done.actual = "";
+    done.last = path;
+    done.progressact = progress;
+    pendingProgress_ = done;
+    // Samples passed over quickly (already done, unsupported) are written at most once a second: the
+    // GUI looks every 5 s, and a kill only costs a few skips on resume.
+    if (now || std::chrono::steady_clock::now() - lastProgressWrite_ >= std::chrono::seconds(1))
+        FlushProgress();
+}
+
+void Worker::FlushProgress() {
+    if (!pendingProgress_) return;
+    WriteStatus(profilePath_, *pendingProgress_);
+    pendingProgress_.reset();
+    lastProgressWrite_ = std::chrono::steady_clock::now();
+}
+
 Worker::AnalysisEnd Worker::SampleLoop(bool laterPass, bool directoryMode) {
     SANDOCK_STEP();
     const std::string findFailure =
@@ -240,7 +322,12 @@ Worker::AnalysisEnd Worker::SampleLoop(bool laterPass, bool directoryMode) {
         if (!listing_.Open(s_.samplesource, &error)) ReportMissingTool("find", findFailure);
         if (!s_.last.empty()) {
             Log("Fast forward to last position");
-            if (!listing_.SkipPast(port_, s_.last)) listing_.Close();
+            if (!listing_.SkipPast(port_, s_.last)) {
+                if (listing_.open())
+                    Log("Last position not found in the samplesource, nothing left to analyse: " +
+                        Printable(s_.last));
+                listing_.Close();
+            }
         }
     } else {
         StatusUpdate u;
@@ -262,32 +349,67 @@ Worker::AnalysisEnd Worker::SampleLoop(bool laterPass, bool directoryMode) {
             singleDone = true;
         }
 
-        BackupProfile(profilePath_);
         if (ReadQuit() != 0) break;
 
-        // Sample names are chosen by whoever made the sample. A carriage return would end the line of
+        // Sample names are chosen by whoever made the sample. A line break would end the line of
         // "last" or "actual" in [status] and smuggle in keys of its own (a "quit = 2" there stops the
         // run), so such a sample is passed over without its path ever reaching the profile.
-        if (path.find('\r') != std::string::npos) {
+        if (path.find_first_of("\r\n") != std::string::npos) {
             Log("Sample skipped, its path holds a line break: " + Printable(path));
             StatusUpdate skipped;
             skipped.progressact = ++progress;
+            FlushProgress();
             WriteStatus(profilePath_, skipped);
             continue;
         }
+        std::string why;
+        if (directoryMode && !SampleBelowSource(path, &why)) {
+            Log("Sample skipped (" + why + "): " + Printable(path));
+            NoteProgress(path, ++progress, true);
+            continue;
+        }
 
+        struct stat st {};
+        SampleKey key;
+        if (::stat(path.c_str(), &st) == 0) {
+            key = SampleKey{path, st.st_dev, st.st_ino, st.st_size,
+                            static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+        }
+        auto known = facts_.find(key);
+        if (known == facts_.end() || !(known->first == key)) {
+            SampleFacts facts;
+            std::string error;
+            facts.md5 = Md5OfFile(path, &error, directoryMode);
+            if (facts.md5.empty()) {
+                Log("Sample could not be read (" + error + "), skipped: " + Printable(path));
+                NoteProgress(path, ++progress, true);
+                continue;
+            }
+            known = facts_.insert_or_assign(key, std::move(facts)).first;
+        }
+        SampleFacts& facts = known->second;
         const std::string extension = Extension(path);
-        const std::string md5 = Md5OfFile(path);
-        Typing typing = TypeSample(s_.types, path, extension,
-                                   [this](const std::string& tool, const std::string& p, std::string& line) {
-                                       return RunFileTool(tool, p, line);
-                                   });
+        const std::string md5 = facts.md5;
+        Typing typing =
+            TypeSample(s_.types, path, extension,
+                       [this, &facts](const std::string& tool, const std::string& p, std::string& line) {
+                           auto it = facts.toolLines.find(tool);
+                           if (it != facts.toolLines.end()) {
+                               line = it->second;
+                               return true;
+                           }
+                           if (!RunFileTool(tool, p, line)) return false;
+                           facts.toolLines[tool] = line;
+                           return true;
+                       });
 
+        bool analysed = false;
         for (const SampleType* type : typing.candidates) {
             SANDOCK_STEP();
             const std::string analysisExtension =
                 type->overrideSuffix.empty() ? extension : type->overrideSuffix;
             if (ReadQuit() == 2) {
+                FlushProgress();
                 EmergencyStop(s_.ftpPath + s_.samplename + Dotted(analysisExtension));
                 return AnalysisEnd::Emergency;
             }
@@ -296,20 +418,19 @@ Worker::AnalysisEnd Worker::SampleLoop(bool laterPass, bool directoryMode) {
                 if (!s_.persistence) Log(prefix + ": Already done");
                 continue;
             }
+            FlushProgress();
+            analysed = true;
             AnalysisEnd end = Analyse(path, md5, typing.description, *type, analysisExtension);
+            if (end == AnalysisEnd::Skipped) break;
             // A VM command that cannot be started leaves this sample unfinished for the next run.
             if (end != AnalysisEnd::Done) return end;
         }
         if (typing.candidates.empty() && !laterPass) {
-            Log(md5 + ": Unsupported filetype (" + typing.description + ")");
+            Log((md5.empty() ? std::string() : md5 + ": ") + "Unsupported filetype (" + typing.description +
+                ")");
         }
 
-        ++progress;
-        StatusUpdate done;
-        done.actual = "";
-        done.last = path;
-        done.progressact = progress;
-        WriteStatus(profilePath_, done);
+        NoteProgress(path, ++progress, analysed);
     }
     return AnalysisEnd::Done;
 }
@@ -333,12 +454,14 @@ void Worker::KillWorkaround(int phase) {
     }
 }
 
-void Worker::HandOverMarker(const std::string& name) {
+bool Worker::HandOverMarker(const std::string& name) {
     std::string error;
+    if (!IsRegularFile(s_.ftpPath + name)) return false;
     if (!MoveFile(s_.ftpPath + name, s_.resultsDirectory + "ready/" + name, &error)) {
-        // Left in place, the marker is filed with the results.
         Log("    Marker could not be moved to the ready-directory (" + error + "): " + Printable(name));
+        return false;
     }
+    return true;
 }
 
 Worker::AnalysisEnd Worker::StartAndAwaitProband(const std::string& startMarker) {
@@ -379,7 +502,10 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
     const std::string prefix = ResultPrefix(md5, type.name);
     const std::string sampleCopy = s_.ftpPath + s_.samplename + Dotted(analysisExtension);
     const ScriptTokens tokens{md5, prefix, s_.samplesource, s_.resultsDirectory};
+    std::set<std::string> before;
+    for (std::string& name : ListDirectory(s_.ftpPath)) before.insert(std::move(name));
 
+    BackupProfile(profilePath_);
     Log(std::string(77, '*'));
     StatusUpdate begin;
     begin.actual = path;
@@ -388,10 +514,26 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
     WriteStatus(profilePath_, begin);
 
     // The profile copy is taken after the [status] update: the agent learns suffix and type from it.
-    CopyFile(path, sampleCopy);
-    {
+    // Both copies are made so that the guest never sees a partial file and never has a link of its
+    // own followed; a sample that cannot be brought over is passed by, leaving nothing behind.
+    std::string error;
+    bool copied = true;
+    if (directoryMode_ && !SampleBelowSource(path, &error)) {
+        copied = false;
+    } else if (!CopyFileExclusive(path, sampleCopy, &error, directoryMode_)) {
+        copied = false;
+    } else {
         ScopedLock lock(profilePath_, kProfileLockTtl);
-        CopyFile(profilePath_, s_.ftpPath + "sandock.pref");
+        if (!CopyFileAtomic(profilePath_, s_.ftpPath + "sandock.pref", &error)) {
+            RemoveFile(sampleCopy);
+            Log("Profile could not be copied to the FTP-path (" + error +
+                "), sample skipped: " + Printable(path));
+            return AnalysisEnd::Skipped;
+        }
+    }
+    if (!copied) {
+        Log("Sample could not be copied to the FTP-path (" + error + "), skipped: " + Printable(path));
+        return AnalysisEnd::Skipped;
     }
 
     Log("Analysing:   " + path);
@@ -416,7 +558,7 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
 
     SANDOCK_STEP();
     Log("    Waiting for Proband to transfer results");
-    const std::string readyMarker = s_.ftpPath + prefix + "++ready.rdy";
+    const std::string readyName = prefix + "++ready.rdy";
     bool ready = false;
     for (int64_t count = 0;;) {
         port_.Sleep(kPollMs);
@@ -425,7 +567,7 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
             EmergencyStop(sampleCopy);
             return AnalysisEnd::Emergency;
         }
-        if (MarkerPresent(readyMarker)) {
+        if (MarkerPresent(s_.ftpPath + readyName)) {
             ready = true;
             break;
         }
@@ -436,11 +578,7 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
         }
         if (count >= type.timeoutResult) break;
     }
-    if (ready) {
-        HandOverMarker(prefix + "++ready.rdy");
-    } else {
-        Log("    Emergency break needed!");
-    }
+    if (!ready) Log("    Emergency break needed!");
 
     SANDOCK_STEP();
     Log("    Stopping VM");
@@ -448,6 +586,8 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
                        "VM-Stop unsuccessful - check command! ... Aborting."))
         return AnalysisEnd::EndPass;
     KillWorkaround(1);
+    // The guest is stopped: nothing it planted may be written through by a script or read by zip.
+    RemoveNonRegular(md5);
 
     if (!s_.scripts.afterZipping && !ScriptEmpty(s_.scripts.after)) {
         Log("    Executing actions (AFTER Proband BEFORE Zipping)");
@@ -463,7 +603,7 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
     if (ready) {
         Log("    Zipping");
         const std::string archive = prefix + ".zip";
-        RemoveFile(s_.ftpPath + archive);
+        RemoveTree(s_.ftpPath + archive);
         for (const std::string& entry : ZipList(s_.bracketedResults, analysisExtension)) {
             const std::string file = prefix + "++" + entry;
             // Archive and entry are single arguments; zip's complaints about missing files go nowhere.
@@ -475,7 +615,7 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
             int status = port_.WaitChild(*zip);
             // A result that zip could not pack (full disk, unwritable archive) is filed unpacked instead
             // of being deleted. A missing result ("nothing to do") has nothing to lose.
-            if (Exists(s_.ftpPath + file) && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+            if (IsRegularFile(s_.ftpPath + file) && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
                 Log("    Zipping failed, filed unpacked: " + Printable(file));
                 continue;
             }
@@ -486,26 +626,120 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
     if (s_.scripts.afterZipping && !ScriptEmpty(s_.scripts.after)) {
         Log("    Executing actions (AFTER Proband AFTER Zipping)");
         RunScript(ReplaceTokens(s_.scripts.after, tokens));
+        RemoveNonRegular(md5);
     }
 
     KillWorkaround(2);
-    FileResults(md5);
+    // The ready marker is handed over last: a sample counts as done only once its results are stored.
+    bool stored = FileResults(md5, ready ? readyName : std::string());
+    if (ready && !(stored && HandOverMarker(readyName)) && IsRegularFile(s_.ftpPath + readyName)) {
+        StoreResult(readyName, "");
+    }
     RemoveFile(s_.ftpPath + "sandock.pref");
     RemoveFile(sampleCopy);
+    CleanExchange(before);
     return AnalysisEnd::Done;
 }
 
-void Worker::FileResults(const std::string& md5) {
+bool Worker::EnsureResultFolder() {
+    if (!resultFolderReady_) {
+        PrepareResultTree(s_.resultsDirectory, s_.timestampSubfolders, s_.starttime, profileName_,
+                          s_.rundescription);
+        resultFolderReady_ = true;
+    }
+    return IsDirectory(ResultFolder(s_.resultsDirectory, s_.timestampSubfolders, s_.starttime));
+}
+
+bool Worker::Quarantine(const std::string& name, const std::string& cause) {
+    const std::string folder = QuarantineFolder(s_.resultsDirectory);
+    ::mkdir(folder.c_str(), 0700);
+    std::string error;
+    if (MoveFile(s_.ftpPath + name, folder + name, &error)) {
+        Log("    " + cause + ", moved to the quarantine folder " + folder + ": " + Printable(name));
+        return true;
+    }
+    Log("    " + cause + ", quarantine failed too (" + error + "), kept in the FTP-path: " + Printable(name));
+    keptInExchange_.insert(name);
+    return false;
+}
+
+bool Worker::StoreResult(const std::string& name, const std::string& note) {
+    const std::string from = s_.ftpPath + name;
+    if (!IsRegularFile(from)) {
+        RemoveTree(from);
+        Log("    Removed from the FTP-path, not a regular file: " + Printable(name));
+        return true;
+    }
+    // A line feed in a filed name would let the guest forge report lines of the post-processing.
+    if (HasControlCharacters(name)) return Quarantine(name, "Name holds control characters");
+    std::string error = "result folder missing";
+    if (EnsureResultFolder() &&
+        MoveFile(from, ResultFolder(s_.resultsDirectory, s_.timestampSubfolders, s_.starttime) + name,
+                 &error)) {
+        if (!note.empty()) Log(note + Printable(name));
+        return true;
+    }
+    return Quarantine(name, "Filing failed (" + error + ")");
+}
+
+bool Worker::FileResults(const std::string& md5, const std::string& keep) {
     SANDOCK_STEP();
     // Without a digest every entry would match, the operator's tool files included.
-    if (md5.empty()) return;
-    const std::string folder = ResultFolder(s_.resultsDirectory, s_.timestampSubfolders, s_.starttime);
+    if (md5.empty()) return false;
+    bool all = true;
     for (const std::string& name : ListDirectory(s_.ftpPath)) {
-        if (name.compare(0, md5.size(), md5) != 0) continue;
-        std::string error;
-        if (!MoveFile(s_.ftpPath + name, folder + name, &error)) {
-            Log("    Filing failed (" + error + "), kept in the FTP-path: " + Printable(name));
+        if (name.compare(0, md5.size(), md5) != 0 || name == keep) continue;
+        if (keptInExchange_.count(name)) {
+            all = false;
+            continue;
         }
+        all &= StoreResult(name, "");
+    }
+    return all;
+}
+
+void Worker::RemoveNonRegular(const std::string& md5) {
+    for (const std::string& name : ListDirectory(s_.ftpPath)) {
+        if (name.compare(0, md5.size(), md5) != 0 || IsRegularFile(s_.ftpPath + name)) continue;
+        RemoveTree(s_.ftpPath + name);
+        Log("    Removed from the FTP-path, not a regular file: " + Printable(name));
+    }
+}
+
+void Worker::CleanExchange(const std::set<std::string>& before) {
+    for (const std::string& name : ListDirectory(s_.ftpPath)) {
+        if (before.count(name) || keptInExchange_.count(name)) continue;
+        RemoveTree(s_.ftpPath + name);
+        Log("    Removed from the FTP-path, not part of the analysis: " + Printable(name));
+    }
+}
+
+namespace {
+bool BeginsWithDigest(const std::string& name) {
+    if (name.size() < 32) return false;
+    for (size_t i = 0; i < 32; ++i) {
+        char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+}  // namespace
+
+void Worker::RecoverExchange() {
+    SANDOCK_STEP();
+    // A killed run may have left the profile copy, the sample copy and our temporary copies: the next
+    // guest must not fetch an old profile, and they are ours to remove.
+    RemoveFile(s_.ftpPath + "sandock.pref");
+    auto status = ReadStatus(profilePath_);
+    if (status && !status->actual.empty()) RemoveFile(s_.ftpPath + s_.samplename + Dotted(status->suffix));
+    for (const std::string& name : ListDirectory(s_.ftpPath)) {
+        if (name.rfind(kCopyTempPrefix, 0) == 0) {
+            RemoveFile(s_.ftpPath + name);
+            continue;
+        }
+        // Results, markers and script files of an analysis that never finished. Its ready marker is
+        // filed with them, not handed over, so the sample is analysed again.
+        if (BeginsWithDigest(name)) StoreResult(name, "Filed after an interrupted run: ");
     }
 }
 

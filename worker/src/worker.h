@@ -2,15 +2,22 @@
 // sample with one sample-type (exchange directory, VM cycle, Researcher scripts, packing, filing).
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "instance.h"
 #include "listing.h"
 #include "results.h"
 #include "sample_types.h"
+#include "sandock/profile_store.h"
 #include "vm.h"
 
 namespace sandock::worker {
@@ -36,6 +43,28 @@ struct PassSettings {
 // Reads the pass settings from a profile already opened.
 PassSettings ReadPassSettings(Profile& profile);
 
+// What identifies an unchanged sample file for the life of the process.
+struct SampleKey {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtimeNs = 0;
+    bool operator<(const SampleKey& o) const {
+        return std::tie(path, dev, ino, size, mtimeNs) < std::tie(o.path, o.dev, o.ino, o.size, o.mtimeNs);
+    }
+    bool operator==(const SampleKey& o) const {
+        return path == o.path && dev == o.dev && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs;
+    }
+};
+
+// MD5 and file-tool lines of a sample, kept so that later passes of a persistent run do not read
+// unchanged samples again.
+struct SampleFacts {
+    std::string md5;
+    std::map<std::string, std::string> toolLines;  // tool -> first output line
+};
+
 class Worker {
   public:
     Worker(std::string profileName, bool force);
@@ -44,7 +73,8 @@ class Worker {
 
   private:
     enum class PassEnd { Normal, Emergency, SecondInstance };
-    enum class AnalysisEnd { Done, EndPass, Emergency };
+    // Skipped: the sample could not be brought into the exchange directory; the loop goes on.
+    enum class AnalysisEnd { Done, Skipped, EndPass, Emergency };
 
     PassEnd AnalysisPass(bool laterPass);
     // The sample loop; keeps the last quit value read in quit_.
@@ -56,8 +86,23 @@ class Worker {
     void EmergencyStop(const std::string& sampleCopy);
     bool WatchedLogged(const VmCommand& command, int64_t limit, LimitRule rule, const char* failMessage);
     void KillWorkaround(int phase);
-    void FileResults(const std::string& md5);
-    void HandOverMarker(const std::string& name);
+    // Files every regular entry beginning with md5 (except `keep`); false when one stays behind.
+    bool FileResults(const std::string& md5, const std::string& keep);
+    // Files one entry of the exchange directory into the result folder, or quarantines it.
+    bool StoreResult(const std::string& name, const std::string& note);
+    bool Quarantine(const std::string& name, const std::string& cause);
+    bool EnsureResultFolder();
+    bool HandOverMarker(const std::string& name);
+    // Removes every entry beginning with md5 that is not a regular file.
+    void RemoveNonRegular(const std::string& md5);
+    // Removes what appeared during the analysis and does not belong to it.
+    void CleanExchange(const std::set<std::string>& before);
+    // At start-up: files (or quarantines) what a killed run left in the exchange directory.
+    void RecoverExchange();
+    // A directory-mode sample must be a regular file (not a link) below the sample source.
+    bool SampleBelowSource(const std::string& path, std::string* why);
+    void NoteProgress(const std::string& path, int64_t progress, bool now);
+    void FlushProgress();
     int64_t ReadQuit();
     bool RunFileTool(const std::string& tool, const std::string& path, std::string& line);
     // One run-log line per pass for a helper program that cannot be started.
@@ -73,6 +118,15 @@ class Worker {
     PassSettings s_;
     int64_t quit_ = 0;
     std::set<std::string> reportedTools_;
+    bool directoryMode_ = false;
+    std::string sourceRoot_;  // the sample source with links resolved
+    bool resultFolderReady_ = false;
+    bool recovered_ = false;
+    std::set<std::string> keptInExchange_;  // entries that could be neither filed nor quarantined
+    std::map<SampleKey, SampleFacts> facts_;
+    std::optional<SampleKey> quitKey_;  // the profile as it was when quit was last read
+    std::optional<StatusUpdate> pendingProgress_;
+    std::chrono::steady_clock::time_point lastProgressWrite_{};
 };
 
 // The worker's main: usage text without a profile, otherwise the run. Always returns 0.

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -420,7 +421,7 @@ TEST(WorkerE2E, HostileSampleNameCannotRewriteStatus) {
     EXPECT_EQ(box.Status("names.pref").quit, 0);
 }
 
-TEST(WorkerE2E, ResultsThatCannotBeFiledStayInTheExchangeDirectory) {
+TEST(WorkerE2E, ResultsThatCannotBeFiledGoToTheQuarantineFolder) {
     Sandbox box;
     box.AddSample("x.bin", kText);
     // A plain file where the year folder of the run should be: the result folder cannot be made.
@@ -431,23 +432,24 @@ TEST(WorkerE2E, ResultsThatCannotBeFiledStayInTheExchangeDirectory) {
     EXPECT_EQ(box.RunWorker({"keep.pref"}, 40).exitStatus, 0);
 
     const std::string prefix = Md5(kText) + "++00+bin";
+    const std::string quarantine = box.results + "quarantine/";
     const std::vector<std::string> kept = {prefix + "++procmon.csv", prefix + "++sandock.log2",
                                            prefix + ".zip"};
     auto log = box.Log("keep.pref");
     for (const auto& name : kept) {
         bool reported = false;
+        const std::string tail = ", moved to the quarantine folder " + quarantine + ": " + name;
         for (const auto& l : log) {
-            reported |= l.rfind("    Filing failed (", 0) == 0 && l.size() > name.size() &&
-                        l.compare(l.size() - name.size(), name.size(), name) == 0;
+            reported |= l.rfind("    Filing failed (", 0) == 0 && l.size() > tail.size() &&
+                        l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
         }
         EXPECT_TRUE(reported) << name;
+        EXPECT_TRUE(FileExists(quarantine + name)) << name;
     }
-    auto left = SortedEntries(box.ftp);
-    for (const auto& name : kept) EXPECT_NE(std::find(left.begin(), left.end(), name), left.end()) << name;
-    // The markers went to ready/ as usual, and the sample and profile copies are gone.
+    // Nothing stays where the next guest could fetch it over FTP.
+    EXPECT_EQ(SortedEntries(box.ftp), std::vector<std::string>{"tool.exe"});
+    // Stored in the quarantine counts as stored: the ready marker is handed over.
     EXPECT_TRUE(FileExists(box.results + "ready/" + prefix + "++ready.rdy"));
-    EXPECT_FALSE(FileExists(box.ftp + "sandock.pref"));
-    EXPECT_FALSE(FileExists(box.ftp + "shady.bin"));
 }
 
 TEST(WorkerE2E, ResultsThatCannotBePackedAreFiledUnpacked) {
@@ -456,8 +458,11 @@ TEST(WorkerE2E, ResultsThatCannotBePackedAreFiledUnpacked) {
     ProfileSetup setup;
     setup.types = {BinType()};
     setup.timestampSubfolders = false;
-    // A folder in the archive's place: zip cannot write the archive.
-    setup.cprLines = {"execute.before = mkdir %sample%.zip"};
+    // A zip that cannot write its archive (full disk, say).
+    ::mkdir((box.root + "bin").c_str(), 0755);
+    WriteFile(box.root + "bin/zip", "#!/bin/sh\nexit 15\n");
+    ::chmod((box.root + "bin/zip").c_str(), 0755);
+    box.pathOverride = box.root + "bin:" + std::string(std::getenv("PATH"));
     box.WriteProfile("nozip.pref", setup);
     EXPECT_EQ(box.RunWorker({"nozip.pref"}, 40).exitStatus, 0);
     const std::string prefix = Md5(kText) + "++00+bin";
@@ -844,7 +849,8 @@ TEST(WorkerE2E, FatalSignalLeavesErrorReportAndNextStartRestores) {
     auto log = box.Log("crash.pref");
     EXPECT_TRUE(ContainsInOrder(
         log, {"    Waiting for Proband to transfer results", "sandock-cpr 2.1 (Build 77) started",
-              "Configuration file has been restored due to a forced quit last time!", "Analysis started"}));
+              "Analysis started", "Configuration file has been restored due to a forced quit last time!",
+              "Checking samplesource"}));
     EXPECT_FALSE(FileExists(box.ProfilePath("crash.pref.bak")));
 }
 

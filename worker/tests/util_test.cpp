@@ -121,5 +121,62 @@ TEST(Files, MarkerCountsOnlyWithContent) {
     EXPECT_FALSE(MarkerPresent(dir.path()));
 }
 
+// Copies into the guest-writable exchange directory never write through an entry planted under the
+// target name, and leave nothing behind when they fail.
+TEST(ExchangeCopies, NeverThroughAPlantedEntry) {
+    Dir d;
+    const std::string host = d.path() + "host", source = d.path() + "source";
+    std::ofstream(host) << "host content";
+    std::ofstream(source) << "sample bytes";
+    for (bool atomic : {false, true}) {
+        for (const char* planted : {"link", "folder", "fifo"}) {
+            const std::string target = d.path() + "target";
+            int made = std::string(planted) == "link"     ? ::symlink(host.c_str(), target.c_str())
+                       : std::string(planted) == "folder" ? ::mkdir(target.c_str(), 0755)
+                                                          : ::mkfifo(target.c_str(), 0644);
+            ASSERT_EQ(made, 0) << planted;
+            std::string error;
+            bool ok = atomic ? CopyFileAtomic(source, target, &error)
+                             : CopyFileExclusive(source, target, &error, true);
+            EXPECT_TRUE(ok) << planted << ": " << error;
+            EXPECT_TRUE(IsRegularFile(target)) << planted;
+            std::ifstream copy(target);
+            std::string got((std::istreambuf_iterator<char>(copy)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(got, "sample bytes") << planted;
+            std::ifstream in(host);
+            std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(kept, "host content") << planted;
+            RemoveTree(target);
+        }
+    }
+    // No temporary copy is left beside the target.
+    for (const std::string& name : ListDirectory(d.path()))
+        EXPECT_NE(name.rfind(kCopyTempPrefix, 0), 0u) << name;
+}
+
+TEST(ExchangeCopies, LinkAsSourceRefusedWithNoFollow) {
+    Dir d;
+    std::ofstream(d.path() + "real") << "x";
+    ASSERT_EQ(::symlink((d.path() + "real").c_str(), (d.path() + "link").c_str()), 0);
+    std::string error;
+    EXPECT_FALSE(CopyFileExclusive(d.path() + "link", d.path() + "copy", &error, true));
+    EXPECT_FALSE(IsRegularFile(d.path() + "copy"));
+    EXPECT_EQ(Md5OfFile(d.path() + "link", &error, true), "");
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(ExchangeCopies, RemoveTreeDoesNotFollowLinks) {
+    Dir d;
+    ::mkdir((d.path() + "outside").c_str(), 0755);
+    std::ofstream(d.path() + "outside/keep") << "k";
+    ::mkdir((d.path() + "tree").c_str(), 0755);
+    ::mkdir((d.path() + "tree/sub").c_str(), 0755);
+    std::ofstream(d.path() + "tree/sub/f") << "f";
+    ::symlink((d.path() + "outside").c_str(), (d.path() + "tree/link").c_str());
+    EXPECT_TRUE(RemoveTree(d.path() + "tree"));
+    EXPECT_FALSE(IsDirectory(d.path() + "tree"));
+    EXPECT_TRUE(IsRegularFile(d.path() + "outside/keep"));
+}
+
 }  // namespace
 }  // namespace sandock::worker

@@ -2,7 +2,9 @@
 # Simulated Proband: performs the agent's side of the exchange directory on a local directory.
 # Arguments: exchange directory, state directory, number of this VM start.
 # $state/proband_mode: "normal" (default), "never_start", "never_start_once" (only the first start),
-# "never_finish". $state/proband_delay: seconds between start marker and results (default 0.1).
+# "never_finish", "hostile" (plants links, a folder, a name with a line feed and a stray file among its
+# uploads; the links point at the path in $state/hostile_target). $state/proband_delay: seconds between
+# start marker and results (default 0.1).
 import hashlib
 import os
 import sys
@@ -95,7 +97,16 @@ if mode == "never_finish":
     sys.exit(0)
 time.sleep(delay)
 for name in results:
+    if mode == "hostile" and name == "windump.pcap":
+        os.symlink(read("hostile_target"), os.path.join(exchange, prefix + "++" + name))
+        continue
     upload(prefix + "++" + name, ("%s of %s\r\n" % (name, prefix)).encode())
+if mode == "hostile":
+    upload(prefix + "++forged\nline.txt", b"forged")
+    upload("planted.txt", b"left behind")
+    os.mkdir(os.path.join(exchange, prefix + "++folder"))
+    os.symlink(read("hostile_target"), os.path.join(exchange, "shady.dll"))
+    os.symlink(read("hostile_target"), os.path.join(exchange, prefix + "++after.txt"))
 upload(prefix + "++sample" + dot_extension, sample)
 upload(prefix + "++sandock.log2", b"Received sandock.pref\r\n")
 upload(prefix + "++ready.rdy", b"Ready!\r\n")
