@@ -7,6 +7,7 @@
 
 #include "../src/requester.h"
 #include "pictures.h"
+#include "sandock/version.h"
 
 namespace sandock::gui {
 
@@ -1134,7 +1135,7 @@ void GtkUi::PictureWindow(int mode) {
     GtkWidget* box = gtk_event_box_new();
     GdkColor white{0, 0xffff, 0xffff, 0xffff}, black{0, 0, 0, 0};
     gtk_widget_modify_bg(box, GTK_STATE_NORMAL, &white);
-    GtkWidget* label = gtk_label_new("Version 2.1 (Build 78)");
+    GtkWidget* label = gtk_label_new("Version " SANDOCK_VERSION " (Build " SANDOCK_GUI_BUILD ")");
     gtk_widget_modify_fg(label, GTK_STATE_NORMAL, &black);
     gtk_container_add(GTK_CONTAINER(box), label);
     gtk_layout_put(GTK_LAYOUT(layout), box, 10, 354);

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "requester.h"
+#include "sandock/version.h"
 #include "view.h"
 
 namespace sandock::gui {
 
 inline constexpr const char* kGuiSettingsFile = "sandock.dat";
 inline constexpr const char* kDefaultProfileName = "default.pref";
-inline constexpr int kGuiBuild = 78;
+inline constexpr int kGuiBuild = version::kGuiBuild;
 inline constexpr size_t kLogRowLimit = 10000;
 
 // One "[type-NAME]" section as the GUI edits it.

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "sandock/version.h"
 #include "velmor.h"
 
 namespace {
@@ -25,7 +26,8 @@ constexpr std::string_view kBanner =
     "velmorpsp\n"
     "=========\n"
     "\n"
-    "Version: 0.1 (Build 38)\n"
+    "Version: " SANDOCK_PLUGIN_VERSION " (Build " SANDOCK_PLUGIN_BUILD
+    ")\n"
     "\n"
     "Usage: velmorpsp _resultfile_ [\"_badtlds_\"]\n"
     "\n"

@@ -7,11 +7,12 @@
 
 #include "embedded_pictures.h"
 #include "pictures.h"
+#include "sandock/version.h"
 
 namespace sandock::gui::extra {
 
 std::string VersionText() {
-    return "Version 2.1 (Build " + std::string("78") + ")";
+    return "Version " SANDOCK_VERSION " (Build " SANDOCK_GUI_BUILD ")";
 }
 
 EmbeddedFile SplashPng() {
