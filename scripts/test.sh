@@ -1,38 +1,33 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need, builds everything (Linux, sanitizer and Windows cross
-# builds) and runs every test. Safe to run again: installed packages are skipped, builds are incremental.
+# Installs what the build and the tests need, builds everything (Windows cross builds, Linux, sanitizer
+# and a plain packager's build) and runs every test. Safe to run again: installed packages are skipped,
+# builds are incremental.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 
 # --- packages -------------------------------------------------------------------------------------
 bash scripts/install-deps.sh
 
 # --- Windows cross builds (the agent and its tools) --------------------------------------------------
-win_bin=""
-if [ -f agent/CMakeLists.txt ]; then
-    for preset in mingw64 mingw32; do
-        cmake --preset "$preset" >/dev/null
-        cmake --build "build-$preset" -j "$jobs"
-    done
-    win_bin="$root/build-mingw64/bin"
-else
-    # Until the agent exists, at least prove that the profile dialect cross-compiles.
-    cmake --preset mingw64 >/dev/null
-    cmake --build build-mingw64 -j "$jobs"
-fi
+for preset in mingw64 mingw32; do
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$jobs"
+done
 
-# --- Linux build and all tests -------------------------------------------------------------------
-cmake --preset default -DSANDOCK_WIN_BIN_DIR="$win_bin" >/dev/null
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900
+# --- Linux build and all tests, the Wine and end-to-end tests over build-mingw64/bin ------------------
+cmake --preset full >/dev/null
+cmake --build --preset full -j "$jobs"
+ctest --preset all -j "$jobs"
 
 # --- Sanitizer build: the same code under ASan+UBSan; the window and Wine suites run once above ------
 cmake --preset asan >/dev/null
-cmake --build build-asan -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 -LE 'nosan'
+cmake --build --preset asan -j "$jobs"
+ctest --preset asan -j "$jobs"
+
+# --- A plain build as a packager or a newcomer makes it: no preset, so no warnings-as-errors ---------
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-release -j "$jobs"
 
 # --- Fuzzing: a short run of every target in scripts/fuzz-targets.txt (clang build, see scripts/fuzz.sh) -
 bash scripts/fuzz.sh --seconds "${SANDOCK_FUZZ_SECONDS:-30}"

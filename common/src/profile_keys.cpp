@@ -1,13 +1,15 @@
 #include "sandock/profile_keys.h"
 
+#include "sandock/version.h"
+
 namespace sandock {
 
 const std::vector<KeyDecl>& ProfileKeys() {
     using K = KeyType;
     // section, key, type, repeated, worker default, GUI default
     static const std::vector<KeyDecl> kKeys = {
-        {"version", "version", K::Text, false, "", "2.1"},
-        {"version", "build", K::Integer, false, "0", "78"},
+        {"version", "version", K::Text, false, "", SANDOCK_VERSION},
+        {"version", "build", K::Integer, false, "0", SANDOCK_GUI_BUILD},
 
         {"general", "samplename", K::Text, false, "abcd", "abcd"},
         {"general", "ftp_path", K::Directory, false, "", ""},

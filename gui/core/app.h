@@ -13,13 +13,14 @@
 #include "requester.h"
 #include "sample_types.h"
 #include "sandock/profile_store.h"
+#include "sandock/version.h"
 #include "view.h"
 
 namespace sandock::gui {
 
 inline constexpr const char* kGuiSettingsFile = "sandock.dat";
 inline constexpr const char* kDefaultProfileName = "default.pref";
-inline constexpr int kGuiBuild = 78;
+inline constexpr int kGuiBuild = version::kGuiBuild;
 inline constexpr size_t kLogRowLimit = 10000;
 inline constexpr std::string_view kOnlineCheckWaitText = "Checking the connection to the Internet ...";
 

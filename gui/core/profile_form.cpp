@@ -201,7 +201,7 @@ bool GuiApp::SaveProfile() {
 
         std::string out;
         out += "[version]\n";
-        AppendKey(out, "version", "2.1");
+        AppendKey(out, "version", SANDOCK_VERSION);
         AppendKey(out, "build", std::to_string(kGuiBuild));
 
         out += "[general]\n";
@@ -260,7 +260,7 @@ bool GuiApp::SaveProfile() {
         return false;
     }
     state_.profileModified = false;
-    view_.SetTitle(WindowId::Main, "Sandock 2.1 [" + state_.currentProfile + "]");
+    view_.SetTitle(WindowId::Main, "Sandock " SANDOCK_VERSION " [" + state_.currentProfile + "]");
     TakeFingerprint();
     return true;
 }
@@ -312,7 +312,7 @@ void GuiApp::SetModified() {
 }
 
 void GuiApp::UpdateTitle() {
-    view_.SetTitle(WindowId::Main, "Sandock 2.1 [" + state_.currentProfile + "]");
+    view_.SetTitle(WindowId::Main, "Sandock " SANDOCK_VERSION " [" + state_.currentProfile + "]");
 }
 
 bool GuiApp::ResetRun() {

@@ -7,11 +7,12 @@
 #include <cstring>
 
 #include "pictures.h"
+#include "sandock/version.h"
 
 namespace sandock::gui {
 
 std::string VersionText() {
-    return "Version 2.1 (Build " + std::string("78") + ")";
+    return "Version " SANDOCK_VERSION " (Build " SANDOCK_GUI_BUILD ")";
 }
 
 void DrawTextLine(GdkPixbuf* picture, int x, int y, std::string_view text) {

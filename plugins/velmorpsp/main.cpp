@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "sandock/velmor/velmor.h"
+#include "sandock/version.h"
 
 namespace {
 
@@ -25,7 +26,8 @@ constexpr std::string_view kBanner =
     "velmorpsp\n"
     "=========\n"
     "\n"
-    "Version: 0.1 (Build 38)\n"
+    "Version: " SANDOCK_PLUGIN_VERSION " (Build " SANDOCK_PLUGIN_BUILD
+    ")\n"
     "\n"
     "Usage: velmorpsp _resultfile_ [\"_badtlds_\"]\n"
     "\n"

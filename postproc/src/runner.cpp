@@ -17,6 +17,7 @@
 #include "sandock/process.h"
 #include "sandock/text.h"
 #include "sandock/timefmt.h"
+#include "sandock/version.h"
 
 namespace sandock::postproc {
 namespace {
@@ -365,7 +366,8 @@ void Run(const std::string& ownDir, const std::vector<std::string>& args, const 
     std::string resultsDir = ResultsDirText(args.size() > 0 ? args[0] : "");
     std::string beginning = TrimBlanks(args.size() > 1 ? args[1] : "");
     if (resultsDir.empty()) {
-        for (auto line : {"", "postsandock", "===========", "", "Version: 0.1 (Build 20)", "",
+        for (auto line : {"", "postsandock", "===========", "",
+                          "Version: " SANDOCK_POSTPROC_VERSION " (Build " SANDOCK_POSTPROC_BUILD ")", "",
                           "Usage: postsandock _resultspath_ [_resultfilenamebeginning_]", ""}) {
             emit(line);
         }

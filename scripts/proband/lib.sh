@@ -61,80 +61,9 @@ proband_kill_session() {
 }
 
 # --- services of a demo or test run (Xvfb, FTP server) -------------------------------------------------
-# Every process started here is recorded in $SANDOCK_RUN_PIDS and ended by sandock_stop_all, by its id.
-
-sandock_track() {
-    echo "$1" >>"$SANDOCK_RUN_PIDS"
-}
-
-# Starts Xvfb on a free display number; sets DISPLAY. $1: directory for its log.
-# The number is chosen here, away from the low numbers desktops and other tools take, and skipping any
-# number with a lock file or a socket: a server of our own must never take over someone else's socket.
-sandock_start_xvfb() {
-    local dir=$1 n pid i
-    for n in $(seq 170 260); do
-        [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
-        Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp -noreset >"$dir/xvfb.log" 2>&1 &
-        pid=$!
-        sandock_track $pid
-        for i in $(seq 1 100); do
-            [ -e "/tmp/.X11-unix/X$n" ] && break
-            kill -0 $pid 2>/dev/null || break
-            sleep 0.1
-        done
-        if [ -e "/tmp/.X11-unix/X$n" ] && kill -0 $pid 2>/dev/null; then
-            export DISPLAY=:$n
-            return 0
-        fi
-        # Another server took the number first: try the next one.
-        kill $pid 2>/dev/null || true
-        wait $pid 2>/dev/null || true
-        sed -i "/^$pid\$/d" "$SANDOCK_RUN_PIDS"
-    done
-    echo "Xvfb did not start (see $dir/xvfb.log)" >&2
-    return 1
-}
-
-# Starts the FTP server for the exchange directory; sets SANDOCK_FTP_PORT.
-# $1: directory for its log and port file, $2: settings file (ftp_user, ftp_password), $3: exchange dir.
-sandock_start_ftp() {
-    local dir=$1 settings=$2 exchange=$3 i
-    rm -f "$dir/ftp.port"
-    /usr/bin/python3 "$SANDOCK_ROOT/scripts/proband/ftpserver.py" --settings "$settings" --root "$exchange" \
-        --port-file "$dir/ftp.port" --log "$dir/ftpserver.log" >"$dir/ftpserver.out" 2>&1 &
-    sandock_track $!
-    for i in $(seq 1 100); do
-        [ -s "$dir/ftp.port" ] && break
-        sleep 0.1
-    done
-    SANDOCK_FTP_PORT=$(cat "$dir/ftp.port" 2>/dev/null)
-    [ -n "$SANDOCK_FTP_PORT" ] || { echo "FTP server did not start (see $dir/ftpserver.out)" >&2; return 1; }
-}
-
-# Ends every recorded process: TERM, up to 5 s of grace, then KILL.
-sandock_stop_all() {
-    [ -f "${SANDOCK_RUN_PIDS:-}" ] || return 0
-    local pid i alive
-    while read -r pid; do
-        [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null || true
-    done <"$SANDOCK_RUN_PIDS"
-    for i in $(seq 1 50); do
-        alive=0
-        while read -r pid; do
-            if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then alive=1; fi
-        done <"$SANDOCK_RUN_PIDS"
-        [ $alive -eq 0 ] && break
-        sleep 0.1
-    done
-    while read -r pid; do
-        [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null || true
-    done <"$SANDOCK_RUN_PIDS"
-    while read -r pid; do
-        [ -n "$pid" ] && wait "$pid" 2>/dev/null || true
-    done <"$SANDOCK_RUN_PIDS"
-    rm -f "$SANDOCK_RUN_PIDS"
-    return 0
-}
+# sandock_start_xvfb, sandock_start_ftp, sandock_track and sandock_stop_all: the project's shell library.
+# shellcheck source=../lib/services.sh
+. "$(cd "$(dirname "${BASH_SOURCE[0]}")/../lib" && pwd)/services.sh"
 
 # --- the demo profile ----------------------------------------------------------------------------------
 

@@ -4,10 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "sandock/version.h"
+
 namespace sandock::worker {
 
-inline constexpr std::string_view kVersion = "2.1";
-inline constexpr int kBuild = 77;
+inline constexpr std::string_view kVersion = version::kVersion;
+inline constexpr int kBuild = version::kWorkerBuild;
 
 // The 13 lines printed when no profile is given, each followed by LF.
 std::string UsageText();

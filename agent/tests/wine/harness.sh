@@ -5,17 +5,24 @@
 #
 # Use it sourced (tests) or as a command (demos); every step keeps its state in STATE_DIR:
 #   harness.sh up STATE_DIR WIN_BIN_DIR          Xvfb, prefix, wineserver, ftp.exe (from WIN_BIN_DIR)
-#   harness.sh ftp STATE_DIR SERVED_DIR USER PASSWORD
-#                                                FTP server on 127.0.0.1, free port in STATE_DIR/ftp.port,
-#                                                completed uploads listed in STATE_DIR/uploads.txt
+#   harness.sh ftp STATE_DIR SERVED_DIR USER    FTP server on 127.0.0.1 (password: one line on standard
+#                                                input), free port in STATE_DIR/ftp.port, completed
+#                                                uploads listed in STATE_DIR/uploads.txt
 #   harness.sh settings STATE_DIR SERVER USER    writes the agent's sandock-cpp.ini
 #   harness.sh start-agent STATE_DIR [AGENT_EXE] starts sandock_cpp.exe (default: WIN_BIN_DIR's)
-#   harness.sh press-go STATE_DIR PASSWORD       waits for the main window, types the password, presses Enter
+#   harness.sh press-go STATE_DIR                waits for the main window, types the password (one line
+#                                                on standard input), presses Enter
 #   harness.sh wine STATE_DIR PROGRAM [ARGS...]  runs a Windows program in the prefix
 #   harness.sh down STATE_DIR                    ends everything started above (by PID, and this
 #                                                prefix's wineserver)
 # After "up", STATE_DIR/env.sh holds the environment (WINEPREFIX, DISPLAY, HOME, ...) and
-# STATE_DIR/agent-temp the agent's work directory as a Linux path.
+# STATE_DIR/agent-temp the agent's work directory as a Linux path. Sourced, the functions take the
+# password as an argument instead (harness_ftp STATE SERVED USER PASSWORD, harness_press_go STATE
+# PASSWORD); it is handed on through a file or a pipe, never a command line.
+# Xvfb and the FTP server come from the project's shell library, shared with the demo's Proband.
+
+# shellcheck source=../../../scripts/lib/services.sh
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/lib" && pwd)/services.sh"
 
 harness_env() {
     local state=$1
@@ -24,16 +31,7 @@ harness_env() {
 }
 
 harness_wait_for() {  # seconds, command...
-    local deadline=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        if [ "$SECONDS" -ge "$deadline" ]; then return 1; fi
-        sleep 0.2
-    done
-}
-
-harness_display_state() {  # true once display $1 is up or its server $2 has gone
-    [ -e "/tmp/.X11-unix/X$1" ] || ! kill -0 "$2" 2>/dev/null
+    sandock_wait_for "$@"
 }
 
 harness_up() {
@@ -42,21 +40,10 @@ harness_up() {
     state=$(cd "$state" && pwd)
     winbin=$(cd "$winbin" && pwd)
 
-    # A display of our own, numbered away from the low numbers that desktops and other tools take.
-    local n started=""
-    for n in $(seq 60 160); do
-        [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
-        Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$state/xvfb.log" 2>&1 &
-        echo $! >"$state/pids/xvfb"
-        # Up when its socket is there; gone when another server took the number first.
-        harness_wait_for 10 harness_display_state "$n" "$(cat "$state/pids/xvfb")" || true
-        if [ -e "/tmp/.X11-unix/X$n" ] && kill -0 "$(cat "$state/pids/xvfb")" 2>/dev/null; then
-            started=$n
-            break
-        fi
-    done
-    [ -n "$started" ] || { echo "Xvfb did not start" >&2; return 1; }
-    echo "$started" >"$state/display"
+    # A display of our own.
+    sandock_start_xvfb "$state" || return 1
+    echo "$SANDOCK_XVFB_PID" >"$state/pids/xvfb"
+    echo "${DISPLAY#:}" >"$state/display"
 
     cat >"$state/env.sh" <<ENV
 export HARNESS_STATE='$state'
@@ -86,15 +73,17 @@ ENV
     echo "$WINEPREFIX/drive_c/users/$user" >"$state/agent-profile"
 }
 
-harness_ftp() {
-    local state=$1 served=$2 user=$3 password=$4
-    rm -f "$state/ftp.port" "$state/uploads.txt"
+harness_ftp() {  # state, served directory, user, password (standard input when not given)
+    local state=$1 served=$2 user=$3
+    if [ $# -ge 4 ]; then
+        printf '%s\n' "$4" | sandock_write_ftp_settings "$state/ftp.conf" "$user" || return 1
+    else
+        sandock_write_ftp_settings "$state/ftp.conf" "$user" || return 1
+    fi
+    rm -f "$state/uploads.txt"
     touch "$state/uploads.txt"
-    /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/ftp_server.py" --dir "$served" --user "$user" \
-        --password "$password" --port-file "$state/ftp.port" --upload-log "$state/uploads.txt" \
-        >"$state/ftp.log" 2>&1 &
-    echo $! >"$state/pids/ftp"
-    harness_wait_for 20 test -s "$state/ftp.port" || { echo "FTP server did not start" >&2; return 1; }
+    sandock_start_ftp "$state" "$state/ftp.conf" "$served" "$state/uploads.txt" || return 1
+    echo "$SANDOCK_FTP_PID" >"$state/pids/ftp"
 }
 
 harness_settings() {
@@ -116,8 +105,9 @@ harness_main_window() {
 
 harness_has_main_window() { [ -n "$(harness_main_window)" ]; }
 
-harness_press_go() {
-    local state=$1 password=$2
+harness_press_go() {  # state, password (standard input when not given)
+    local state=$1 password
+    if [ $# -ge 2 ]; then password=$2; else IFS= read -r password || true; fi
     harness_env "$state"
     # The start picture stays for 5 s; the main window follows it.
     harness_wait_for 60 harness_has_main_window || { echo "agent window did not appear" >&2; return 1; }
@@ -127,7 +117,7 @@ harness_press_go() {
     harness_wait_for 20 xdotool windowfocus "$window" 2>/dev/null || { echo "agent window took no focus" >&2; return 1; }
     sleep 0.3
     # The password field has the focus; Enter presses the default button, GO.
-    [ -z "$password" ] || xdotool type --delay 20 "$password"
+    [ -z "$password" ] || printf '%s' "$password" | xdotool type --delay 20 --file -
     xdotool key Return
 }
 

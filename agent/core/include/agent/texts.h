@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "sandock/version.h"
+
 // The maker's web host and the address of the newest agent build; set at configure time.
 #ifndef SANDOCK_WEB_HOST
 #define SANDOCK_WEB_HOST "sandock.example.org"
@@ -15,8 +17,8 @@
 
 namespace sandock::agent {
 
-inline constexpr std::string_view kBuild = "57";
-inline constexpr std::string_view kVersion = "2.1";
+inline constexpr std::string_view kBuild = SANDOCK_AGENT_BUILD;
+inline constexpr std::string_view kVersion = version::kVersion;
 inline constexpr std::string_view kTitle = "Sandock-Proband (sandock-cpp)";
 inline constexpr std::string_view kWebHost = SANDOCK_WEB_HOST;
 inline constexpr std::string_view kAgentDownload = SANDOCK_AGENT_DOWNLOAD;

@@ -1,10 +1,11 @@
 #!/usr/bin/python3
-"""The Researcher's FTP server for the emulated Proband: serves the exchange directory on 127.0.0.1.
+"""The Researcher's FTP server of the tests and the demo: serves one directory to one account on 127.0.0.1.
 
 The account comes from a settings file (lines "key = value", "#" comments): ftp_user, ftp_password and
 ftp_port (0 or missing: a free port is picked). The port actually bound is written to --port-file once
 the server listens, so callers never race for a port. The password never appears on a command line or
-in the log (the library logs "PASS ******").
+in the log (the library logs "PASS ******"). With --upload-log, the name of every completed upload is
+appended to that file, one per line, in order of arrival.
 """
 import argparse
 import logging
@@ -35,6 +36,7 @@ def main():
     parser.add_argument("--root", required=True, help="exchange directory (the account's login directory)")
     parser.add_argument("--port-file", required=True, help="file that receives the bound port")
     parser.add_argument("--log", help="log file (default: standard error)")
+    parser.add_argument("--upload-log", help="file that lists the completed uploads")
     args = parser.parse_args()
 
     settings = read_settings(args.settings)
@@ -57,7 +59,14 @@ def main():
     authorizer = DummyAuthorizer()
     # Read, list, write, delete, rename: what the agent's client needs in its login directory.
     authorizer.add_user(user, password, root, perm="elrwadf")
-    handler = FTPHandler
+
+    class Handler(FTPHandler):
+        def on_file_received(self, file):
+            if args.upload_log:
+                with open(args.upload_log, "a", encoding="utf-8") as f:
+                    f.write(os.path.basename(file) + "\n")
+
+    handler = Handler
     handler.authorizer = authorizer
     handler.banner = "Sandock exchange directory"
     handler.passive_ports = None  # the system picks free ports for passive transfers
