@@ -25,11 +25,12 @@ while [ $# -gt 0 ]; do
     esac
 done
 
-declare -A seeds
+declare -A seeds maxlen
 listed=()
-while read -r name corpus _; do
+while read -r name corpus longest _; do
     [ -z "$name" ] && continue
     seeds[$name]="$corpus"
+    maxlen[$name]="${longest:-8192}"
     listed+=("$name")
 done < <(sed -e 's/#.*//' scripts/fuzz-targets.txt)
 [ ${#targets[@]} -gt 0 ] || targets=("${listed[@]}")
@@ -50,7 +51,7 @@ for t in "${targets[@]}"; do
     mkdir -p "$corpus" "$artifacts"
     status=0
     ( cd "$artifacts" && ASAN_OPTIONS=detect_leaks=1 "$root/build-fuzz/bin/$t" \
-        -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1 \
+        -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -max_len="${maxlen[$t]}" -print_final_stats=1 \
         -artifact_prefix="$artifacts/" "$corpus" "$root/${seeds[$t]}" ) >"$log" 2>&1 || status=$?
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
     files=$(find "$corpus" -type f | wc -l)

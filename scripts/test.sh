@@ -26,7 +26,7 @@ cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs"
 
 # --- A plain build as a packager or a newcomer makes it: no preset, so no warnings-as-errors ---------
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DSANDOCK_TESTS=OFF -DSANDOCK_BENCH=OFF >/dev/null
 cmake --build build-release -j "$jobs"
 
 # --- Fuzzing: a short run of every target in scripts/fuzz-targets.txt (clang build, see scripts/fuzz.sh) -
