@@ -230,4 +230,12 @@ bool RunAndWait(const std::vector<std::string>& argv, const SpawnOptions& option
     return true;
 }
 
+std::string ProgramDirectory() {
+    std::string path(4096, '\0');
+    ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return "";
+    path.resize(static_cast<std::size_t>(n));
+    return path.substr(0, path.rfind('/') + 1);
+}
+
 }  // namespace sandock

@@ -32,6 +32,17 @@ bool EnsureProfileDirectory() {
     return false;
 }
 
+StatusUpdate ProgressReset() {
+    StatusUpdate u;
+    u.actual = "";
+    u.last = "";
+    u.suffix = "";
+    u.type = "";
+    u.progressact = 0;
+    u.starttime = 0;
+    return u;
+}
+
 bool WriteStatus(const std::string& profilePath, const StatusUpdate& u) {
     // A line end inside a value would end the key line and smuggle in keys of its own (sample paths come
     // from outside).

@@ -137,7 +137,9 @@ class GuiApp {
     bool OnlineCheckWithWaitWindow();
     void LoadSampleTypesIntoView();
     void ClearTypeDetails();
-    bool AskOverwrite(const std::string& name);
+    // Asks for a profile name as the user types it (no suffix): the file name with ".pref", or empty when
+    // the user cancelled, the name is unusable (told) or an existing file is not to be overwritten.
+    std::string AskProfileName(const std::string& prompt, const std::string& proposal);
     void Tell(const std::string& text);
     // Sets a field of the profile as the user would (choosers, wizard): the profile counts as changed.
     void SetField(ControlId field, const std::string& text);

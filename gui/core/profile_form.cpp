@@ -316,14 +316,8 @@ void GuiApp::UpdateTitle() {
 }
 
 bool GuiApp::ResetRun() {
-    StatusUpdate u;
-    u.actual = "";
-    u.last = "";
-    u.suffix = "";
-    u.type = "";
-    u.quit = 0;
-    u.progressact = 0;
-    u.starttime = 0;
+    StatusUpdate u = ProgressReset();
+    u.quit = 0;  // a reset also withdraws a pending stop request
     if (WriteStatus(ProfilePath(), u)) return true;
     Tell("Couldn't reset the analysis: writing the status of '" + ProfilePath() + "' failed!");
     return false;

@@ -11,8 +11,8 @@
 #include "sandock/profile.h"
 #include "sandock/profile_keys.h"
 #include "sandock/profile_store.h"
-#include "sandock/temp_files.h"
 #include "sandock/runlog.h"
+#include "sandock/temp_files.h"
 #include "tooltips.h"
 
 namespace sandock::gui {
@@ -99,23 +99,25 @@ void GuiApp::MenuSave() {
     if (SaveProfile()) Log("Configuration saved");
 }
 
-bool GuiApp::AskOverwrite(const std::string& name) {
-    if (!RegularFileExists(state_.profileDirectory + name)) return true;
-    return prompter_.Ask("Sandock", "This file already exists. Overwrite?", Buttons::YesNoCancel) ==
-           Answer::Yes;
-}
-
-void GuiApp::MenuSaveAs() {
-    const std::string answer = prompter_.Input(
-        "Sandock", "Enter a name (without any suffix) to save to:", SaveAsProposal(state_.currentProfile));
-    if (answer.empty()) return;
+std::string GuiApp::AskProfileName(const std::string& prompt, const std::string& proposal) {
+    const std::string answer = prompter_.Input("Sandock", prompt, proposal);
+    if (answer.empty()) return "";
     if (!ProfileNameAcceptable(answer)) {
         prompter_.Ask("Sandock", "Filename includes characters not supported by the filesystem!",
                       Buttons::Ok);
-        return;
+        return "";
     }
     const std::string name = answer + ".pref";
-    if (!AskOverwrite(name)) return;
+    if (RegularFileExists(state_.profileDirectory + name) &&
+        prompter_.Ask("Sandock", "This file already exists. Overwrite?", Buttons::YesNoCancel) != Answer::Yes)
+        return "";
+    return name;
+}
+
+void GuiApp::MenuSaveAs() {
+    const std::string name = AskProfileName("Enter a name (without any suffix) to save to:",
+                                            SaveAsProposal(state_.currentProfile));
+    if (name.empty()) return;
     // The windows keep their content; only the name changes, and only once the new file is written.
     const std::string oldName = state_.currentProfile;
     const int64_t oldOffset = state_.logReadOffset;
@@ -186,16 +188,9 @@ void GuiApp::MenuNew() {
         source = state_.currentProfile;
     }
 
-    const std::string answer =
-        prompter_.Input("Sandock", "Enter a name (without any suffix) for the new configuration:", "New");
-    if (answer.empty()) return;
-    if (!ProfileNameAcceptable(answer)) {
-        prompter_.Ask("Sandock", "Filename includes characters not supported by the filesystem!",
-                      Buttons::Ok);
-        return;
-    }
-    const std::string name = answer + ".pref";
-    if (!AskOverwrite(name)) return;
+    const std::string name =
+        AskProfileName("Enter a name (without any suffix) for the new configuration:", "New");
+    if (name.empty()) return;
 
     const std::string target = state_.profileDirectory + name;
     bool created = true;

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "sandock/process.h"
+
 namespace sandock::gui {
 
 int InstancePort() {
@@ -39,12 +41,8 @@ bool IsWorkerRunning(const std::string& profileDirectory, const std::string& pro
 }
 
 std::string OwnDirectory() {
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return "./";
-    std::string path(buf, static_cast<size_t>(n));
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "./" : path.substr(0, slash + 1);
+    const std::string dir = ProgramDirectory();
+    return dir.empty() ? "./" : dir;
 }
 
 }  // namespace sandock::gui

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "report.h"
+#include "sandock/process.h"
 
 namespace {
 
@@ -25,14 +26,6 @@ constexpr const char* kUsage =
     "  Runs the post-processing plug-ins over RESULTS_FOLDER and writes report.html (a self-contained\n"
     "  page) and report.json into OUT_DIR (default: RESULTS_FOLDER).\n"
     "  --json-only   write report.json only\n";
-
-std::string OwnDirectory() {
-    std::string path(4096, '\0');
-    ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return "";
-    path.resize(static_cast<std::size_t>(n));
-    return path.substr(0, path.rfind('/') + 1);
-}
 
 // Writes next to the target and renames, so a reader never sees half a report.
 bool WriteAtomically(const std::string& path, const std::string& content, std::string* error) {
@@ -99,7 +92,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    std::string own = OwnDirectory();
+    std::string own = sandock::ProgramDirectory();
     sandock::report::Run run;
     std::string error;
     if (!sandock::report::CollectRun(own.empty() ? "/proc/self/exe/" : own, resultsArg, "", &run, &error)) {
@@ -122,7 +115,8 @@ int main(int argc, char** argv) {
     if (ec) return Fail("cannot relate " + outDir + " to " + run.resultsDir + ": " + ec.message());
     if (rel != ".") linkBase = rel.string() + "/";
 
-    if (!WriteAtomically(outDir + "report.json", sandock::report::RenderJson(run), &error)) return Fail(error);
+    if (!WriteAtomically(outDir + "report.json", sandock::report::RenderJson(run), &error))
+        return Fail(error);
     printf("%sreport.json\n", outDir.c_str());
     if (!jsonOnly) {
         if (!WriteAtomically(outDir + "report.html", sandock::report::RenderHtml(run, linkBase), &error))

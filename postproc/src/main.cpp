@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sandock/postproc/runner.h"
+#include "sandock/process.h"
 
 namespace {
 
@@ -32,15 +33,6 @@ void WarnLine(std::string_view line) {
     WriteLine(STDERR_FILENO, line);
 }
 
-// The directory of the running program, with a final "/"; empty when it cannot be found.
-std::string OwnDirectory() {
-    std::string path(4096, '\0');
-    ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return "";
-    path.resize(static_cast<std::size_t>(n));
-    return path.substr(0, path.rfind('/') + 1);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -48,7 +40,7 @@ int main(int argc, char** argv) {
     // plug-ins get the default disposition back when they are started.
     signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    std::string own = OwnDirectory();
+    std::string own = sandock::ProgramDirectory();
     // An unknown own directory lists as nothing: "No plugins available!".
     sandock::postproc::Run(own.empty() ? "/proc/self/exe/" : own, args, EmitLine, WarnLine);
     return 0;

@@ -36,17 +36,6 @@ std::string Printable(const std::string& text) {
     return out;
 }
 
-StatusUpdate ProgressReset() {
-    StatusUpdate u;
-    u.actual = "";
-    u.last = "";
-    u.suffix = "";
-    u.type = "";
-    u.progressact = 0;
-    u.starttime = 0;
-    return u;
-}
-
 }  // namespace
 
 PassSettings ReadPassSettings(Profile& p) {

@@ -58,5 +58,8 @@ bool RunAndWait(const std::vector<std::string>& argv, const SpawnOptions& option
 std::string FindInPath(const std::string& name);
 // Marks a descriptor close-on-exec.
 void SetCloseOnExec(int fd);
+// The directory of the running program, with a final "/" (where its peers and plug-ins lie); empty when
+// it cannot be found.
+std::string ProgramDirectory();
 
 }  // namespace sandock

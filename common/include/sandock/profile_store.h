@@ -27,6 +27,10 @@ struct StatusUpdate {
     std::optional<int64_t> starttime;  // 0 is always written; other values only when none is set yet
 };
 
+// The update that starts the progress from the beginning: no current or last sample, no extension or
+// type, progress 0 and the start time cleared (worker between passes, GUI's RESET).
+StatusUpdate ProgressReset();
+
 // Rewrites only the tail after the "[status]" line, under the profile's lock. The bytes before that line
 // stay identical. A profile without a "[status]" line gets one appended. False when the profile cannot
 // be read or written or the lock could not be taken, and (writing nothing) when a text holds CR or LF.
