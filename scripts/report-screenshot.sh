@@ -37,9 +37,14 @@ html, out, width, height = sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.a
 with Browser() as b:
     page = b.open("file://" + html, width=width, height=height)
     page.wait("document.readyState === 'complete' && document.documentElement.hasAttribute('data-ready')")
-    # The thumbnails in the window, loaded lazily, must be there before the picture is taken.
-    page.wait("""Array.from(document.images).filter(i => i.getBoundingClientRect().top < innerHeight)
-                 .every(i => i.complete)""")
+    # The thumbnails in the window, loaded lazily and decoded off the main thread, must be painted before
+    # the picture is taken: "complete" alone still leaves an empty box.
+    page.eval("""window.__thumbsReady = false;
+                 Promise.all(Array.from(document.images)
+                     .filter(i => i.getBoundingClientRect().top < innerHeight)
+                     .map(i => i.decode().catch(() => null)))
+                 .then(() => requestAnimationFrame(() => requestAnimationFrame(() => { window.__thumbsReady = true; })))""")
+    page.wait("window.__thumbsReady === true")
     page.screenshot(out, width=width, height=height)
 PY
 [ -s "$out_abs" ] || { echo "report-screenshot: Chromium wrote no picture" >&2; exit 1; }
