@@ -331,16 +331,18 @@ std::vector<FaultCase> Cases() {
              setup.persistence = true;
          },
          [](Sandbox& box) {
+             // Every pass lists the source with find; the start time alone shows a pass only for the
+             // instant until its reset, which a poll can miss on a busy machine.
+             const std::string passes = box.root + "passes";
+             MakeScript(box, "find", "echo >> '" + passes + "'\nexec /usr/bin/find \"$@\"\n");
+             box.pathOverride = box.root + "bin:" + std::string(std::getenv("PATH"));
              pid_t pid = box.StartWorker({"fault.pref"});
-             // Three passes: each sets a new start time after the reset of the one before.
-             std::set<int64_t> starts;
-             auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-             while (starts.size() < 3 && std::chrono::steady_clock::now() < until) {
-                 int64_t t = box.Status("fault.pref").starttime;
-                 if (t != 0) starts.insert(t);
+             auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+             // Two listings a pass (count and walk).
+             auto listings = [&] { return ReadFile(passes).size(); };
+             while (listings() < 6 && std::chrono::steady_clock::now() < until)
                  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-             }
-             EXPECT_GE(starts.size(), 2u);
+             EXPECT_GE(listings(), 6u) << "fewer than three passes";
              box.SetQuit("fault.pref", 1);
              EXPECT_EQ(box.WaitWorker(pid, 30).exitStatus, 0);
          },
