@@ -72,8 +72,13 @@ int main(int argc, char** argv) {
         ev.xclient.format = 32;
         ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
         ev.xclient.data.l[1] = CurrentTime;
-        XSendEvent(dpy, win, False, NoEventMask, &ev);
-        XFlush(dpy);
+        if (!XSendEvent(dpy, win, False, NoEventMask, &ev)) {
+            std::fprintf(stderr, "cannot send the close request to '%s'\n", title);
+            return 1;
+        }
+        // A round trip, not a flush: a client that ends right after flushing can lose its last request,
+        // because a busy X server may see the closed connection before it reads the request.
+        XSync(dpy, False);
         return 0;
     }
     if (cmd == "shot") {
