@@ -1,13 +1,11 @@
 #!/usr/bin/env bash
 # Takes the documentation's pictures of the configuration window from the real program under Xvfb:
-#   screenshots.sh BUILD-DIR OUTPUT-DIR
+#   config_screenshots.sh BUILD-DIR OUTPUT-DIR
 set -euo pipefail
 build=$(realpath "$1")
 out=$(realpath -m "$2")
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$out"
-for case in types check about; do
-    bash "$here/run_config_case.sh" "$case" \
-        --gui "$build/bin/sandock-gui" --xtool "$build/bin/sandock-gui-xtool" \
-        --colours "$build/bin/sandock-gui-colours" --shots "$out"
-done
+SANDOCK_SHOTS_DIR="$out" bash "$here/run.sh" "$build/bin/sandock-gui" "$build/bin/sandock-gui-xtool" \
+    test_config.ConfigWindowTests.test_types test_config.ConfigWindowTests.test_check \
+    test_config.ConfigWindowTests.test_about

@@ -5,7 +5,6 @@
 import os
 import sys
 import subprocess
-import time
 
 import pyatspi
 
@@ -28,18 +27,16 @@ with open(gui.path("default.pref.log"), "w") as f:
             "2026/12/13 - 09:25:12 | /srv/samples/update.exe: done as exe\n")
 try:
     gui.start()
-    time.sleep(1.5)
-    gui.xtool("shot", os.path.join(out, "gui-main.png"), "Sandock 2.1 [")
+    wait_until(lambda: len(gui.log_rows()) == 5, what="the five log rows")
+    gui.steady_shot(os.path.join(out, "gui-main.png"), "Sandock 2.1 [")
     gui.click("MainConfig")
-    wait_until(lambda: gui.find("CfgTabs") is not None, what="the configuration window")
-    tabs = gui.find("CfgTabs")
+    wait_until(lambda: gui.window_shown("SANDOCK - Configuration"), what="the configuration window")
     subprocess.run(["xdotool", "mousemove", "0", "0"], check=True)  # no hover highlight in the pictures
-    for index, name in enumerate(["general", "researcher", "proband", "types"]):
-        tabs.querySelection().selectChild(index)
-        if name == "types":
-            time.sleep(0.5)
-        time.sleep(1.0)
-        gui.xtool("shot", os.path.join(out, "gui-config-%s.png" % name), "SANDOCK - Configuration")
+    config = gui.frame("SANDOCK - Configuration")
+    for tab, name in [("General Settings", "general"), ("Researcher Scripting", "researcher"),
+                      ("Proband Scripting", "proband"), ("Sample-Types", "types")]:
+        gui.select_tab(config, tab)
+        gui.steady_shot(os.path.join(out, "gui-config-%s.png" % name), "SANDOCK - Configuration")
     print("screenshots written to", out)
 finally:
     gui.stop()

@@ -8,19 +8,13 @@ import unittest
 
 import pyatspi
 
-from guidriver import FakeWorker, Gui, wait_until
+from guidriver import FakeWorker, GuiTestCase, wait_until
 
 # The built-in default profile: 152 lines, written byte for byte on the first start.
 DEFAULT_PROFILE_SHA256 = "3d07e78bff225c23a2c1c9fa72801a01fe9b3b677a673d629ba82e3894d9784e"
 
 
-class MainWindowTests(unittest.TestCase):
-    def setUp(self):
-        self.gui = Gui().start()
-
-    def tearDown(self):
-        self.gui.stop()
-
+class MainWindowTests(GuiTestCase):
     def test_first_start_creates_the_default_profile(self):
         g = self.gui
         data = wait_until(lambda: g.read("default.pref"), what="default.pref")
@@ -98,13 +92,7 @@ class MainWindowTests(unittest.TestCase):
         self.assertIn(b"\nvmid = vm-one\n", g.read("default.pref"))
 
 
-class ProfileMenuTests(unittest.TestCase):
-    def setUp(self):
-        self.gui = Gui().start()
-
-    def tearDown(self):
-        self.gui.stop()
-
+class ProfileMenuTests(GuiTestCase):
     def pick(self, row_text):
         """Double-clicks the list requester's row whose first column is row_text."""
         g = self.gui

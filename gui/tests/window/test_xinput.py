@@ -1,26 +1,18 @@
 """Window tests of sandock-gui with real X input: mouse clicks, typed keys and the close box."""
 import unittest
 
-from guidriver import Gui, wait_until
+from guidriver import GuiTestCase, wait_until
 
 
-class RealInputTests(unittest.TestCase):
-    def setUp(self):
-        self.gui = Gui().start()
-
-    def tearDown(self):
-        self.gui.stop()
-
+class RealInputTests(GuiTestCase):
     def config_shown(self):
-        f = self.gui.frame("SANDOCK - Configuration")
-        import pyatspi
-        return f is not None and f.getState().contains(pyatspi.STATE_SHOWING)
+        return self.gui.window_shown("SANDOCK - Configuration")
 
     def test_config_button_and_close_box_of_the_configuration_window(self):
         g = self.gui
         g.xclick("MainConfig")
         wait_until(self.config_shown, what="the configuration window")
-        g.xtool("close", "SANDOCK - Configuration")
+        g.close_request("SANDOCK - Configuration")
         wait_until(lambda: not self.config_shown(), what="the configuration window to hide")
         # Hidden, not destroyed: it comes back with its content.
         g.xclick("MainConfig")
@@ -53,7 +45,7 @@ class RealInputTests(unittest.TestCase):
             if g.list_requester() is None:
                 return True
             try:
-                g.xtool("close", "=Sandock")
+                g.close_request("=Sandock")
             except Exception:
                 pass  # it went away meanwhile
             return False
@@ -96,7 +88,7 @@ class RealInputTests(unittest.TestCase):
 
     def test_close_box_of_the_main_window_quits(self):
         g = self.gui
-        g.xtool("close", "Sandock 2.1 [")
+        g.close_request("Sandock 2.1 [")
         self.assertEqual(g.proc.wait(30), 0)
 
     def test_close_box_with_unsaved_changes_can_be_cancelled(self):
@@ -104,10 +96,10 @@ class RealInputTests(unittest.TestCase):
         g.xclick("MainDescription")
         g.xtype("abc")
         wait_until(lambda: g.title().endswith("*]"), what="the modified marker")
-        g.xtool("close", "Sandock 2.1 [")
+        g.close_request("Sandock 2.1 [")
         g.answer("Configuration has been changed. Do you want to save it now?", "Cancel")
         self.assertIsNone(g.proc.poll())
-        g.xtool("close", "Sandock 2.1 [")
+        g.close_request("Sandock 2.1 [")
         g.answer("Configuration has been changed. Do you want to save it now?", "No")
         self.assertEqual(g.proc.wait(30), 0)
         self.assertNotIn(b"abc", g.read("default.pref"))
