@@ -296,12 +296,20 @@ class Gui:
     # --- acting -----------------------------------------------------------------------------------
     @staticmethod
     def press(acc):
+        """The control's click action, once it takes input: the toolkit refuses the action of a control that
+        is disabled or hidden (as it refuses a user's click), e.g. while the configuration window measures
+        its controls. (Items of a closed menu are visible but not showing.)"""
+        def usable():
+            st = acc.getState()
+            return st.contains(pyatspi.STATE_SENSITIVE) and st.contains(pyatspi.STATE_VISIBLE)
+        wait_until(usable, DEADLINE, "'%s' enabled and visible" % (acc.description or acc.name))
         action = acc.queryAction()
+        index = 0
         for i in range(action.nActions):
             if action.getName(i) in ("click", "press", "activate", "toggle"):
-                action.doAction(i)
-                return
-        action.doAction(0)
+                index = i
+                break
+        assert action.doAction(index), "'%s' refused its action" % (acc.description or acc.name)
 
     def click(self, description):
         self.press(self.find(description))
@@ -415,7 +423,7 @@ class Gui:
             right, bottom = min(x + w, wx + ww), min(y + h, wy + wh)
             x, y = max(x, wx), max(y, wy)
             w, h = right - x, bottom - y
-        self.xdotool("mousemove", "--sync", x + w // 2, y + h // 2)
+        self.move_pointer(x + w // 2, y + h // 2)
         self.xdotool("click", "--repeat", 2 if double else 1, "--delay", 80, 1)
 
     def xclick(self, description):
@@ -431,9 +439,23 @@ class Gui:
     def hover(self, obj):
         """The pointer comes from outside onto the middle of the object and moves on it."""
         x, y, w, h = self.extents(obj)
-        self.xdotool("mousemove", "--sync", 5, 5)
-        self.xdotool("mousemove", "--sync", x + w // 2, y + h // 2)
-        self.xdotool("mousemove", "--sync", x + w // 2 + 1, y + h // 2 + 1)
+        self.move_pointer(5, 5)
+        self.move_pointer(x + w // 2, y + h // 2)
+        self.move_pointer(x + w // 2 + 1, y + h // 2 + 1)
+
+    @staticmethod
+    def pointer():
+        out = subprocess.run(["xdotool", "getmouselocation", "--shell"], capture_output=True, text=True).stdout
+        values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+        return int(values.get("X", -1)), int(values.get("Y", -1))
+
+    def move_pointer(self, x, y):
+        """Moves the pointer and waits until it is there. (xdotool's own --sync waits some 15 s when the
+        pointer is already at the place.)"""
+        if self.pointer() == (x, y):
+            return
+        self.xdotool("mousemove", x, y)
+        wait_until(lambda: self.pointer() == (x, y), DEADLINE, "the pointer at %d,%d" % (x, y))
 
     @staticmethod
     def window_id(title_prefix):
@@ -459,6 +481,13 @@ class Gui:
         """The window's WM_NORMAL_HINTS as xprop tells them."""
         return subprocess.run(["xprop", "-id", self.window_id(title_prefix), "WM_NORMAL_HINTS"],
                               capture_output=True, text=True).stdout
+
+    def wait_config_measured(self):
+        """The configuration window measures its controls once after it is first shown, with its tabs
+        disabled (clicks there are refused meanwhile) and its size fixed; it takes sizes up to
+        2000 x 2000 only when that is done."""
+        wait_until(lambda: "maximum size: 2000 by 2000" in self.size_hints("SANDOCK - Configuration"),
+                   DEADLINE, "the configuration window measured")
 
     def count_colours(self, path, x, y, w, h):
         """(red, green, white, dark) pixel counts of a rectangle of a PNG."""

@@ -2,7 +2,6 @@
 import hashlib
 import os
 import signal
-import subprocess
 import time
 import unittest
 
@@ -103,8 +102,8 @@ class ProfileMenuTests(GuiTestCase):
             cell = t.getAccessibleAt(r, 0)
             if cell.name == row_text:
                 ext = cell.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-                subprocess.run(["xdotool", "mousemove", "--sync", str(ext.x + 10), str(ext.y + ext.height // 2),
-                                "click", "--repeat", "2", "--delay", "80", "1"], check=True)
+                g.move_pointer(ext.x + 10, ext.y + ext.height // 2)
+                g.xdotool("click", "--repeat", 2, "--delay", 80, 1)
                 wait_until(lambda: g.list_requester() is None, 30, "the list requester to close")
                 return
         raise AssertionError("no row %s" % row_text)

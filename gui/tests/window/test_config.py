@@ -38,6 +38,7 @@ class ConfigWindowTests(GuiTestCase):
         g = self.gui
         g.click("MainConfig")
         config = wait_until(lambda: g.frame(CONFIG) if g.window_shown(CONFIG) else None, what="the configuration window")
+        g.wait_config_measured()
         g.select_tab(config, tab)
         return config
 
@@ -53,7 +54,7 @@ class ConfigWindowTests(GuiTestCase):
 
     def no_tooltip(self):
         g = self.gui
-        g.xdotool("mousemove", "--sync", 1, 1)
+        g.move_pointer(1, 1)
         wait_until(lambda: not g.tooltip_shown(), what="no tooltip")
 
     def pixels(self, window, control, index, what, test):
@@ -64,8 +65,13 @@ class ConfigWindowTests(GuiTestCase):
     def press_f1(self, control):
         g = self.gui
         control = g.inner_text(control)
-        control.queryComponent().grabFocus()
-        wait_until(lambda: control.getState().contains(pyatspi.STATE_FOCUSED), what="the focus")
+
+        def focused():
+            if control.getState().contains(pyatspi.STATE_FOCUSED):
+                return True
+            control.queryComponent().grabFocus()
+            return False
+        wait_until(focused, what="the focus in " + (control.description or str(control.getRole())))
         g.xdotool("windowfocus", "--sync", g.window_id(CONFIG))
         g.xkey("F1")
 
@@ -188,7 +194,7 @@ class ConfigWindowTests(GuiTestCase):
         g.menu_path("Help", "Disable tooltips")
         wait_until(lambda: g.find_role(g.main, pyatspi.ROLE_MENU_ITEM, "Enable tooltips"), what="the menu text")
         self.assertIn("show_tooltips = 0", g.read("sandock.dat").decode())
-        g.xdotool("mousemove", "--sync", 5, 5)
+        g.move_pointer(5, 5)
         wait_until(lambda: not g.tooltip_shown(), what="the earlier tooltip gone")
         g.hover(config_button)
         # Nothing to wait for: watch a while (several times the toolkit's tooltip delay).
@@ -221,9 +227,6 @@ class ConfigWindowTests(GuiTestCase):
         cwid = g.window_id(CONFIG)
         _, _, cw, ch = g.extents(cfg)
         self.assertEqual((cw, ch), (800, 540))
-        # The window's controls are measured once after it is first shown; the window takes sizes up to
-        # 2000 x 2000 only when that is done.
-        wait_until(lambda: "maximum size: 2000 by 2000" in g.size_hints(CONFIG), what="the resizing set up")
         names = ("ResBefore", "ResWhile", "ResAfter")
         # Heights as the accessibility bus reports them (the editor's frame), taken while the tab is hidden.
         heights0 = [g.extents(g.find(n, cfg))[3] for n in names]

@@ -23,6 +23,7 @@ class RealInputTests(GuiTestCase):
         g = self.gui
         g.xclick("MainConfig")
         wait_until(self.config_shown, what="the configuration window")
+        g.wait_config_measured()
         g.xclick("GenSampleName")
         g.xkey("End")
         g.xtype("X-y z")
