@@ -200,9 +200,9 @@ void NameParts(const std::string& log, Sample* sample) {
     sample->md5 = exchange::Md5OfResultName(log);
     // md5 "++" machine "+" type
     std::string_view rest(sample->prefix);
-    std::size_t sep = rest.find("++");
+    std::size_t sep = rest.find(exchange::kSeparator);
     if (sep == std::string_view::npos) return;
-    rest.remove_prefix(sep + 2);
+    rest.remove_prefix(sep + exchange::kSeparator.size());
     std::size_t plus = rest.find('+');
     if (plus == std::string_view::npos) {
         sample->machine = std::string(rest);
