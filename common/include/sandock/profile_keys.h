@@ -39,6 +39,7 @@ inline constexpr std::string_view kCppSection = "cpp";
 inline constexpr std::string_view kTypeSection = "type";  // stands for every "[type-NAME]" section
 inline constexpr std::string_view kStatusSection = "status";
 
+// Short names for the table below.
 using K = KeyType;
 constexpr uint8_t W = kWorkerReads, G = kGuiReads, A = kAgentReads;
 
