@@ -10,6 +10,7 @@
 #include "sandock/default_profile.h"
 #include "sandock/lockfile.h"
 #include "sandock/profile.h"
+#include "sandock/profile_keys.h"
 #include "sandock/runlog.h"
 
 namespace sandock {
@@ -58,24 +59,24 @@ bool WriteStatus(const std::string& profilePath, const StatusUpdate& u) {
     // file that two writers or a planted link could spoil.
     Profile current;
     current.OpenText(bytes);
-    current.SelectGroup("status");
+    current.SelectGroup(keys::kStatusSection);
     std::string scratchText;
     for (const ProfileKey& k : current.Keys()) scratchText += k.name + " = " + k.value + "\n";
 
     Profile scratch;
     scratch.OpenText(scratchText);
     scratch.SelectGroup("");
-    if (u.actual) scratch.WriteText("actual", *u.actual);
-    if (u.last) scratch.WriteText("last", *u.last);
-    if (u.quit) scratch.WriteNumber("quit", *u.quit);
-    if (u.suffix) scratch.WriteText("suffix", *u.suffix);
-    if (u.type) scratch.WriteText("type", *u.type);
-    if (u.progressmax) scratch.WriteNumber("progressmax", *u.progressmax);
-    if (u.progressact) scratch.WriteNumber("progressact", *u.progressact);
+    if (u.actual) scratch.WriteText(keys::kStatusActual.key, *u.actual);
+    if (u.last) scratch.WriteText(keys::kStatusLast.key, *u.last);
+    if (u.quit) scratch.WriteNumber(keys::kStatusQuit.key, *u.quit);
+    if (u.suffix) scratch.WriteText(keys::kStatusSuffix.key, *u.suffix);
+    if (u.type) scratch.WriteText(keys::kStatusType.key, *u.type);
+    if (u.progressmax) scratch.WriteNumber(keys::kStatusProgressMax.key, *u.progressmax);
+    if (u.progressact) scratch.WriteNumber(keys::kStatusProgressAct.key, *u.progressact);
     if (u.starttime) {
         // A run keeps the start time of its first pass.
-        if (*u.starttime == 0 || scratch.ReadNumber("starttime", 0) == 0)
-            scratch.WriteNumber("starttime", *u.starttime);
+        if (*u.starttime == 0 || ReadWorkerNumber(scratch, keys::kStatusStartTime) == 0)
+            scratch.WriteNumber(keys::kStatusStartTime.key, *u.starttime);
     }
     std::string tail = scratch.Modified() ? scratch.Serialize() : scratchText;
 
@@ -84,7 +85,7 @@ bool WriteStatus(const std::string& profilePath, const StatusUpdate& u) {
     // Groups that a hand edit put after [status] are kept.
     GroupSpan span;
     std::string result;
-    if (!FindGroupSpan(bytes, "status", span)) {
+    if (!FindGroupSpan(bytes, keys::kStatusSection, span)) {
         result = bytes;
         if (!result.empty() && result.back() != '\n' && result.back() != '\r') result += '\n';
         result += "[status]\n";
@@ -103,16 +104,16 @@ std::optional<RunStatus> ReadStatus(const std::string& profilePath) {
     if (!lock.held()) return std::nullopt;
     Profile p;
     if (!p.Open(profilePath)) return std::nullopt;
-    p.SelectGroup("status");
+    p.SelectGroup(keys::kStatusSection);
     RunStatus s;
-    s.actual = p.ReadText("actual", "");
-    s.last = p.ReadText("last", "");
-    s.suffix = p.ReadText("suffix", "");
-    s.type = p.ReadText("type", "");
-    s.quit = p.ReadNumber("quit", 0);
-    s.progressmax = p.ReadNumber("progressmax", 0);
-    s.progressact = p.ReadNumber("progressact", 0);
-    s.starttime = p.ReadNumber("starttime", 0);
+    s.actual = ReadWorkerText(p, keys::kStatusActual);
+    s.last = ReadWorkerText(p, keys::kStatusLast);
+    s.suffix = ReadWorkerText(p, keys::kStatusSuffix);
+    s.type = ReadWorkerText(p, keys::kStatusType);
+    s.quit = ReadWorkerNumber(p, keys::kStatusQuit);
+    s.progressmax = ReadWorkerNumber(p, keys::kStatusProgressMax);
+    s.progressact = ReadWorkerNumber(p, keys::kStatusProgressAct);
+    s.starttime = ReadWorkerNumber(p, keys::kStatusStartTime);
     return s;
 }
 

@@ -7,6 +7,7 @@
 
 #include "sandock/default_profile.h"
 #include "sandock/profile_keys.h"
+#include "sandock/text.h"
 #include "test_support.h"
 
 namespace sandock {
@@ -164,20 +165,56 @@ TEST(ProfileDialect, SampleTypeSections) {
     }
 }
 
-TEST(ProfileKeys, DefaultsForWorkerAndGui) {
+TEST(ProfileKeys, DefaultsForWorkerGuiAndAgent) {
     Profile p;
-    p.OpenText("[general]\n[type-x]\n");
+    p.OpenText("[general]\n[type-x]\n[status]\n");
     p.SelectGroup("general");
-    EXPECT_EQ(ReadWorkerText(p, "general", "samplename"), "abcd");
-    EXPECT_EQ(ReadWorkerNumber(p, "general", "timeout_startvm"), 0);
-    EXPECT_EQ(ReadGuiNumber(p, "general", "timeout_startvm"), 60);
-    EXPECT_EQ(ReadWorkerText(p, "general", "command_stopvm"), "");
-    EXPECT_EQ(ReadGuiText(p, "general", "command_stopvm"), "VBoxManage controlvm %vmid% poweroff");
-    EXPECT_EQ(ReadWorkerNumber(p, "general", "killall2c"), 1);
+    EXPECT_EQ(ReadWorkerText(p, keys::kSampleName), "abcd");
+    EXPECT_EQ(ReadWorkerNumber(p, keys::kTimeoutStartVm), 0);
+    EXPECT_EQ(ReadGuiNumber(p, keys::kTimeoutStartVm), 60);
+    EXPECT_EQ(ReadWorkerText(p, keys::kCommandStopVm), "");
+    EXPECT_EQ(ReadGuiText(p, keys::kCommandStopVm), "VBoxManage controlvm %vmid% poweroff");
+    EXPECT_EQ(ReadWorkerNumber(p, keys::kKillAll2c), 1);
     p.SelectGroup("type-x");
-    EXPECT_EQ(ReadWorkerNumber(p, "type-x", "active"), 0);
-    EXPECT_NE(FindKeyDecl("type-anything", "script"), nullptr);
+    EXPECT_EQ(ReadWorkerNumber(p, keys::kTypeActive), 0);
+    p.SelectGroup("status");
+    EXPECT_EQ(ReadAgentText(p, keys::kStatusSuffix), "exe");
+    EXPECT_EQ(ReadAgentText(p, keys::kStatusVmNo), "00");
+    EXPECT_EQ(ReadGuiNumber(p, keys::kStatusProgressMax), 1);
+    EXPECT_EQ(FindKeyDecl("type-anything", "SCRIPT"), FindKeyDecl("type", "script"));
+    ASSERT_NE(FindKeyDecl("type-anything", "script"), nullptr);
+    EXPECT_EQ(*FindKeyDecl("type-anything", "script"), keys::kTypeScript);
     EXPECT_EQ(FindKeyDecl("general", "nosuchkey"), nullptr);
+}
+
+// A key nobody reads is dead weight in every profile; [version] alone is written for the record.
+TEST(ProfileKeys, EveryKeyIsReadBySomeProgram) {
+    for (const KeyDecl& k : ProfileKeys()) {
+        if (k.section == keys::kVersionSection) {
+            EXPECT_EQ(k.readers, kNoReader) << k.key;
+        } else {
+            EXPECT_NE(k.readers, kNoReader) << k.section << " " << k.key;
+            EXPECT_EQ(k.readers & ~(kWorkerReads | kGuiReads | kAgentReads), 0) << k.section << " " << k.key;
+        }
+    }
+}
+
+TEST(ProfileKeys, EachKeyDeclaredOnceInLowerCaseAndInSectionOrder) {
+    const std::vector<std::string_view> order = {keys::kVersionSection, keys::kGeneralSection,
+                                                 keys::kCprSection,     keys::kCppSection,
+                                                 keys::kTypeSection,    keys::kStatusSection};
+    size_t section = 0;
+    for (const KeyDecl& k : ProfileKeys()) {
+        EXPECT_EQ(ToLowerAscii(k.key), k.key);
+        EXPECT_EQ(FindKeyDecl(k.section, k.key), &k) << k.section << " " << k.key;
+        while (section < order.size() && order[section] != k.section) ++section;
+        EXPECT_LT(section, order.size()) << k.section << " " << k.key << " out of the writing order";
+        // A key read as a number has a number as each of its defaults.
+        if (k.type == KeyType::Integer || k.type == KeyType::Flag) {
+            for (std::string_view d : {k.workerDefault, k.guiDefault, k.agentDefault})
+                EXPECT_EQ(std::to_string(ParseProfileNumber(d)), d.empty() ? "0" : std::string(d)) << k.key;
+        }
+    }
 }
 
 TEST(ProfileKeys, SampleTypeSectionsAsEveryProgramReadsThem) {

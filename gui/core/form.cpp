@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "sandock/profile.h"
+#include "sandock/profile_keys.h"
 #include "sandock/profile_store.h"
 
 namespace sandock::gui {
@@ -143,8 +144,8 @@ std::string BuildProfileList(const std::string& directory) {
         Profile p;
         std::string description;
         if (p.Open(directory + name)) {
-            p.SelectGroup("general");
-            description = p.ReadText("rundescription", "");
+            p.SelectGroup(keys::kGeneralSection);
+            description = ReadGuiText(p, keys::kRunDescription);
         }
         if (!first) out += '\n';
         first = false;

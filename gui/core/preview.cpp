@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "form.h"
+#include "sandock/exchange.h"
 
 namespace sandock::gui {
 
@@ -54,10 +55,10 @@ std::optional<std::string> BuildPreview(ScriptKind kind, std::string_view text, 
             std::snprintf(date, sizeof date, "/%04d/%02d/%02d/", v.year, v.month, v.day);
             results += date;
         }
-        std::string out = ReplaceAllIgnoreCase(text, "%md5%", kExampleMd5);
-        out = ReplaceAllIgnoreCase(out, "%sample%", kExampleSample);
-        out = ReplaceAllIgnoreCase(out, "%samplesource%", v.sampleSource);
-        out = ReplaceAllIgnoreCase(out, "%results%", results);
+        // The worker's own replacer, so that the preview shows what the worker will run.
+        const exchange::ScriptTokens tokens{std::string(kExampleMd5), std::string(kExampleSample),
+                                            v.sampleSource, results};
+        const std::string out = exchange::ReplaceScriptTokens(text, tokens);
         return "*** Current working directory = " + v.ftpDirectory + " ***\n\n" + out;
     }
     if (kind == ScriptKind::Proband) {

@@ -21,9 +21,7 @@ namespace {
 
 using C = ControlId;
 
-constexpr const char* kStartVm = "VBoxManage startvm %vmid%";
-constexpr const char* kStopVm = "VBoxManage controlvm %vmid% poweroff";
-constexpr const char* kRevertVmOld = "VBoxManage snapshot %vmid% discardcurrent -state";
+// What VirtualBox 3 and later call the revert of the older default command.
 constexpr const char* kRevertVmNew = "VBoxManage snapshot %vmid% restorecurrent";
 
 std::string Flag(bool on) {
@@ -38,8 +36,9 @@ void AppendKey(std::string& out, std::string_view key, std::string_view value) {
 }
 
 // A "[status]" number as the worker writes it; progress values may carry a fraction.
-double StatusNumber(const Profile& p, std::string_view key, double fallback) {
-    const std::string text = TrimBlanks(p.ReadText(std::string(key), ""));
+double StatusNumber(const Profile& p, const KeyDecl& key) {
+    const double fallback = static_cast<double>(ParseProfileNumber(key.guiDefault));
+    const std::string text = TrimBlanks(p.ReadText(key.key, ""));
     double value = fallback;
     if (text.empty()) return fallback;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -58,11 +57,11 @@ bool GuiApp::RefreshStatus() {
     if (!lock) return false;
     Profile p;
     if (!p.Open(path)) return false;
-    p.SelectGroup("status");
-    const double max = StatusNumber(p, "progressmax", 1);
-    const double act = StatusNumber(p, "progressact", 0);
+    p.SelectGroup(keys::kStatusSection);
+    const double max = StatusNumber(p, keys::kStatusProgressMax);
+    const double act = StatusNumber(p, keys::kStatusProgressAct);
     view_.SetProgress(static_cast<int>(max), static_cast<int>(act));
-    view_.SetText(C::MainActual, p.ReadText("actual", ""));
+    view_.SetText(C::MainActual, ReadGuiText(p, keys::kStatusActual));
     DrawProgress(max, act);
     return true;
 }
@@ -85,52 +84,54 @@ bool GuiApp::LoadProfile() {
     }
 
     state_.profileModified = false;
-    p.SelectGroup("general");
-    view_.SetText(C::GenSampleName, p.ReadText("samplename", "abcd"));
-    view_.SetText(C::GenFtp, p.ReadText("ftp_path", ""));
-    view_.SetText(C::GenResults, p.ReadText("results_directory", ""));
-    view_.SetChecked(C::GenTimestamp, p.ReadNumber("use_timestamp_subfolders", 1) != 0);
-    view_.SetText(C::GenVmInstance, p.ReadText("vmid", ""));
-    state_.knownSampleSource = p.ReadText("samplesource", "");
+    p.SelectGroup(keys::kGeneralSection);
+    auto text = [&](const KeyDecl& key) { return ReadGuiText(p, key); };
+    auto flag = [&](const KeyDecl& key) { return ReadGuiNumber(p, key) != 0; };
+    view_.SetText(C::GenSampleName, text(keys::kSampleName));
+    view_.SetText(C::GenFtp, text(keys::kFtpPath));
+    view_.SetText(C::GenResults, text(keys::kResultsDirectory));
+    view_.SetChecked(C::GenTimestamp, flag(keys::kUseTimestampSubfolders));
+    view_.SetText(C::GenVmInstance, text(keys::kVmId));
+    state_.knownSampleSource = text(keys::kSampleSource);
     view_.SetText(C::MainSource, state_.knownSampleSource);
-    view_.SetChecked(C::MainPersistence, p.ReadNumber("samplesource_persistence", 0) != 0);
-    view_.SetChecked(C::MainOverride, p.ReadNumber("samplesource_override", 0) != 0);
-    view_.SetChecked(C::MainAutoReset, p.ReadNumber("samplesource_autoreset", 0) != 0);
-    view_.SetText(C::MainDescription, p.ReadText("rundescription", ""));
-    view_.SetText(C::GenStartTimeout, p.ReadText("timeout_startvm", "60"));
-    view_.SetText(C::GenStopTimeout, p.ReadText("timeout_stopvm", "60"));
-    view_.SetText(C::GenRevertTimeout, p.ReadText("timeout_revertvm", "60"));
-    view_.SetText(C::GenStartCmd, DecodeEqu(p.ReadText("command_startvm", kStartVm)));
-    view_.SetText(C::GenStopCmd, DecodeEqu(p.ReadText("command_stopvm", kStopVm)));
-    std::string revert = DecodeEqu(p.ReadText("command_revertvm", kRevertVmOld));
-    if (revert == kRevertVmOld && services_.virtualBoxGeneration && services_.virtualBoxGeneration() >= 3) {
+    view_.SetChecked(C::MainPersistence, flag(keys::kSampleSourcePersistence));
+    view_.SetChecked(C::MainOverride, flag(keys::kSampleSourceOverride));
+    view_.SetChecked(C::MainAutoReset, flag(keys::kSampleSourceAutoreset));
+    view_.SetText(C::MainDescription, text(keys::kRunDescription));
+    view_.SetText(C::GenStartTimeout, text(keys::kTimeoutStartVm));
+    view_.SetText(C::GenStopTimeout, text(keys::kTimeoutStopVm));
+    view_.SetText(C::GenRevertTimeout, text(keys::kTimeoutRevertVm));
+    view_.SetText(C::GenStartCmd, DecodeEqu(text(keys::kCommandStartVm)));
+    view_.SetText(C::GenStopCmd, DecodeEqu(text(keys::kCommandStopVm)));
+    std::string revert = DecodeEqu(text(keys::kCommandRevertVm));
+    if (revert == keys::kCommandRevertVm.guiDefault && services_.virtualBoxGeneration &&
+        services_.virtualBoxGeneration() >= 3) {
         revert = kRevertVmNew;
-        p.WriteText("command_revertvm", EncodeEqu(revert));
+        p.WriteText(keys::kCommandRevertVm.key, EncodeEqu(revert));
     }
     view_.SetText(C::GenRevertCmd, revert);
-    view_.SetChecked(C::GenKill1a, p.ReadNumber("killall1a", 1) != 0);
-    view_.SetChecked(C::GenKill1b, p.ReadNumber("killall1b", 1) != 0);
-    view_.SetChecked(C::GenKill1c, p.ReadNumber("killall1c", 1) != 0);
-    view_.SetChecked(C::GenKill2a, p.ReadNumber("killall2a", 1) != 0);
-    view_.SetChecked(C::GenKill2b, p.ReadNumber("killall2b", 1) != 0);
-    view_.SetChecked(C::GenKill2c, p.ReadNumber("killall2c", 1) != 0);
+    view_.SetChecked(C::GenKill1a, flag(keys::kKillAll1a));
+    view_.SetChecked(C::GenKill1b, flag(keys::kKillAll1b));
+    view_.SetChecked(C::GenKill1c, flag(keys::kKillAll1c));
+    view_.SetChecked(C::GenKill2a, flag(keys::kKillAll2a));
+    view_.SetChecked(C::GenKill2b, flag(keys::kKillAll2b));
+    view_.SetChecked(C::GenKill2c, flag(keys::kKillAll2c));
 
     // [cpr]: a profile without the two single keys shows 0, not the previous profile's values.
     std::vector<std::string> before, during, after;
-    view_.SetText(C::ResEvery, "0");
-    view_.SetChecked(C::ResAfterZipping, false);
-    if (p.SelectGroup("cpr")) {
+    view_.SetText(C::ResEvery, std::string(keys::kCprWhileEvery.guiDefault));
+    view_.SetChecked(C::ResAfterZipping, ParseProfileNumber(keys::kCprAfterZipping.guiDefault) != 0);
+    if (p.SelectGroup(keys::kCprSection)) {
         for (const ProfileKey& k : p.Keys()) {
-            const std::string key = ToLowerAscii(k.name);
-            if (key == "execute.before")
+            if (IsKey(k.name, keys::kCprBefore))
                 before.push_back(DecodeEqu(k.value));
-            else if (key == "execute.while.every")
+            else if (IsKey(k.name, keys::kCprWhileEvery))
                 view_.SetText(C::ResEvery, DecodeEqu(k.value));
-            else if (key == "execute.while")
+            else if (IsKey(k.name, keys::kCprWhile))
                 during.push_back(DecodeEqu(k.value));
-            else if (key == "execute.after")
+            else if (IsKey(k.name, keys::kCprAfter))
                 after.push_back(DecodeEqu(k.value));
-            else if (key == "execute.after.after_zipping")
+            else if (IsKey(k.name, keys::kCprAfterZipping))
                 view_.SetChecked(C::ResAfterZipping, ParseProfileNumber(k.value) != 0);
         }
     }
@@ -139,16 +140,15 @@ bool GuiApp::LoadProfile() {
     view_.SetText(C::ResAfter, JoinLines(after));
 
     std::vector<std::string> tools, results, pbefore, pafter;
-    if (p.SelectGroup("cpp")) {
+    if (p.SelectGroup(keys::kCppSection)) {
         for (const ProfileKey& k : p.Keys()) {
-            const std::string key = ToLowerAscii(k.name);
-            if (key == "define.tool")
+            if (IsKey(k.name, keys::kCppTool))
                 tools.push_back(DecodeEqu(k.value));
-            else if (key == "define.result")
+            else if (IsKey(k.name, keys::kCppResult))
                 results.push_back(DecodeEqu(k.value));
-            else if (key == "execute.before")
+            else if (IsKey(k.name, keys::kCppBefore))
                 pbefore.push_back(DecodeEqu(k.value));
-            else if (key == "execute.after")
+            else if (IsKey(k.name, keys::kCppAfter))
                 pafter.push_back(DecodeEqu(k.value));
         }
     }
@@ -196,60 +196,73 @@ bool GuiApp::SaveProfile() {
         std::vector<ProfileKey> status;
         {
             Profile old;
-            if (old.Open(path) && old.SelectGroup("status")) status = old.Keys();
+            if (old.Open(path) && old.SelectGroup(keys::kStatusSection)) status = old.Keys();
         }
 
         std::string out;
-        out += "[version]\n";
-        AppendKey(out, "version", SANDOCK_VERSION);
-        AppendKey(out, "build", std::to_string(kGuiBuild));
+        auto header = [&](std::string_view section) {
+            out += '[';
+            out += section;
+            out += "]\n";
+        };
+        header(keys::kVersionSection);
+        AppendKey(out, keys::kVersion.key, SANDOCK_VERSION);
+        AppendKey(out, keys::kBuild.key, std::to_string(kGuiBuild));
 
-        out += "[general]\n";
+        // [general] in the table's order, each key with what its control holds.
+        header(keys::kGeneralSection);
         auto text = [&](ControlId c) { return OneLine(view_.Text(c)); };
         auto box = [&](ControlId c) { return Flag(view_.Checked(c)); };
-        AppendKey(out, "samplename", text(C::GenSampleName));
-        AppendKey(out, "ftp_path", text(C::GenFtp));
-        AppendKey(out, "results_directory", text(C::GenResults));
-        AppendKey(out, "use_timestamp_subfolders", box(C::GenTimestamp));
-        AppendKey(out, "vmid", text(C::GenVmInstance));
-        AppendKey(out, "samplesource", OneLine(state_.knownSampleSource));
-        AppendKey(out, "samplesource_persistence", box(C::MainPersistence));
-        AppendKey(out, "samplesource_override", box(C::MainOverride));
-        AppendKey(out, "samplesource_autoreset", box(C::MainAutoReset));
-        AppendKey(out, "rundescription", text(C::MainDescription));
-        AppendKey(out, "timeout_startvm", text(C::GenStartTimeout));
-        AppendKey(out, "timeout_stopvm", text(C::GenStopTimeout));
-        AppendKey(out, "timeout_revertvm", text(C::GenRevertTimeout));
-        AppendKey(out, "command_startvm", EncodeEqu(text(C::GenStartCmd)));
-        AppendKey(out, "command_stopvm", EncodeEqu(text(C::GenStopCmd)));
-        AppendKey(out, "command_revertvm", EncodeEqu(text(C::GenRevertCmd)));
-        AppendKey(out, "killall1a", box(C::GenKill1a));
-        AppendKey(out, "killall1b", box(C::GenKill1b));
-        AppendKey(out, "killall1c", box(C::GenKill1c));
-        AppendKey(out, "killall2a", box(C::GenKill2a));
-        AppendKey(out, "killall2b", box(C::GenKill2b));
-        AppendKey(out, "killall2c", box(C::GenKill2c));
-
-        auto lines = [&](std::string_view key, ControlId editor) {
-            for (const std::string& line : EditorLines(view_.Text(editor)))
-                AppendKey(out, key, EncodeEqu(OneLine(line)));
+        const std::pair<const KeyDecl&, std::string> general[] = {
+            {keys::kSampleName, text(C::GenSampleName)},
+            {keys::kFtpPath, text(C::GenFtp)},
+            {keys::kResultsDirectory, text(C::GenResults)},
+            {keys::kUseTimestampSubfolders, box(C::GenTimestamp)},
+            {keys::kVmId, text(C::GenVmInstance)},
+            {keys::kSampleSource, OneLine(state_.knownSampleSource)},
+            {keys::kSampleSourcePersistence, box(C::MainPersistence)},
+            {keys::kSampleSourceOverride, box(C::MainOverride)},
+            {keys::kSampleSourceAutoreset, box(C::MainAutoReset)},
+            {keys::kRunDescription, text(C::MainDescription)},
+            {keys::kTimeoutStartVm, text(C::GenStartTimeout)},
+            {keys::kTimeoutStopVm, text(C::GenStopTimeout)},
+            {keys::kTimeoutRevertVm, text(C::GenRevertTimeout)},
+            {keys::kCommandStartVm, EncodeEqu(text(C::GenStartCmd))},
+            {keys::kCommandStopVm, EncodeEqu(text(C::GenStopCmd))},
+            {keys::kCommandRevertVm, EncodeEqu(text(C::GenRevertCmd))},
+            {keys::kKillAll1a, box(C::GenKill1a)},
+            {keys::kKillAll1b, box(C::GenKill1b)},
+            {keys::kKillAll1c, box(C::GenKill1c)},
+            {keys::kKillAll2a, box(C::GenKill2a)},
+            {keys::kKillAll2b, box(C::GenKill2b)},
+            {keys::kKillAll2c, box(C::GenKill2c)},
         };
-        out += "[cpr]\n";
-        lines("execute.before", C::ResBefore);
-        AppendKey(out, "execute.while.every", text(C::ResEvery));
-        lines("execute.while", C::ResWhile);
-        lines("execute.after", C::ResAfter);
-        AppendKey(out, "execute.after.after_zipping", box(C::ResAfterZipping));
+        for (const KeyDecl& key : ProfileKeys()) {
+            if (key.section != keys::kGeneralSection) continue;
+            for (const auto& [field, value] : general)
+                if (field == key) AppendKey(out, key.key, value);
+        }
 
-        out += "[cpp]\n";
-        lines("define.tool", C::ProTools);
-        lines("define.result", C::ProResults);
-        lines("execute.before", C::ProBefore);
-        lines("execute.after", C::ProAfter);
+        auto lines = [&](const KeyDecl& key, ControlId editor) {
+            for (const std::string& line : EditorLines(view_.Text(editor)))
+                AppendKey(out, key.key, EncodeEqu(OneLine(line)));
+        };
+        header(keys::kCprSection);
+        lines(keys::kCprBefore, C::ResBefore);
+        AppendKey(out, keys::kCprWhileEvery.key, text(C::ResEvery));
+        lines(keys::kCprWhile, C::ResWhile);
+        lines(keys::kCprAfter, C::ResAfter);
+        AppendKey(out, keys::kCprAfterZipping.key, box(C::ResAfterZipping));
+
+        header(keys::kCppSection);
+        lines(keys::kCppTool, C::ProTools);
+        lines(keys::kCppResult, C::ProResults);
+        lines(keys::kCppBefore, C::ProBefore);
+        lines(keys::kCppAfter, C::ProAfter);
 
         out += FormatSampleTypes(state_.sampleTypes);
 
-        out += "[status]\n";
+        header(keys::kStatusSection);
         for (const ProfileKey& k : status) AppendKey(out, k.name, k.value);
 
         // Never truncate the profile in place: a crash or a full disk must leave the old file.

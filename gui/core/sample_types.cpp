@@ -67,17 +67,17 @@ std::string FormatSampleTypes(const std::vector<SampleType>& types) {
     std::string out;
     for (const SampleType& t : types) {
         out += "[" + OneLine(t.section) + "]\n";
-        KeyLine(out, "active", std::to_string(t.active));
-        KeyLine(out, "description", OneLine(t.description));
-        KeyLine(out, "override_suffix", OneLine(t.overrideSuffix));
-        KeyLine(out, "regex_equ", OneLine(t.regexEqu));
-        KeyLine(out, "regex_not", OneLine(t.regexNot));
-        KeyLine(out, "file_tool", OneLine(t.fileTool));
-        KeyLine(out, "timeout_result", std::to_string(t.timeoutResult));
-        KeyLine(out, "timeout_sample", std::to_string(t.timeoutSample));
-        KeyLine(out, "timeout_sample_plus", std::to_string(t.timeoutSamplePlus));
-        for (const std::string& s : t.suffixes) KeyLine(out, "suffix", OneLine(s));
-        for (const std::string& s : t.scripts) KeyLine(out, "script", OneLine(s));
+        KeyLine(out, keys::kTypeActive.key, std::to_string(t.active));
+        KeyLine(out, keys::kTypeDescription.key, OneLine(t.description));
+        KeyLine(out, keys::kTypeOverrideSuffix.key, OneLine(t.overrideSuffix));
+        KeyLine(out, keys::kTypeRegexEqu.key, OneLine(t.regexEqu));
+        KeyLine(out, keys::kTypeRegexNot.key, OneLine(t.regexNot));
+        KeyLine(out, keys::kTypeFileTool.key, OneLine(t.fileTool));
+        KeyLine(out, keys::kTypeTimeoutResult.key, std::to_string(t.timeoutResult));
+        KeyLine(out, keys::kTypeTimeoutSample.key, std::to_string(t.timeoutSample));
+        KeyLine(out, keys::kTypeTimeoutSamplePlus.key, std::to_string(t.timeoutSamplePlus));
+        for (const std::string& s : t.suffixes) KeyLine(out, keys::kTypeSuffix.key, OneLine(s));
+        for (const std::string& s : t.scripts) KeyLine(out, keys::kTypeScript.key, OneLine(s));
     }
     return out;
 }

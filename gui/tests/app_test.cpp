@@ -10,6 +10,7 @@
 #include "form.h"
 #include "sandock/default_profile.h"
 #include "sandock/profile.h"
+#include "sandock/profile_keys.h"
 #include "sandock/profile_store.h"
 
 using namespace sandock;
@@ -593,6 +594,25 @@ TEST_F(GuiFixture, NewEmptyConfigurationGetsGuiDefaults) {
     EXPECT_EQ(saved.substr(saved.size() - 9), "[status]\n");
     EXPECT_EQ(view.ListCount(C::TypList), 0);
     EXPECT_EQ(prompter.unexpected, 0);
+}
+
+// A profile with empty sections shows the key table's GUI defaults and is saved back with them, the
+// [general] and [cpr] keys in the table's order.
+TEST_F(GuiFixture, EmptySectionsShowAndSaveTheTablesGuiDefaultsInTableOrder) {
+    WriteFile(Path(), "[general]\n[cpr]\n[cpp]\n[status]\n");
+    GuiApp& a = Start();
+    ASSERT_TRUE(a.SaveProfile());
+    Profile saved;
+    saved.OpenText(ReadFile(Path()));
+    for (std::string_view section : {keys::kGeneralSection, keys::kCprSection}) {
+        SCOPED_TRACE(section);
+        std::vector<std::pair<std::string, std::string>> expected, got;
+        for (const KeyDecl& k : ProfileKeys())
+            if (k.section == section && !k.repeated) expected.emplace_back(k.key, k.guiDefault);
+        ASSERT_TRUE(saved.SelectGroup(section));
+        for (const ProfileKey& k : saved.Keys()) got.emplace_back(k.name, k.value);
+        EXPECT_EQ(got, expected);
+    }
 }
 
 TEST_F(GuiFixture, NewConfigurationMethodsAndOverwrite) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sandock/exchange.h"
+
 using namespace sandock::gui;
 
 namespace {
@@ -29,6 +31,24 @@ TEST(Preview, ResearcherTokensIgnoreCaseAndGetTheHeader) {
               "*** Current working directory = /srv/ftp/ ***\n\n"
               "cp a3cca2b2aa1e3b5b3b5aad99a8529074++00+exe++x /results/a3cca2b2aa1e3b5b3b5aad99a8529074.txt\n"
               "ls /samples/");
+}
+
+// The preview fills a Researcher line exactly as the worker does when it runs it: same replacer, and an
+// example name built by the worker's naming rule.
+TEST(Preview, ResearcherLinesMatchWhatTheWorkerRuns) {
+    EXPECT_EQ(kExampleSample,
+              sandock::exchange::ResultPrefix(kExampleMd5, sandock::exchange::kWorkerMachine, "exe"));
+    const PreviewValues v = Values();
+    const sandock::exchange::ScriptTokens worker{std::string(kExampleMd5), std::string(kExampleSample),
+                                                 v.sampleSource, v.resultsDirectory};
+    for (const char* line :
+         {"tcpdump -r %SAMPLE%++windump.pcap > %results%/%md5%.txt # %SampleSource%",
+          "%sample%source% %samplesource%%sample% %MD5%%md5%", "cp %RESULTS% %Results%", "100% plain %"}) {
+        EXPECT_EQ(*BuildPreview(ScriptKind::Researcher, line, v),
+                  "*** Current working directory = /srv/ftp/ ***\n\n" +
+                      sandock::exchange::ReplaceScriptTokens(line, worker))
+            << line;
+    }
 }
 
 TEST(Preview, TimestampSubfoldersAreAppendedAsComposed) {

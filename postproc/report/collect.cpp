@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "report.h"
+#include "sandock/exchange.h"
 #include "sandock/profile_store.h"
 #include "sandock/runlog.h"
 #include "sandock/text.h"
@@ -22,7 +23,8 @@
 namespace sandock::report {
 namespace {
 
-constexpr std::string_view kLogSuffix = "++sandock.log2";
+// What follows the ResultPrefix in a log file's name: "++sandock.log2".
+const std::string kLogSuffix = exchange::AgentLogName("");
 
 int LevelRank(Level level) {
     return static_cast<int>(level);
@@ -195,12 +197,12 @@ void NameParts(const std::string& log, Sample* sample) {
     sample->prefix = log.size() >= kLogSuffix.size() && log.ends_with(kLogSuffix)
                          ? log.substr(0, log.size() - kLogSuffix.size())
                          : log;
-    sample->md5 = postproc::Md5Of(log);
+    sample->md5 = exchange::Md5OfResultName(log);
     // md5 "++" machine "+" type
     std::string_view rest(sample->prefix);
-    std::size_t sep = rest.find("++");
+    std::size_t sep = rest.find(exchange::kSeparator);
     if (sep == std::string_view::npos) return;
-    rest.remove_prefix(sep + 2);
+    rest.remove_prefix(sep + exchange::kSeparator.size());
     std::size_t plus = rest.find('+');
     if (plus == std::string_view::npos) {
         sample->machine = std::string(rest);
@@ -261,7 +263,7 @@ bool CollectRun(const std::string& ownDir, const std::string& resultsDir, const 
         for (auto& [md5, entry] : ReadRunLog(logPath)) originals[md5] = std::move(entry);
     }
 
-    std::vector<std::string> logs = results.Matching("*sandock.log2");
+    std::vector<std::string> logs = results.Matching("*" + std::string(exchange::kAgentLog));
     std::sort(logs.begin(), logs.end());
     // Findings wait in a spill file while the plug-ins run: every plug-in start forks this process,
     // and a fork costs more the more memory the process holds.

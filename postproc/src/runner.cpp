@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "sandock/exchange.h"
 #include "sandock/process.h"
 #include "sandock/text.h"
 #include "sandock/timefmt.h"
@@ -136,15 +137,14 @@ std::string LiteralPattern(std::string_view text) {
 }
 
 std::string SamplePattern(std::string_view logName, std::string_view wildcard) {
-    constexpr std::string_view kLog = "sandock.log2";
     std::string out;
     std::size_t pos = 0;
     for (;;) {
-        std::size_t at = logName.find(kLog, pos);
+        std::size_t at = logName.find(exchange::kAgentLog, pos);
         if (at == std::string_view::npos) break;
         out += LiteralPattern(logName.substr(pos, at - pos));
         out += wildcard;
-        pos = at + kLog.size();
+        pos = at + exchange::kAgentLog.size();
     }
     out += LiteralPattern(logName.substr(pos));
     return out;
@@ -340,17 +340,14 @@ std::optional<std::string> AddressInArchive(const std::string& archive) {
     return address;
 }
 
-std::string Md5Of(std::string_view logName) {
-    return std::string(logName.substr(0, logName.find("++")));
-}
-
 std::string SampleAddress(const std::string& resultsDir, const Listing& results, const std::string& logName) {
     std::string address;
     for (const auto& name : results.Matching(SamplePattern(logName, "sample.*"))) {
         if (HasControlCharacters(name)) continue;
         if (auto a = AddressInFile(resultsDir + name)) address = *a;
     }
-    if (auto a = AddressInArchive(resultsDir + ReplaceAll(logName, "++sandock.log2", ".zip"))) address = *a;
+    if (auto a = AddressInArchive(resultsDir + ReplaceAll(logName, exchange::AgentLogName(""), ".zip")))
+        address = *a;
     return address;
 }
 
@@ -358,7 +355,7 @@ std::string ReportPrefix(const std::string& resultsDir, const std::string& logNa
     std::string address = SampleAddress(resultsDir, results, logName);
     struct stat logStat {};
     int64_t mtime = stat((resultsDir + logName).c_str(), &logStat) == 0 ? logStat.st_mtime : 0;
-    return Md5Of(logName) + ";" + FormatUtc(kDateMask, mtime) + ";" + address + ";";
+    return exchange::Md5OfResultName(logName) + ";" + FormatUtc(kDateMask, mtime) + ";" + address + ";";
 }
 
 void Run(const std::string& ownDir, const std::vector<std::string>& args, const LineSink& emit,
@@ -408,7 +405,7 @@ void Run(const std::string& ownDir, const std::vector<std::string>& args, const 
         return false;
     };
 
-    for (const auto& log : results.Matching(beginning + "*sandock.log2")) {
+    for (const auto& log : results.Matching(beginning + "*" + std::string(exchange::kAgentLog))) {
         if (!acceptable(log)) continue;
         std::vector<std::string> files;
         for (auto& file : results.Matching(SamplePattern(log, "*.*"))) {

@@ -544,7 +544,6 @@ TEST(PostprocParts, PatternsFromGuestNamesAreLiteral) {
     EXPECT_EQ(sandock::postproc::SamplePattern("m*[?]++sandock.log2", "*.*"), "m[*][[][?]]++*.*");
     EXPECT_EQ(sandock::postproc::ResultsDirText("  /r  "), "/r/");
     EXPECT_EQ(sandock::postproc::ResultsDirText("/r/"), "/r/");
-    EXPECT_EQ(sandock::postproc::Md5Of("abc++00+exe++sandock.log2"), "abc");
 }
 
 }  // namespace

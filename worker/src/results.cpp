@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "sandock/exchange.h"
+#include "sandock/profile_keys.h"
 #include "sandock/timefmt.h"
 #include "util.h"
 
@@ -9,15 +11,15 @@ namespace sandock::worker {
 
 ResearcherScripts LoadScripts(Profile& profile) {
     ResearcherScripts s;
-    profile.SelectGroup("cpr");
+    profile.SelectGroup(keys::kCprSection);
     for (const ProfileKey& key : profile.Keys()) {
         std::string line = DecodeEqu(key.value) + "\n";
-        if (EqualsIgnoreCase(key.name, "execute.before")) s.before += line;
-        if (EqualsIgnoreCase(key.name, "execute.while")) s.during += line;
-        if (EqualsIgnoreCase(key.name, "execute.after")) s.after += line;
+        if (IsKey(key.name, keys::kCprBefore)) s.before += line;
+        if (IsKey(key.name, keys::kCprWhile)) s.during += line;
+        if (IsKey(key.name, keys::kCprAfter)) s.after += line;
     }
-    s.whileEvery = profile.ReadNumber("execute.while.every", 0);
-    s.afterZipping = profile.ReadNumber("execute.after.after_zipping", 0) != 0;
+    s.whileEvery = ReadWorkerNumber(profile, keys::kCprWhileEvery);
+    s.afterZipping = ReadWorkerNumber(profile, keys::kCprAfterZipping) != 0;
     return s;
 }
 
@@ -28,18 +30,12 @@ bool ScriptEmpty(const std::string& script) {
     return true;
 }
 
-std::string ReplaceTokens(const std::string& script, const ScriptTokens& tokens) {
-    std::string s = ReplaceAllIgnoreCase(script, "%md5%", tokens.md5);
-    s = ReplaceAllIgnoreCase(s, "%sample%", tokens.resultPrefix);
-    s = ReplaceAllIgnoreCase(s, "%samplesource%", tokens.sampleSource);
-    return ReplaceAllIgnoreCase(s, "%results%", tokens.resultsDirectory);
-}
-
 std::vector<std::string> LoadBracketedResults(Profile& profile) {
     std::vector<std::string> names;
-    profile.SelectGroup("cpp");
+    profile.SelectGroup(keys::kCppSection);
     for (const ProfileKey& key : profile.Keys()) {
-        if (key.name != "define.result") continue;
+        // Only the lower-case spelling, as the GUI writes it, names a result here.
+        if (key.name != keys::kCppResult.key) continue;
         // The agent decodes every [cpp] value before naming its uploads; decoding here keeps both
         // sides on the same names.
         std::string value = DecodeEqu(key.value);
@@ -52,12 +48,8 @@ std::vector<std::string> LoadBracketedResults(Profile& profile) {
 std::vector<std::string> ZipList(const std::vector<std::string>& bracketed,
                                  const std::string& analysisExtension) {
     std::vector<std::string> list = bracketed;
-    list.push_back("sample" + Dotted(analysisExtension));
+    list.push_back(std::string(exchange::kSampleCopy) + Dotted(analysisExtension));
     return list;
-}
-
-std::string ResultPrefix(const std::string& md5, const std::string& typeName) {
-    return md5 + "++00+" + typeName;
 }
 
 std::string ResultFolder(const std::string& resultsDirectory, bool timestampSubfolders, int64_t starttime) {

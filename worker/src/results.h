@@ -21,20 +21,11 @@ ResearcherScripts LoadScripts(Profile& profile);
 // A script is run only when something but blanks is left.
 bool ScriptEmpty(const std::string& script);
 
-struct ScriptTokens {
-    std::string md5, resultPrefix, sampleSource, resultsDirectory;
-};
-// %md5%, %sample%, %samplesource%, %results%, letter case ignored, in that order.
-std::string ReplaceTokens(const std::string& script, const ScriptTokens& tokens);
-
 // The bracketed define.result names of [cpp], brackets removed, in file order.
 std::vector<std::string> LoadBracketedResults(Profile& profile);
 // Those names followed by "sample" + dotted analysis extension (the agent's sample copy).
 std::vector<std::string> ZipList(const std::vector<std::string>& bracketed,
                                  const std::string& analysisExtension);
-
-// md5 + "++00+" + type name.
-std::string ResultPrefix(const std::string& md5, const std::string& typeName);
 
 // results_directory, or results_directory + starttime as "%yyyy/%mm/%dd/%hh%ii%ss/".
 std::string ResultFolder(const std::string& resultsDirectory, bool timestampSubfolders, int64_t starttime);

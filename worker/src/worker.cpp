@@ -11,8 +11,10 @@
 
 #include "cli.h"
 #include "sandock/error_report.h"
+#include "sandock/exchange.h"
 #include "sandock/lockfile.h"
 #include "sandock/online_check.h"
+#include "sandock/profile_keys.h"
 #include "sandock/profile_store.h"
 #include "sandock/runlog.h"
 #include "sandock/temp_files.h"
@@ -40,33 +42,34 @@ std::string Printable(const std::string& text) {
 
 PassSettings ReadPassSettings(Profile& p) {
     PassSettings s;
-    p.SelectGroup("status");
-    s.last = p.ReadText("last", "");
-    s.progressact = p.ReadNumber("progressact", 0);
-    s.starttime = p.ReadNumber("starttime", 0);
+    auto text = [&](const KeyDecl& key) { return ReadWorkerText(p, key); };
+    auto number = [&](const KeyDecl& key) { return ReadWorkerNumber(p, key); };
+    p.SelectGroup(keys::kStatusSection);
+    s.last = text(keys::kStatusLast);
+    s.progressact = number(keys::kStatusProgressAct);
+    s.starttime = number(keys::kStatusStartTime);
 
-    p.SelectGroup("general");
-    s.samplesource = p.ReadText("samplesource", "");
-    s.persistence = p.ReadNumber("samplesource_persistence", 0) != 0;
-    s.override = p.ReadNumber("samplesource_override", 0) != 0;
-    s.autoreset = p.ReadNumber("samplesource_autoreset", 0) != 0;
-    s.samplename = p.ReadText("samplename", "abcd");
-    s.ftpPath = p.ReadText("ftp_path", "");
-    s.resultsDirectory = p.ReadText("results_directory", "");
-    s.timestampSubfolders = p.ReadNumber("use_timestamp_subfolders", 1) != 0;
-    s.rundescription = p.ReadText("rundescription", "");
-    s.vmid = p.ReadText("vmid", "");
-    s.timeoutStart = p.ReadNumber("timeout_startvm", 0);
-    s.timeoutStop = p.ReadNumber("timeout_stopvm", 0);
-    s.timeoutRevert = p.ReadNumber("timeout_revertvm", 0);
-    s.start = PrepareVmCommand(p.ReadText("command_startvm", ""), s.vmid);
-    s.stop = PrepareVmCommand(p.ReadText("command_stopvm", ""), s.vmid);
-    s.revert = PrepareVmCommand(p.ReadText("command_revertvm", ""), s.vmid);
-    const char* const switches[2][3] = {{"killall1a", "killall1b", "killall1c"},
-                                        {"killall2a", "killall2b", "killall2c"}};
+    p.SelectGroup(keys::kGeneralSection);
+    s.samplesource = text(keys::kSampleSource);
+    s.persistence = number(keys::kSampleSourcePersistence) != 0;
+    s.override = number(keys::kSampleSourceOverride) != 0;
+    s.autoreset = number(keys::kSampleSourceAutoreset) != 0;
+    s.samplename = text(keys::kSampleName);
+    s.ftpPath = text(keys::kFtpPath);
+    s.resultsDirectory = text(keys::kResultsDirectory);
+    s.timestampSubfolders = number(keys::kUseTimestampSubfolders) != 0;
+    s.rundescription = text(keys::kRunDescription);
+    s.vmid = text(keys::kVmId);
+    s.timeoutStart = number(keys::kTimeoutStartVm);
+    s.timeoutStop = number(keys::kTimeoutStopVm);
+    s.timeoutRevert = number(keys::kTimeoutRevertVm);
+    s.start = PrepareVmCommand(text(keys::kCommandStartVm), s.vmid);
+    s.stop = PrepareVmCommand(text(keys::kCommandStopVm), s.vmid);
+    s.revert = PrepareVmCommand(text(keys::kCommandRevertVm), s.vmid);
+    const KeyDecl* const switches[2][3] = {{&keys::kKillAll1a, &keys::kKillAll1b, &keys::kKillAll1c},
+                                           {&keys::kKillAll2a, &keys::kKillAll2b, &keys::kKillAll2c}};
     for (int phase = 0; phase < 2; ++phase) {
-        for (int i = 0; i < 3; ++i)
-            s.killall[phase][i] = static_cast<int>(p.ReadNumber(switches[phase][i], 1));
+        for (int i = 0; i < 3; ++i) s.killall[phase][i] = static_cast<int>(number(*switches[phase][i]));
     }
     s.scripts = LoadScripts(p);
     s.bracketedResults = LoadBracketedResults(p);
@@ -399,11 +402,11 @@ Worker::AnalysisEnd Worker::SampleLoop(bool laterPass, bool directoryMode) {
                 type->overrideSuffix.empty() ? extension : type->overrideSuffix;
             if (ReadQuit() == 2) {
                 FlushProgress();
-                EmergencyStop(s_.ftpPath + s_.samplename + Dotted(analysisExtension));
+                EmergencyStop(s_.ftpPath + exchange::SampleFileName(s_.samplename, analysisExtension));
                 return AnalysisEnd::Emergency;
             }
-            const std::string prefix = ResultPrefix(md5, type->name);
-            if (MarkerPresent(readyDirectory + prefix + "++ready.rdy") && !s_.override) {
+            const std::string prefix = exchange::ResultPrefix(md5, exchange::kWorkerMachine, type->name);
+            if (MarkerPresent(readyDirectory + exchange::ReadyMarkerName(prefix)) && !s_.override) {
                 if (!s_.persistence) Log(prefix + ": Already done");
                 continue;
             }
@@ -488,9 +491,9 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
                                     const std::string& description, const SampleType& type,
                                     const std::string& analysisExtension) {
     SANDOCK_STEP();
-    const std::string prefix = ResultPrefix(md5, type.name);
-    const std::string sampleCopy = s_.ftpPath + s_.samplename + Dotted(analysisExtension);
-    const ScriptTokens tokens{md5, prefix, s_.samplesource, s_.resultsDirectory};
+    const std::string prefix = exchange::ResultPrefix(md5, exchange::kWorkerMachine, type.name);
+    const std::string sampleCopy = s_.ftpPath + exchange::SampleFileName(s_.samplename, analysisExtension);
+    const exchange::ScriptTokens tokens{md5, prefix, s_.samplesource, s_.resultsDirectory};
     std::set<std::string> before;
     for (std::string& name : ListDirectory(s_.ftpPath)) before.insert(std::move(name));
 
@@ -513,7 +516,7 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
         copied = false;
     } else {
         ScopedLock lock(profilePath_, kProfileLockTtl);
-        if (!CopyFileAtomic(profilePath_, s_.ftpPath + "sandock.pref", &error)) {
+        if (!CopyFileAtomic(profilePath_, s_.ftpPath + std::string(exchange::kProfileCopy), &error)) {
             RemoveFile(sampleCopy);
             Log("Profile could not be copied to the FTP-path (" + error +
                 "), sample skipped: " + Printable(path));
@@ -534,20 +537,21 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
 
     if (!ScriptEmpty(s_.scripts.before)) {
         Log("    Executing actions (BEFORE Proband)");
-        RunScript(ReplaceTokens(s_.scripts.before, tokens));
+        RunScript(exchange::ReplaceScriptTokens(s_.scripts.before, tokens));
     }
 
-    AnalysisEnd started = StartAndAwaitProband(s_.ftpPath + prefix + "++start.rdy");
+    const std::string startName = exchange::StartMarkerName(prefix);
+    AnalysisEnd started = StartAndAwaitProband(s_.ftpPath + startName);
     if (started == AnalysisEnd::Emergency) {
         EmergencyStop(sampleCopy);
         return started;
     }
     if (started == AnalysisEnd::EndPass) return started;
-    HandOverMarker(prefix + "++start.rdy");
+    HandOverMarker(startName);
 
     SANDOCK_STEP();
     Log("    Waiting for Proband to transfer results");
-    const std::string readyName = prefix + "++ready.rdy";
+    const std::string readyName = exchange::ReadyMarkerName(prefix);
     bool ready = false;
     for (int64_t count = 0;;) {
         port_.Sleep(kPollMs);
@@ -563,7 +567,7 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
         if (s_.scripts.whileEvery > 0 && count % s_.scripts.whileEvery == 0 &&
             !ScriptEmpty(s_.scripts.during)) {
             Log("    Executing actions (WHILE Proband)");
-            RunScript(ReplaceTokens(s_.scripts.during, tokens));
+            RunScript(exchange::ReplaceScriptTokens(s_.scripts.during, tokens));
         }
         if (count >= type.timeoutResult) break;
     }
@@ -580,7 +584,7 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
 
     if (!s_.scripts.afterZipping && !ScriptEmpty(s_.scripts.after)) {
         Log("    Executing actions (AFTER Proband BEFORE Zipping)");
-        RunScript(ReplaceTokens(s_.scripts.after, tokens));
+        RunScript(exchange::ReplaceScriptTokens(s_.scripts.after, tokens));
     }
 
     Log("    Reverting VM");
@@ -594,7 +598,7 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
         const std::string archive = prefix + ".zip";
         RemoveTree(s_.ftpPath + archive);
         for (const std::string& entry : ZipList(s_.bracketedResults, analysisExtension)) {
-            const std::string file = prefix + "++" + entry;
+            const std::string file = exchange::ResultName(prefix, entry);
             // Archive and entry are single arguments; zip's complaints about missing files go nowhere.
             auto zip = StartCommand("zip", {archive, file}, false, true);
             if (!zip) {
@@ -614,7 +618,7 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
 
     if (s_.scripts.afterZipping && !ScriptEmpty(s_.scripts.after)) {
         Log("    Executing actions (AFTER Proband AFTER Zipping)");
-        RunScript(ReplaceTokens(s_.scripts.after, tokens));
+        RunScript(exchange::ReplaceScriptTokens(s_.scripts.after, tokens));
         RemoveNonRegular(md5);
     }
 
@@ -624,7 +628,7 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
     if (ready && !(stored && HandOverMarker(readyName)) && IsRegularFile(s_.ftpPath + readyName)) {
         StoreResult(readyName, "");
     }
-    RemoveFile(s_.ftpPath + "sandock.pref");
+    RemoveFile(s_.ftpPath + std::string(exchange::kProfileCopy));
     RemoveFile(sampleCopy);
     CleanExchange(before);
     return AnalysisEnd::Done;
@@ -718,9 +722,10 @@ void Worker::RecoverExchange() {
     SANDOCK_STEP();
     // A killed run may have left the profile copy, the sample copy and our temporary copies: the next
     // guest must not fetch an old profile, and they are ours to remove.
-    RemoveFile(s_.ftpPath + "sandock.pref");
+    RemoveFile(s_.ftpPath + std::string(exchange::kProfileCopy));
     auto status = ReadStatus(profilePath_);
-    if (status && !status->actual.empty()) RemoveFile(s_.ftpPath + s_.samplename + Dotted(status->suffix));
+    if (status && !status->actual.empty())
+        RemoveFile(s_.ftpPath + exchange::SampleFileName(s_.samplename, status->suffix));
     for (const std::string& name : ListDirectory(s_.ftpPath)) {
         if (name.rfind(kCopyTempPrefix, 0) == 0) {
             RemoveFile(s_.ftpPath + name);
@@ -739,7 +744,7 @@ void Worker::EmergencyStop(const std::string& sampleCopy) {
     listing_.Close();
     DeleteBackup(profilePath_);
     RemoveFile(InstanceFilePath());
-    RemoveFile(s_.ftpPath + "sandock.pref");
+    RemoveFile(s_.ftpPath + std::string(exchange::kProfileCopy));
     RemoveFile(sampleCopy);
     port_.Close();
     repeat_ = false;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "sandock/default_profile.h"
+#include "sandock/exchange.h"
 #include "sandock/timefmt.h"
 #include "util.h"
 
@@ -36,13 +37,11 @@ TEST(Scripts, LinesInOrderDecodedAndCaseInsensitiveKeys) {
     EXPECT_FALSE(ScriptEmpty(" \n"));
 }
 
-TEST(Scripts, TokensInOrderIgnoringCase) {
-    ScriptTokens t{"abc", "abc++00+exe", "/samples/", "/results/"};
-    EXPECT_EQ(ReplaceTokens("%MD5% %Sample%++x %SAMPLESOURCE% %results%%sample%", t),
-              "abc abc++00+exe++x /samples/ /results/abc++00+exe");
+TEST(Scripts, DefaultAfterScriptWithTokens) {
+    const exchange::ScriptTokens t{"abc", "abc++00+exe", "/samples/", "/results/"};
     Profile p;
     p.OpenText(kDefaultProfile);
-    EXPECT_EQ(ReplaceTokens(LoadScripts(p).after, t),
+    EXPECT_EQ(exchange::ReplaceScriptTokens(LoadScripts(p).after, t),
               "tcpdump -n -p -r  - < abc++00+exe++windump.pcap > abc++00+exe++windump.txt\n");
 }
 
@@ -67,8 +66,6 @@ TEST(ResultFolder, TimestampLayout) {
     ASSERT_EQ(FormatTime("%yyyy/%mm/%dd %hh:%ii:%ss", t), "2010/03/07 14:05:09");
     EXPECT_EQ(ResultFolder("/r/", true, t), "/r/2010/03/07/140509/");
     EXPECT_EQ(ResultFolder("/r/", false, t), "/r/");
-    EXPECT_EQ(ResultPrefix("a3cca2b2aa1e3b5b3b5aad99a8529074", "exe"),
-              "a3cca2b2aa1e3b5b3b5aad99a8529074++00+exe");
 }
 
 TEST(ResultFolder, PrepareCreatesLevelsAndAnalysisFile) {

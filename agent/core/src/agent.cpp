@@ -3,6 +3,7 @@
 
 #include <cctype>
 
+#include "sandock/exchange.h"
 #include "sandock/text.h"
 
 namespace sandock::agent {
@@ -13,16 +14,6 @@ const char* const kCrLf = "\r\n";
 // A bare file name: no folder part, nothing that leaves the work directory.
 bool IsPlainName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find_first_of("\\/:") == std::string::npos;
-}
-
-// Files named after a result prefix: 32 hexadecimal digits (or none, when the sample could not be read)
-// followed by "++".
-bool HasResultPrefix(const std::string& name) {
-    if (name.rfind("++", 0) == 0) return true;
-    if (name.size() < 34 || name.compare(32, 2, "++") != 0) return false;
-    for (size_t i = 0; i < 32; ++i)
-        if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
-    return true;
 }
 
 // The longest first line a script token takes from a file; a batch line is far shorter anyway.
@@ -175,7 +166,7 @@ AgentProfile Agent::ReadProfile() {
 std::string Agent::ResultPrefix(const AgentProfile& profile) {
     const std::string md5 = p_.FileMd5Hex(PathOf(profile.sampleFile));
     const std::string id = profile.selected >= 0 ? profile.types[profile.selected].id : "";
-    return md5 + "++" + profile.vmno + "+" + id;
+    return exchange::ResultPrefix(md5, profile.vmno, id);
 }
 
 void Agent::RemoveLeftovers() {
@@ -195,7 +186,7 @@ void Agent::RemoveLeftovers() {
          {kProfileCopy, kRunBatch, kSampleBatch, kFtpBatch, kFtpScript, kFtpOut, kFtpErr})
         names.emplace_back(name);
     for (const std::string& name : p_.ListFiles(workDir_))
-        if (HasResultPrefix(name)) names.push_back(name);
+        if (exchange::HasResultPrefix(name)) names.push_back(name);
     std::string removed;
     for (const std::string& name : names) {
         if (!p_.Exists(PathOf(name))) continue;
@@ -217,13 +208,13 @@ void Agent::RunSequence() {
     Log("Proband started");
 
     AddGet(std::string(kProfileCopy));
-    Log("Getting sandock.pref ...");
+    Log("Getting " + std::string(kProfileCopy) + " ...");
     if (!FtpGet(-65535)) return;  // the exit window was closed
     Log("  Done.");
     Log("*reset*");
-    Log("Received sandock.pref");
+    Log("Received " + std::string(kProfileCopy));
 
-    Log("Reading sandock.pref ...");
+    Log("Reading " + std::string(kProfileCopy) + " ...");
     const AgentProfile prof = ReadProfile();
     Log("  Done.");
 
@@ -234,7 +225,7 @@ void Agent::RunSequence() {
     Log("  Done.");
 
     const std::string prefix = ResultPrefix(prof);
-    const std::string copy = prefix + "++sample" + prof.dotExtension;
+    const std::string copy = exchange::SampleCopyName(prefix, prof.dotExtension);
     if (!p_.CopyFileOver(PathOf(prof.sampleFile), PathOf(copy)))
         Log("ERROR: Couldn't copy " + prof.sampleFile + " to " + copy + " (disk full or no access)!");
 
@@ -242,8 +233,8 @@ void Agent::RunSequence() {
     RunActions(prof.beforeActions);
     Log("  Done.");
 
-    const std::string start = prefix + "++start.rdy";
-    WriteOwn(start, std::string("Start!") + kCrLf);
+    const std::string start = exchange::StartMarkerName(prefix);
+    WriteOwn(start, std::string(exchange::kStartText) + kCrLf);
     AddPut(start);
     FtpPut();
 
@@ -261,7 +252,7 @@ void Agent::RunSequence() {
 
 void Agent::SendResults(const AgentProfile& profile, const std::string& prefix) {
     for (const std::string& result : profile.resultFiles) {
-        const std::string target = prefix + "++" + result;
+        const std::string target = exchange::ResultName(prefix, result);
         if (p_.Exists(PathOf(target)) && !p_.RemoveFile(PathOf(target)))
             Log("ERROR: Couldn't remove the old " + target + "!");
         if (!p_.Exists(PathOf(result))) {
@@ -271,11 +262,11 @@ void Agent::SendResults(const AgentProfile& profile, const std::string& prefix) 
         }
         AddPut(target);
     }
-    AddPut(prefix + "++sample" + profile.dotExtension);
+    AddPut(exchange::SampleCopyName(prefix, profile.dotExtension));
     // The ready marker is made before the log moves, so that a failure to make it is in the sent log.
-    const std::string ready = prefix + "++ready.rdy";
-    WriteOwn(ready, std::string("Ready!") + kCrLf);
-    const std::string log = prefix + "++" + std::string(kLogFile);
+    const std::string ready = exchange::ReadyMarkerName(prefix);
+    WriteOwn(ready, std::string(exchange::kReadyText) + kCrLf);
+    const std::string log = exchange::AgentLogName(prefix);
     if (p_.Exists(PathOf(log))) p_.RemoveFile(PathOf(log));
     if (!p_.RenameFile(PathOf(kLogFile), PathOf(log)) && !p_.CopyFileOver(PathOf(kLogFile), PathOf(log)))
         Log("ERROR: Couldn't rename " + std::string(kLogFile) + " to " + log + "!");

@@ -4,6 +4,7 @@
 
 #include "agent/agent.h"
 #include "sandock/default_profile.h"
+#include "sandock/profile_keys.h"
 
 using namespace sandock::agent;
 
@@ -81,6 +82,24 @@ TEST(AgentProfile, StatusDefaultsAndTypeSelection) {
         EXPECT_EQ(p.vmno, c.vmno);
         ASSERT_EQ(p.types.size(), 2u);
         EXPECT_EQ(p.types[p.selected].id, c.selected);
+    }
+}
+
+// Missing keys, with and without their sections, read as the key table's agent defaults.
+TEST(AgentProfile, MissingKeysGiveTheTablesAgentDefaults) {
+    namespace keys = sandock::keys;
+    for (const char* text : {"[type-t]\n", "[general]\n[status]\n[type-t]\n"}) {
+        SCOPED_TRACE(text);
+        const AgentProfile p = ParseAgentProfile(text, kWork);
+        EXPECT_EQ(p.sampleName, keys::kSampleName.agentDefault);
+        EXPECT_EQ(p.suffix, keys::kStatusSuffix.agentDefault);
+        EXPECT_EQ(p.typeName, keys::kStatusType.agentDefault);
+        EXPECT_EQ(p.vmno, keys::kStatusVmNo.agentDefault);
+        ASSERT_EQ(p.types.size(), 1u);
+        EXPECT_EQ(p.types[0].timeoutSample,
+                  sandock::ParseProfileNumber(keys::kTypeTimeoutSample.agentDefault));
+        EXPECT_EQ(p.types[0].timeoutSamplePlus,
+                  sandock::ParseProfileNumber(keys::kTypeTimeoutSamplePlus.agentDefault));
     }
 }
 

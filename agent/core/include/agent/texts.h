@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "sandock/exchange.h"
 #include "sandock/version.h"
 
 // The maker's web host and the address of the newest agent build; set at configure time.
@@ -29,7 +30,7 @@ inline constexpr std::string_view kDefaultServer = "researcher";
 inline constexpr std::string_view kDefaultUser = "sandock";
 
 // Files in the work directory.
-inline constexpr std::string_view kLogFile = "sandock.log2";
+inline constexpr std::string_view kLogFile = exchange::kAgentLog;
 inline constexpr std::string_view kFtpScript = "sandock-cpp.ftp";
 inline constexpr std::string_view kFtpBatch = "sandock-cpp.bat";
 inline constexpr std::string_view kFtpOut = "sandock-cpp.out";
@@ -40,7 +41,7 @@ inline constexpr std::string_view kRunBatch = "sandock.bat";
 // The sample's script runs on while the after-actions run: it must never share their batch file, or
 // the command interpreter would read on at its old offset in the rewritten file.
 inline constexpr std::string_view kSampleBatch = "sandock-sample.bat";
-inline constexpr std::string_view kProfileCopy = "sandock.pref";
+inline constexpr std::string_view kProfileCopy = exchange::kProfileCopy;
 inline constexpr std::string_view kCheckFile = "sandock-cpp-check.pref";
 
 // Carried tool programs, in the order they are written out.

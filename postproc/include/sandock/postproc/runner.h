@@ -99,9 +99,6 @@ int OpenRegular(const std::string& path);
 // Empty when the sample is no web address.
 std::string SampleAddress(const std::string& resultsDir, const Listing& results, const std::string& logName);
 
-// The md5 field of a report: the log file's name up to its first "++".
-std::string Md5Of(std::string_view logName);
-
 // The fields before the finding in every report line of the sample whose log file is logName:
 // md5 + ";" + the log's modification time + ";" + sample address + ";".
 std::string ReportPrefix(const std::string& resultsDir, const std::string& logName, const Listing& results);

@@ -1,0 +1,71 @@
+#include "sandock/exchange.h"
+
+#include <cctype>
+
+#include "sandock/text.h"
+
+namespace sandock::exchange {
+
+std::string SampleFileName(std::string_view sampleName, std::string_view extension) {
+    std::string out(sampleName);
+    if (!extension.empty()) {
+        out += '.';
+        out += extension;
+    }
+    return out;
+}
+
+std::string ResultPrefix(std::string_view md5, std::string_view machine, std::string_view typeName) {
+    std::string out(md5);
+    out += kSeparator;
+    out += machine;
+    out += '+';
+    out += typeName;
+    return out;
+}
+
+std::string ResultName(std::string_view prefix, std::string_view name) {
+    std::string out(prefix);
+    out += kSeparator;
+    out += name;
+    return out;
+}
+
+std::string StartMarkerName(std::string_view prefix) {
+    return ResultName(prefix, kStartMarker);
+}
+
+std::string ReadyMarkerName(std::string_view prefix) {
+    return ResultName(prefix, kReadyMarker);
+}
+
+std::string AgentLogName(std::string_view prefix) {
+    return ResultName(prefix, kAgentLog);
+}
+
+std::string SampleCopyName(std::string_view prefix, std::string_view dotExtension) {
+    return ResultName(prefix, kSampleCopy) + std::string(dotExtension);
+}
+
+std::string Md5OfResultName(std::string_view name) {
+    return std::string(name.substr(0, name.find(kSeparator)));
+}
+
+bool HasResultPrefix(std::string_view name) {
+    constexpr size_t kDigits = 32;
+    if (name.starts_with(kSeparator)) return true;
+    if (name.size() < kDigits + kSeparator.size() || name.substr(kDigits, kSeparator.size()) != kSeparator)
+        return false;
+    for (size_t i = 0; i < kDigits; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+
+std::string ReplaceScriptTokens(std::string_view script, const ScriptTokens& tokens) {
+    std::string s = ReplaceAllIgnoreCase(script, "%md5%", tokens.md5);
+    s = ReplaceAllIgnoreCase(s, "%sample%", tokens.resultPrefix);
+    s = ReplaceAllIgnoreCase(s, "%samplesource%", tokens.sampleSource);
+    return ReplaceAllIgnoreCase(s, "%results%", tokens.resultsDirectory);
+}
+
+}  // namespace sandock::exchange
