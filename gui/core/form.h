@@ -68,7 +68,7 @@ std::string LockImpossible(const std::string& path);
 inline constexpr int kLockWaitMs = 15000;
 // The lock of a file (profile, settings, run log): nullptr when it cannot be created at all (at once) or
 // was not obtained within the wait.
-std::unique_ptr<ScopedLock> LockFor(const std::string& name, int waitMs = kLockWaitMs);
+[[nodiscard]] std::unique_ptr<ScopedLock> LockFor(const std::string& name, int waitMs = kLockWaitMs);
 // The cause of LockFor's last failure for that name, for the message to the user.
 std::string LockFailure(const std::string& name);
 

@@ -140,6 +140,7 @@ void GuiApp::MenuOpen() {
     if (!SavePrompt()) return;
     std::string list;
     {
+        // Without the lock the list is still read: profiles are only ever replaced whole.
         auto lock = LockFor(ProfilePath());
         list = BuildProfileList(state_.profileDirectory);
     }
@@ -175,6 +176,7 @@ void GuiApp::MenuNew() {
     if (kind == Selection) {
         std::string list;
         {
+            // Without the lock the list is still read: profiles are only ever replaced whole.
             auto lock = LockFor(ProfilePath());
             list = BuildProfileList(state_.profileDirectory);
         }
