@@ -230,9 +230,10 @@ int BreakIfStale(const LockPaths& p) {
 
 void ReportWait(const std::string& name, const std::string& dir) {
     const std::string log = name.ends_with(".log") ? name : name + ".log";
-    AppendRunLogLineUnlocked(log, "Waiting for the lock " + dir + ": held for more than " +
-                                      std::to_string(kLockWaitReportSeconds) +
-                                      " s and not yet stale; still waiting");
+    // Only a note for the operator: the wait goes on whether or not it could be written.
+    (void)AppendRunLogLineUnlocked(log, "Waiting for the lock " + dir + ": held for more than " +
+                                            std::to_string(kLockWaitReportSeconds) +
+                                            " s and not yet stale; still waiting");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "sandock/default_profile.h"
 #include "sandock/lockfile.h"
@@ -14,7 +15,23 @@
 #include "sandock/runlog.h"
 
 namespace sandock {
-namespace {}  // namespace
+namespace {
+
+// The step and errno's text into *error; always false.
+bool Fail(std::string* error, const std::string& step) {
+    if (error) *error = step + ": " + std::strerror(errno);
+    return false;
+}
+
+bool LockFailed(std::string* error) {
+    if (error) {
+        const std::string cause = LastLockError();
+        *error = "profile not locked: " + (cause.empty() ? std::string("it stayed locked") : cause);
+    }
+    return false;
+}
+
+}  // namespace
 
 std::string ProfileDirectory() {
     const char* home = getenv("HOME");
@@ -44,16 +61,19 @@ StatusUpdate ProgressReset() {
     return u;
 }
 
-bool WriteStatus(const std::string& profilePath, const StatusUpdate& u) {
+bool WriteStatus(const std::string& profilePath, const StatusUpdate& u, std::string* error) {
     // A line end inside a value would end the key line and smuggle in keys of its own (sample paths come
     // from outside).
     for (const auto* text : {&u.actual, &u.last, &u.suffix, &u.type})
-        if (*text && text->value().find_first_of("\r\n") != std::string::npos) return false;
+        if (*text && text->value().find_first_of("\r\n") != std::string::npos) {
+            if (error) *error = "a value holds a line break";
+            return false;
+        }
     ScopedLock lock(profilePath, kProfileLockTtl);
-    if (!lock.held()) return false;
+    if (!lock.held()) return LockFailed(error);
 
     std::string bytes;
-    if (!ReadWholeFile(profilePath, bytes)) return false;
+    if (!ReadWholeFile(profilePath, bytes)) return Fail(error, "read");
 
     // The status keys as their own little profile (an unnamed group), held in memory: no shared scratch
     // file that two writers or a planted link could spoil.
@@ -96,7 +116,7 @@ bool WriteStatus(const std::string& profilePath, const StatusUpdate& u) {
         result += tail;
         result.append(bytes, span.bodyEnd, std::string::npos);
     }
-    return WriteProfileFile(profilePath, result);
+    return WriteProfileFile(profilePath, result) || Fail(error, "write");
 }
 
 std::optional<RunStatus> ReadStatus(const std::string& profilePath) {
@@ -121,31 +141,45 @@ std::string BackupPath(const std::string& profilePath) {
     return profilePath + ".bak";
 }
 
-bool BackupProfile(const std::string& profilePath) {
+bool BackupProfile(const std::string& profilePath, std::string* error) {
     ScopedLock lock(profilePath, kProfileLockTtl);
-    if (!lock.held()) return false;
+    if (!lock.held()) return LockFailed(error);
     std::string bytes;
-    if (!ReadWholeFile(profilePath, bytes)) return false;
-    return WriteProfileFile(BackupPath(profilePath), bytes);
+    if (!ReadWholeFile(profilePath, bytes)) return Fail(error, "read");
+    return WriteProfileFile(BackupPath(profilePath), bytes) || Fail(error, "write");
 }
 
-void DeleteBackup(const std::string& profilePath) {
-    unlink(BackupPath(profilePath).c_str());
+bool DeleteBackup(const std::string& profilePath) {
+    return unlink(BackupPath(profilePath).c_str()) == 0 || errno == ENOENT;
 }
 
 bool RestoreAfterForcedQuit(const std::string& profilePath) {
     const std::string backup = BackupPath(profilePath);
     struct stat st {};
     if (stat(backup.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    bool restored = false;
+    std::string cause;
     {
         ScopedLock lock(profilePath, kProfileLockTtl);
         std::string bytes;
-        restored = lock.held() && ReadWholeFile(backup, bytes) && WriteProfileFile(profilePath, bytes);
+        if (!lock.held())
+            LockFailed(&cause);
+        else if (!ReadWholeFile(backup, bytes))
+            Fail(&cause, "read");
+        else if (!WriteProfileFile(profilePath, bytes))
+            Fail(&cause, "write");
     }
-    if (!restored) return false;  // stays for the next start
-    WriteRunLog(profilePath, "Configuration file has been restored due to a forced quit last time!");
-    unlink(backup.c_str());
+    if (!cause.empty()) {
+        // The backup stays for the next start.
+        (void)WriteRunLog(profilePath, "Configuration file could not be restored from its backup (" + cause +
+                                           "), kept for the next start: " + backup);
+        return false;
+    }
+    // The run log is where these lines go; when it cannot be written there is no other place.
+    (void)WriteRunLog(profilePath, "Configuration file has been restored due to a forced quit last time!");
+    // A backup left behind would be restored once more at the next start, over later edits.
+    if (!DeleteBackup(profilePath))
+        (void)WriteRunLog(profilePath, "Configuration backup could not be deleted (" +
+                                           std::string(std::strerror(errno)) + "): " + backup);
     return true;
 }
 

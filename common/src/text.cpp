@@ -38,4 +38,20 @@ std::string ReplaceAllIgnoreCase(std::string_view text, std::string_view from, s
     return Replace(text, from, to, [&](size_t pos) { return std::string_view(lowText).find(lowFrom, pos); });
 }
 
+std::string TrimChars(std::string_view text, std::string_view set) {
+    const size_t b = text.find_first_not_of(set);
+    if (b == std::string_view::npos) return {};
+    return std::string(text.substr(b, text.find_last_not_of(set) - b + 1));
+}
+
+std::string TrimBlanks(std::string_view text) {
+    return TrimChars(text, " \t");
+}
+
+bool HasControlCharacters(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
 }  // namespace sandock

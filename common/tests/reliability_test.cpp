@@ -108,7 +108,8 @@ TEST(Reliability, StatusWriterKilledAtRandomMoments) {
         if (pid == 0) {
             close(ready[0]);
             for (int64_t n = 0;; ++n) {
-                WriteStatus(
+                // Killed at a random moment: what counts is what it leaves, checked below.
+                (void)WriteStatus(
                     path, {.actual = "kill" + std::to_string(k) + "-" + std::to_string(n), .progressact = n});
                 if (n == 0) (void)!write(ready[1], "r", 1);
             }

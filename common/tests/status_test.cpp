@@ -179,10 +179,12 @@ TEST(WriteStatus, TwoProcessesNeverLoseUpdatesOrTearLines) {
             for (int i = 0; i < kRounds; ++i) {
                 // Each child writes its own key; an unlocked read-modify-write would lose the other's.
                 const bool first = c == 0;
-                WriteStatus(path, first ? StatusUpdate{.actual = "child0-" + std::to_string(i)}
-                                        : StatusUpdate{.last = "child1-" + std::to_string(i)});
-                WriteRunLog(path, "line from child " + std::to_string(c) + " number " + std::to_string(i) +
-                                      std::string(200, 'x'));
+                if (!WriteStatus(path, first ? StatusUpdate{.actual = "child0-" + std::to_string(i)}
+                                             : StatusUpdate{.last = "child1-" + std::to_string(i)}))
+                    _exit(1);
+                if (!WriteRunLog(path, "line from child " + std::to_string(c) + " number " +
+                                           std::to_string(i) + std::string(200, 'x')))
+                    _exit(2);
             }
             _exit(0);
         }

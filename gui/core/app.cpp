@@ -120,12 +120,14 @@ void GuiApp::Startup() {
         const std::string settings = state_.profileDirectory + kGuiSettingsFile;
         if (FILE* f = std::fopen(settings.c_str(), "a")) std::fclose(f);
     }
-    ReadSettings();
+    // Without the settings file (or its lock) the defaults apply; a directory problem was told above.
+    (void)ReadSettings();
 
-    LoadProfile();
+    (void)LoadProfile();  // tells the user what failed
     ApplyTooltips();
-    // After a forced quit the backup (if any) replaces the profile; the restore logs that itself.
-    if (state_.profileDirectoryWritable && !WorkerRunning()) RestoreAfterForcedQuit(ProfilePath());
+    // After a forced quit the backup (if any) replaces the profile; the restore logs either outcome
+    // itself, and false also means there was no backup.
+    if (state_.profileDirectoryWritable && !WorkerRunning()) (void)RestoreAfterForcedQuit(ProfilePath());
     RefreshStatus();
     RefreshLogView();
     SetRunControls(WorkerRunning());

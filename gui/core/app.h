@@ -74,10 +74,10 @@ class GuiApp {
     // profile_form.cpp: the profile file and the windows' content.
     // Shows every value of the profile (creating it from the defaults when missing). False when the file
     // could not be read or created; the user was told.
-    bool LoadProfile();
+    [[nodiscard]] bool LoadProfile();
     // Shows the run's "[status]" (progress, actual sample); false when the file could not be read.
     bool RefreshStatus();
-    bool SaveProfile();
+    [[nodiscard]] bool SaveProfile();
     bool SavePrompt();  // false: cancel
     std::string Fingerprint() const;
     void TakeFingerprint() { state_.configFingerprint = Fingerprint(); }
@@ -99,8 +99,8 @@ class GuiApp {
     void Log(const std::string& message);
 
     // profile_menu.cpp: the GUI settings file and the File menu.
-    bool ReadSettings();
-    bool WriteSettings();
+    [[nodiscard]] bool ReadSettings();
+    [[nodiscard]] bool WriteSettings();
     bool SwitchProfile(const std::string& name);
     void MenuNew();
     void MenuOpen();
@@ -132,8 +132,8 @@ class GuiApp {
     void Dispatch(const Event& event);
     void ControlHandler(const Event& event);
     void MenuHandler(const Event& event);
-    bool ResetRun();
-    bool WriteQuitRequest(const StatusUpdate& update);
+    [[nodiscard]] bool ResetRun();
+    [[nodiscard]] bool WriteQuitRequest(const StatusUpdate& update);
     bool OnlineCheckWithWaitWindow();
     void LoadSampleTypesIntoView();
     void ClearTypeDetails();

@@ -116,7 +116,7 @@ void GuiApp::Preview(ControlId editor) {
 }
 
 void GuiApp::VmWizard() {
-    std::string output = TrimSpaces(CollectOutput("VBoxManage", {"list", "vms"}));
+    std::string output = TrimChars(CollectOutput("VBoxManage", {"list", "vms"}), " ");
     std::vector<Machine> machines;
     switch (VirtualBoxGeneration()) {
         case 2:

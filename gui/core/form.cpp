@@ -229,25 +229,7 @@ LogChunk ReadLogFrom(const std::string& path, int64_t offset, size_t maxLines) {
     return chunk;
 }
 
-// --- Trimming, line splitting and numbers of the type editor ---------------------------------------
-
-namespace {
-
-std::string TrimSet(std::string_view text, std::string_view set) {
-    size_t b = text.find_first_not_of(set);
-    if (b == std::string_view::npos) return {};
-    size_t e = text.find_last_not_of(set);
-    return std::string(text.substr(b, e - b + 1));
-}
-
-}  // namespace
-
-std::string TrimBlanks(std::string_view text) {
-    return TrimSet(text, " \t");
-}
-std::string TrimSpaces(std::string_view text) {
-    return TrimSet(text, " ");
-}
+// --- Line splitting and numbers of the type editor ---------------------------------------
 
 std::vector<std::string> SplitLines(std::string_view text) {
     std::vector<std::string> lines;
@@ -269,11 +251,6 @@ int32_t FieldNumber(std::string_view text) {
     int64_t v = ParseProfileNumber(text);
     v = std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
     return static_cast<int32_t>(v);
-}
-
-bool RegularFileExists(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::string LockImpossible(const std::string& path) {

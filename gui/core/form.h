@@ -60,8 +60,6 @@ LogChunk ReadLogFrom(const std::string& path, int64_t offset, size_t maxLines = 
 // One-line values must not break the profile's line structure.
 std::string OneLine(std::string_view text);
 
-// A regular file exists at the path.
-bool RegularFileExists(const std::string& path);
 // Why a lock beside `path` cannot be created at all ("" when it can): its directory is missing or not
 // writable. Such a lock fails at once instead of being waited for.
 std::string LockImpossible(const std::string& path);
@@ -70,14 +68,10 @@ std::string LockImpossible(const std::string& path);
 inline constexpr int kLockWaitMs = 15000;
 // The lock of a file (profile, settings, run log): nullptr when it cannot be created at all (at once) or
 // was not obtained within the wait.
-std::unique_ptr<ScopedLock> LockFor(const std::string& name, int waitMs = kLockWaitMs);
+[[nodiscard]] std::unique_ptr<ScopedLock> LockFor(const std::string& name, int waitMs = kLockWaitMs);
 // The cause of LockFor's last failure for that name, for the message to the user.
 std::string LockFailure(const std::string& name);
 
-// Removes blanks (spaces and tabs) at both ends.
-std::string TrimBlanks(std::string_view text);
-// Removes spaces (only spaces) at both ends.
-std::string TrimSpaces(std::string_view text);
 // Every line of a text, split at line feeds, empty lines included (a trailing line feed gives an empty last
 // line). An empty text has no lines (an untouched editor must not turn into one empty key line).
 std::vector<std::string> SplitLines(std::string_view text);

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "form.h"
+#include "sandock/fs.h"
 
 namespace sandock::gui {
 
@@ -19,19 +20,9 @@ bool IsTokenChar(char c) {
            c == '#' || c == '+' || c == '-' || c == ',' || c == '.';
 }
 
-bool Exists(const std::string& path) {
-    struct stat st;
-    return !path.empty() && ::stat(path.c_str(), &st) == 0;
-}
-
 // An editor with nothing but blanks and line breaks counts as empty.
 bool BlankText(std::string_view text) {
     return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
-bool IsDirectory(const std::string& path) {
-    struct stat st;
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string RemoveBrackets(std::string_view s) {

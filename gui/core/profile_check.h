@@ -53,6 +53,6 @@ size_t FindFileToken(std::string_view text, std::string_view word, size_t start)
 std::optional<std::string> RegexCompileError(std::string_view pattern);
 
 // The write probe: can a file be created in `directory` (plain concatenation with "test.sandock")?
-bool ProbeWritable(const std::string& directory);
+[[nodiscard]] bool ProbeWritable(const std::string& directory);
 
 }  // namespace sandock::gui

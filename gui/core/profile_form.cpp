@@ -8,6 +8,7 @@
 #include "app.h"
 #include "form.h"
 #include "sandock/default_profile.h"
+#include "sandock/fs.h"
 #include "sandock/lockfile.h"
 #include "sandock/profile.h"
 #include "sandock/profile_keys.h"

@@ -7,6 +7,7 @@
 #include "app.h"
 #include "form.h"
 #include "sandock/default_profile.h"
+#include "sandock/fs.h"
 #include "sandock/lockfile.h"
 #include "sandock/profile.h"
 #include "sandock/profile_keys.h"
@@ -27,7 +28,8 @@ using C = ControlId;
 // Profile management
 
 bool GuiApp::CheckProfileDirectory() {
-    EnsureProfileDirectory();
+    // A directory that could not be created is told below, with the cause the lock test finds.
+    (void)EnsureProfileDirectory();
     const std::string cause = LockImpossible(state_.profileDirectory);
     state_.profileDirectoryWritable = cause.empty();
     // What a killed GUI or worker left half-written; the count is of no interest here.
@@ -92,7 +94,7 @@ void GuiApp::ApplyTooltips() {
 void GuiApp::MenuTooltips() {
     state_.showTooltips = state_.showTooltips ? 0 : 1;
     ApplyTooltips();
-    WriteSettings();
+    (void)WriteSettings();  // tells the user on failure
 }
 
 void GuiApp::MenuSave() {
@@ -130,14 +132,15 @@ void GuiApp::MenuSaveAs() {
         SetModified();
         return;
     }
-    WriteSettings();  // on failure the next start opens the old name; the user was told
-    LoadProfile();
+    (void)WriteSettings();  // on failure the next start opens the old name; the user was told
+    (void)LoadProfile();    // tells the user what failed
 }
 
 void GuiApp::MenuOpen() {
     if (!SavePrompt()) return;
     std::string list;
     {
+        // Without the lock the list is still read: profiles are only ever replaced whole.
         auto lock = LockFor(ProfilePath());
         list = BuildProfileList(state_.profileDirectory);
     }
@@ -145,7 +148,7 @@ void GuiApp::MenuOpen() {
         "Sandock", "Select a configuration to open:", "File|Description", "150|400", list, WindowId::Main);
     if (chosen.empty()) return;
     SwitchProfile(chosen.substr(0, chosen.find('|')) + ".pref");
-    LoadProfile();
+    (void)LoadProfile();  // tells the user what failed
 }
 
 void GuiApp::MenuNew() {
@@ -173,6 +176,7 @@ void GuiApp::MenuNew() {
     if (kind == Selection) {
         std::string list;
         {
+            // Without the lock the list is still read: profiles are only ever replaced whole.
             auto lock = LockFor(ProfilePath());
             list = BuildProfileList(state_.profileDirectory);
         }
@@ -214,14 +218,14 @@ void GuiApp::MenuNew() {
         return;
     }
     SwitchProfile(name);
-    LoadProfile();
+    (void)LoadProfile();  // tells the user what failed
     if (SaveProfile()) Log("Configuration saved");
 }
 
 void GuiApp::MenuRevert() {
     if (prompter_.Ask("Sandock", "Do you really want to discard all changes since the last save?",
                       Buttons::YesNoCancel) == Answer::Yes)
-        LoadProfile();
+        (void)LoadProfile();  // tells the user what failed
 }
 
 }  // namespace sandock::gui

@@ -145,7 +145,7 @@ void GuiApp::StopRequest() {
         case Answer::No: {
             StatusUpdate u;
             u.quit = 2;
-            WriteQuitRequest(u);
+            (void)WriteQuitRequest(u);  // tells the user on failure
             break;
         }
         default:

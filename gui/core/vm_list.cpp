@@ -23,7 +23,7 @@ std::string_view FieldOf(std::string_view text, char sep, size_t i) {
 
 std::string FirstLineTrimmed(std::string_view field) {
     size_t nl = field.find('\n');
-    return TrimSpaces(field.substr(0, nl));
+    return TrimChars(field.substr(0, nl), " ");
 }
 
 }  // namespace

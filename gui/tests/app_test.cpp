@@ -55,7 +55,7 @@ class GuiFixture : public ::testing::Test {
     }
     std::string Status(const std::string& key) {
         Profile p;
-        p.Open(Path(app->state().currentProfile));
+        EXPECT_TRUE(p.Open(Path(app->state().currentProfile)));
         p.SelectGroup("status");
         return p.ReadText(key, "<missing>");
     }
@@ -126,8 +126,8 @@ TEST_F(GuiFixture, SavingTheDefaultProfileWritesTheGuiLayout) {
         "starttime = \nactual = \n";
     EXPECT_EQ(saved.substr(saved.size() - tail.size()), tail);
     // Loading and saving again changes nothing.
-    a.LoadProfile();
-    a.SaveProfile();
+    ASSERT_TRUE(a.LoadProfile());
+    ASSERT_TRUE(a.SaveProfile());
     EXPECT_EQ(ReadFile(Path()), saved);
 }
 
@@ -143,7 +143,7 @@ TEST_F(GuiFixture, EncodingEditorsAndDefaultsOnLoadAndSave) {
     EXPECT_EQ(view.Text(C::GenStopTimeout), "60");        // missing timeout
     EXPECT_EQ(view.Text(C::GenStartCmd), "VBoxManage startvm %vmid%");
     EXPECT_FALSE(view.Checked(C::MainAutoReset));
-    a.SaveProfile();
+    ASSERT_TRUE(a.SaveProfile());
     const std::string saved = ReadFile(Path());
     EXPECT_NE(saved.find("execute.before = first\nexecute.while.every = 0\nexecute.after = a{equ}b\n"),
               std::string::npos);
@@ -158,7 +158,7 @@ TEST_F(GuiFixture, SaveCarriesStatusOverAndMovesItLast) {
     WriteFile(Path(),
               "[general]\n[status]\nlast = /s/one\nprogressact = 3\nweird = kept\n[type-x]\nactive = 1\n");
     GuiApp& a = Start();
-    a.SaveProfile();
+    ASSERT_TRUE(a.SaveProfile());
     const std::string saved = ReadFile(Path());
     EXPECT_EQ(
         saved.substr(saved.find("[type-x]")),
@@ -175,7 +175,7 @@ TEST_F(GuiFixture, RevertCommandUpgradeForVirtualBox3WithoutMarkingModified) {
     EXPECT_EQ(view.Text(C::GenRevertCmd), "VBoxManage snapshot %vmid% restorecurrent");
     EXPECT_FALSE(a.state().profileModified);
     Profile p;
-    p.Open(Path());
+    ASSERT_TRUE(p.Open(Path()));
     p.SelectGroup("general");
     EXPECT_EQ(p.ReadText("command_revertvm", ""), "VBoxManage snapshot %vmid% restorecurrent");
 }
@@ -234,7 +234,7 @@ TEST_F(GuiFixture, SampleSourceChangeResetsTheRun) {
     u.progressmax = 9;
     u.progressact = 4;
     u.starttime = 12345;
-    WriteStatus(Path(), u);
+    ASSERT_TRUE(WriteStatus(Path(), u));
     view.SetText(C::MainSource, "/samples/");
     a.HandleEvent(ControlEvent_(C::MainSource, ControlEvent::Changed));
     EXPECT_EQ(LogMessages(Path()).back(), "Sample-Source changed => Analysis resetted");
@@ -258,7 +258,7 @@ TEST_F(GuiFixture, StatusRefreshShowsProgressAndActualSample) {
     u.actual = "/s/now.exe";
     u.progressmax = 5;
     u.progressact = 7;
-    WriteStatus(Path(), u);
+    ASSERT_TRUE(WriteStatus(Path(), u));
     a.StatusRefresh();
     EXPECT_EQ(view.Text(C::MainActual), "/s/now.exe");
     EXPECT_EQ(view.strip.whiteWidth, 600);
@@ -268,7 +268,7 @@ TEST_F(GuiFixture, StatusRefreshShowsProgressAndActualSample) {
     u = {};
     u.progressmax = 0;
     u.progressact = 0;
-    WriteStatus(Path(), u);
+    ASSERT_TRUE(WriteStatus(Path(), u));
     view.win(WindowId::Main).size = {990, 320};
     a.StatusRefresh();
     EXPECT_EQ(view.strip.width, 800);
@@ -366,7 +366,7 @@ TEST_F(GuiFixture, StopAndResetWriteStatus) {
     u.progressmax = 3;
     u.progressact = 2;
     u.starttime = 99;
-    WriteStatus(Path(), u);
+    ASSERT_TRUE(WriteStatus(Path(), u));
     prompter.Answer_(Answer::No);
     a.ResetRequest();
     EXPECT_EQ(Status("last"), "/s/a");
@@ -450,7 +450,7 @@ TEST_F(GuiFixture, SettingsFileNamesTheProfileAndTheTooltipFlag) {
     EXPECT_EQ(ReadFile(Dir() + "sandock.dat"), "actual_configurationfile = other.pref\nshow_tooltips = 1\n");
     // A settings file pointing outside the directory falls back to the default profile.
     WriteFile(Dir() + "sandock.dat", "actual_configurationfile = ../escape.pref\n");
-    a.ReadSettings();
+    ASSERT_TRUE(a.ReadSettings());
     EXPECT_EQ(a.state().currentProfile, "default.pref");
 }
 
@@ -620,7 +620,7 @@ TEST_F(GuiFixture, NewConfigurationMethodsAndOverwrite) {
     StatusUpdate u;
     u.last = "/s/3";
     u.progressact = 3;
-    WriteStatus(Path(), u);
+    ASSERT_TRUE(WriteStatus(Path(), u));
 
     // Copy of the loaded profile carries its [status].
     prompter.Text("Copy from actual loaded configuration");

@@ -162,7 +162,7 @@ TEST_F(ConfigWindowTest, SelectShowsTheRecordAndEditsWriteIntoIt) {
 TEST_F(ConfigWindowTest, AddCopyRemoveAndSave) {
     const size_t before = app_->state().sampleTypes.size();
     SelectRow(RowOf("exe"));
-    app_->SaveProfile();
+    ASSERT_TRUE(app_->SaveProfile());
     ASSERT_FALSE(app_->state().profileModified);
 
     prompter_.answers = {g::Answer::Cancel};
@@ -196,7 +196,7 @@ TEST_F(ConfigWindowTest, AddCopyRemoveAndSave) {
 
     // Edits without a selection are ignored.
     Type(C::TypDescription, "lost");
-    app_->SaveProfile();
+    ASSERT_TRUE(app_->SaveProfile());
     std::string saved = Profile();
     EXPECT_NE(saved.find("[type-Copy_of_exe]\n"), std::string::npos);
     EXPECT_EQ(saved.find("[type-New]"), std::string::npos);

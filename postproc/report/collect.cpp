@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <set>
 #include <unordered_map>
 
 #include "report.h"
@@ -269,6 +270,7 @@ bool CollectRun(const std::string& ownDir, const std::string& resultsDir, const 
     // and a fork costs more the more memory the process holds.
     Spill spill;
     std::vector<std::size_t> spillCounts;
+    std::set<std::string> failedPlugins;
     for (const auto& log : logs) {
         Sample s;
         NameParts(log, &s);
@@ -283,7 +285,14 @@ bool CollectRun(const std::string& ownDir, const std::string& resultsDir, const 
         for (std::size_t p = 0; p < plugins.size(); ++p) {
             for (const auto& file : files) {
                 lines.clear();
-                postproc::RunPlugin(plugins[p], run->resultsDir + file, &lines);
+                std::string error;
+                // Told once per plug-in: one that cannot start fails the same way for every file.
+                if (!postproc::RunPlugin(plugins[p], run->resultsDir + file, &lines, &error) &&
+                    failedPlugins.insert(plugins[p]).second)
+                    std::fprintf(
+                        stderr,
+                        "sandock-report: plug-in %s could not be started (%s): its findings are missing\n",
+                        plugins[p].c_str(), error.c_str());
                 for (const auto& l : lines) {
                     Level level = ParseFinding(std::string_view(l).substr(0, 2), "").level;
                     if (LevelRank(level) < LevelRank(s.highest)) s.highest = level;

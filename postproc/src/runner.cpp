@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 
 #include "sandock/exchange.h"
 #include "sandock/process.h"
@@ -22,10 +23,6 @@
 
 namespace sandock::postproc {
 namespace {
-
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t';
-}
 
 ssize_t ReadRetry(int fd, char* buf, std::size_t size) {
     ssize_t n;
@@ -84,14 +81,6 @@ int OpenRegular(const std::string& path) {
     return fd;
 }
 
-bool HasControlCharacters(std::string_view name) {
-    for (char c : name) {
-        auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7f) return true;
-    }
-    return false;
-}
-
 std::string Printable(std::string_view name) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
@@ -106,13 +95,6 @@ std::string Printable(std::string_view name) {
         }
     }
     return out;
-}
-
-std::string TrimBlanks(std::string_view text) {
-    std::size_t b = 0, e = text.size();
-    while (b < e && IsBlank(text[b])) ++b;
-    while (e > b && IsBlank(text[e - 1])) --e;
-    return std::string(text.substr(b, e - b));
 }
 
 std::string ResultsDirText(std::string_view arg) {
@@ -252,14 +234,17 @@ void LineCollector::Emit(std::string_view line, bool cut) {
     onLine_(line);
 }
 
-bool RunPlugin(const std::string& plugin, const std::string& resultFile, std::vector<std::string>* lines) {
-    return RunPlugin(plugin, resultFile, [lines](std::string_view line) { lines->emplace_back(line); });
+bool RunPlugin(const std::string& plugin, const std::string& resultFile, std::vector<std::string>* lines,
+               std::string* error) {
+    return RunPlugin(
+        plugin, resultFile, [lines](std::string_view line) { lines->emplace_back(line); }, error);
 }
 
-bool RunPlugin(const std::string& plugin, const std::string& resultFile, const LineSink& onLine) {
+bool RunPlugin(const std::string& plugin, const std::string& resultFile, const LineSink& onLine,
+               std::string* error) {
     SpawnOptions options;
     options.captureStdout = true;  // standard input is /dev/null; standard error stays the runner's
-    auto child = Spawn({plugin, resultFile}, options);
+    auto child = Spawn({plugin, resultFile}, options, error);
     if (!child) return false;
     LineCollector collector(onLine);
     int out = child->stdoutFd();
@@ -405,6 +390,7 @@ void Run(const std::string& ownDir, const std::vector<std::string>& args, const 
         return false;
     };
 
+    std::set<std::string> failedPlugins;
     for (const auto& log : results.Matching(beginning + "*" + std::string(exchange::kAgentLog))) {
         if (!acceptable(log)) continue;
         std::vector<std::string> files;
@@ -425,7 +411,14 @@ void Run(const std::string& ownDir, const std::vector<std::string>& args, const 
             emit(line);
         };
         for (const auto& plugin : plugins) {
-            for (const auto& file : files) RunPlugin(plugin, resultsDir + file, report);
+            for (const auto& file : files) {
+                std::string error;
+                // Told once per plug-in: one that cannot start fails the same way for every file.
+                if (!RunPlugin(plugin, resultsDir + file, report, &error) &&
+                    failedPlugins.insert(plugin).second)
+                    warn("postsandock: plug-in \"" + Printable(plugin) + "\" could not be started (" + error +
+                         "): its findings are missing");
+            }
         }
     }
 }

@@ -384,7 +384,8 @@ TEST_F(PostsandockTest, BuiltRunnerFindsTheRiskPlugin) {
 }
 
 // A result name with a line feed would print a line of its own, credited to another sample. Names with
-// control characters are not reported; each one is named on standard error.
+// control characters are not reported; each one is named on standard error, as is (once, though it
+// fails for every file) the plug-in that cannot be started.
 TEST_F(PostsandockTest, NamesWithControlCharactersAreSkipped) {
     StandardPlugins();
     const std::string forged = kB + ";2010.03.07-14:05:09;;a;one forged";  // no "/": a name
@@ -414,6 +415,9 @@ TEST_F(PostsandockTest, NamesWithControlCharactersAreSkipped) {
     Lines want = {message(kA + "++00+exe++x\\x0a" + forged + "++sandock.log2"),
                   message(pc + "\\x1b[2J\\x0d" + forged + ".procmon.csv"),
                   message(kD + "\\x7f++00+exe++sandock.log2")};
+    const std::string noexec = Dir("bin") + "noexec.psp";
+    want.push_back("postsandock: plug-in \"" + noexec + "\" could not be started (" + noexec +
+                   ": not found or not executable): its findings are missing");
     std::sort(want.begin(), want.end());
     EXPECT_EQ(errors, want);
 }

@@ -26,7 +26,7 @@ class InstancePort {
 
     // Listens on 127.0.0.1 only: the GUI connects there, and nothing on the guest's network has any
     // business with it. False when the port is taken (another worker runs).
-    bool Listen(int port);
+    [[nodiscard]] bool Listen(int port);
     void Close();
     bool listening() const { return fd_ >= 0; }
     // Accepts and closes every pending connection. A listener that never accepts fills its backlog

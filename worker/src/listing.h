@@ -34,7 +34,7 @@ class SampleListing {
   public:
     ~SampleListing() { Close(); }
     // Starts find; false (with the reason) when it cannot be started: the listing is then empty.
-    bool Open(const std::string& source, std::string* error);
+    [[nodiscard]] bool Open(const std::string& source, std::string* error);
     // The next non-empty line; false when the listing is exhausted.
     bool Next(InstancePort& port, std::string& path);
     // Reads until a name equal to `last` has been read, both compared without blanks and tabs at their

@@ -57,20 +57,26 @@ std::string ResultFolder(const std::string& resultsDirectory, bool timestampSubf
     return resultsDirectory + FormatTime("%yyyy/%mm/%dd/%hh%ii%ss/", starttime);
 }
 
+std::string AnalysisFile(const std::string& resultsDirectory, bool timestampSubfolders, int64_t starttime) {
+    return ResultFolder(resultsDirectory, timestampSubfolders, starttime) + "_analysis_.txt";
+}
+
 std::string QuarantineFolder(const std::string& resultsDirectory) {
     return resultsDirectory + "quarantine/";
 }
 
-void PrepareResultTree(const std::string& resultsDirectory, bool timestampSubfolders, int64_t starttime,
-                       const std::string& profileName, const std::string& runDescription) {
+bool PrepareResultTree(const std::string& resultsDirectory, bool timestampSubfolders, int64_t starttime,
+                       const std::string& profileName, const std::string& runDescription,
+                       std::string* error) {
     ::mkdir((resultsDirectory + "ready").c_str(), 0755);
     if (timestampSubfolders) {
         for (const char* mask : {"%yyyy", "%yyyy/%mm", "%yyyy/%mm/%dd", "%yyyy/%mm/%dd/%hh%ii%ss"}) {
             ::mkdir((resultsDirectory + FormatTime(mask, starttime)).c_str(), 0755);
         }
     }
-    WriteTextFile(ResultFolder(resultsDirectory, timestampSubfolders, starttime) + "_analysis_.txt",
-                  "configuration = " + profileName + "\nrundescription = " + runDescription + "\n");
+    return WriteTextFile(AnalysisFile(resultsDirectory, timestampSubfolders, starttime),
+                         "configuration = " + profileName + "\nrundescription = " + runDescription + "\n",
+                         error);
 }
 
 }  // namespace sandock::worker

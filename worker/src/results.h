@@ -29,12 +29,15 @@ std::vector<std::string> ZipList(const std::vector<std::string>& bracketed,
 
 // results_directory, or results_directory + starttime as "%yyyy/%mm/%dd/%hh%ii%ss/".
 std::string ResultFolder(const std::string& resultsDirectory, bool timestampSubfolders, int64_t starttime);
+// The run's description in its result folder: ResultFolder + "_analysis_.txt".
+std::string AnalysisFile(const std::string& resultsDirectory, bool timestampSubfolders, int64_t starttime);
 // results_directory + "quarantine/": results whose filing failed or whose names cannot be filed. It lies
 // beside the results, outside the exchange directory, so the next guest cannot fetch them.
 std::string QuarantineFolder(const std::string& resultsDirectory);
 // Creates "ready" and, with subfolders, each level of the timestamp folder (failures passed over), then
-// writes "_analysis_.txt".
-void PrepareResultTree(const std::string& resultsDirectory, bool timestampSubfolders, int64_t starttime,
-                       const std::string& profileName, const std::string& runDescription);
+// writes "_analysis_.txt". False when that file could not be written, with the reason in `error`.
+[[nodiscard]] bool PrepareResultTree(const std::string& resultsDirectory, bool timestampSubfolders,
+                                     int64_t starttime, const std::string& profileName,
+                                     const std::string& runDescription, std::string* error = nullptr);
 
 }  // namespace sandock::worker

@@ -24,12 +24,13 @@ VmCommand PrepareVmCommand(const std::string& stored, const std::string& vmid);
 std::vector<std::string> SplitArguments(const std::string& text);
 
 // Starts a command without a shell. Empty when it cannot be started.
-std::optional<Child> StartCommand(const std::string& program, const std::vector<std::string>& args,
-                                  bool ownGroup, bool quiet, std::string* error = nullptr);
+[[nodiscard]] std::optional<Child> StartCommand(const std::string& program,
+                                                const std::vector<std::string>& args, bool ownGroup,
+                                                bool quiet, std::string* error = nullptr);
 
 // Runs and waits without limit. False when it could not be started.
-bool RunToEnd(InstancePort& port, const std::string& program, const std::vector<std::string>& args,
-              bool quiet = false);
+[[nodiscard]] bool RunToEnd(InstancePort& port, const std::string& program,
+                            const std::vector<std::string>& args, bool quiet = false);
 
 enum class LimitRule {
     Exceeded,  // the restart sequence: watching stops when the count exceeds the limit

@@ -81,7 +81,36 @@ Worker::Worker(std::string profileName, bool force)
     : profileName_(std::move(profileName)), profilePath_(ProfileDirectory() + profileName_), force_(force) {}
 
 void Worker::Log(const std::string& message) {
-    WriteRunLog(profilePath_, message);
+    // Without a writable run log the line still reaches whoever watches the worker's output.
+    if (!WriteRunLog(profilePath_, message)) std::fprintf(stderr, "%s\n", message.c_str());
+}
+
+void Worker::UpdateStatus(const StatusUpdate& update) {
+    std::string error;
+    const bool written = WriteStatus(profilePath_, update, &error);
+    if (!written && !statusWriteFailing_)
+        Log("Status could not be written to the profile (" + error + "): " + profilePath_);
+    statusWriteFailing_ = !written;
+}
+
+void Worker::BackupProfileLogged() {
+    std::string error;
+    if (!BackupProfile(profilePath_, &error))
+        Log("Configuration backup could not be written (" + error + "): " + BackupPath(profilePath_));
+}
+
+void Worker::DeleteBackupLogged() {
+    // A backup left behind would be put over the profile at the next start.
+    if (!DeleteBackup(profilePath_))
+        Log("Configuration backup could not be deleted (" + std::string(std::strerror(errno)) +
+            "): " + BackupPath(profilePath_));
+}
+
+bool Worker::RemoveLogged(const std::string& path, bool tree) {
+    std::string error;
+    if (tree ? RemoveTree(path, &error) : RemoveFile(path, &error)) return true;
+    Log("    Could not be deleted (" + error + "): " + Printable(path));
+    return false;
 }
 
 void Worker::Run() {
@@ -144,23 +173,32 @@ Worker::PassEnd Worker::AnalysisPass(bool laterPass) {
             Log("There's already an instance of sandock-cpr running! Aborting ...");
             return PassEnd::SecondInstance;
         }
-        WriteTextFile(InstanceFilePath(), profileName_ + "\n");
+        std::string error;
+        if (!WriteTextFile(InstanceFilePath(), profileName_ + "\n", &error))
+            Log("Instance file could not be written (" + error + "): " + InstanceFilePath());
         // Only the worker that holds the port may restore: a second start must never put a running
         // worker's backup over its live profile (stop requests and edits would be lost).
-        RestoreAfterForcedQuit(profilePath_);
+        // Both outcomes are logged by the restore itself; false also means there was no backup.
+        (void)RestoreAfterForcedQuit(profilePath_);
     }
 
     StatusUpdate begin;
     if (!laterPass) begin.quit = 0;
     begin.starttime = LocalNowSeconds();
-    WriteStatus(profilePath_, begin);
+    UpdateStatus(begin);
 
     SANDOCK_STEP();
-    BackupProfile(profilePath_);
+    BackupProfileLogged();
     {
         ScopedLock lock(profilePath_, kProfileLockTtl);
+        if (!lock) {
+            const std::string cause = LastLockError();
+            Log("Profile could not be locked (" + (cause.empty() ? std::string("it stayed locked") : cause) +
+                "), read without the lock: " + profilePath_);
+        }
         Profile profile;
-        profile.Open(profilePath_);
+        if (!profile.Open(profilePath_))
+            Log("Profile could not be read (" + std::string(std::strerror(errno)) + "): " + profilePath_);
         s_ = ReadPassSettings(profile);
         // Every tool and script of the pass runs in the exchange directory. A failure shows in the test
         // for the directory below.
@@ -217,13 +255,13 @@ Worker::PassEnd Worker::AnalysisPass(bool laterPass) {
     quitKey_.reset();
     ReadQuit();
     if (!s_.persistence || quit_ != 0) {
-        DeleteBackup(profilePath_);
-        RemoveFile(InstanceFilePath());
+        DeleteBackupLogged();
+        RemoveLogged(InstanceFilePath());
         port_.Close();
         repeat_ = false;
     }
-    if (s_.persistence && quit_ == 0) WriteStatus(profilePath_, ProgressReset());
-    if (s_.autoreset && quit_ == 0) WriteStatus(profilePath_, ProgressReset());
+    if (s_.persistence && quit_ == 0) UpdateStatus(ProgressReset());
+    if (s_.autoreset && quit_ == 0) UpdateStatus(ProgressReset());
     return PassEnd::Normal;
 }
 
@@ -287,7 +325,7 @@ void Worker::NoteProgress(const std::string& path, int64_t progress, bool now) {
 
 void Worker::FlushProgress() {
     if (!pendingProgress_) return;
-    WriteStatus(profilePath_, *pendingProgress_);
+    UpdateStatus(*pendingProgress_);
     pendingProgress_.reset();
     lastProgressWrite_ = std::chrono::steady_clock::now();
 }
@@ -308,7 +346,7 @@ Worker::AnalysisEnd Worker::SampleLoop(bool laterPass, bool directoryMode) {
             if (!s_.persistence) Log("Analyzing " + std::to_string(count) + " samples");
             StatusUpdate u;
             u.progressmax = count;
-            WriteStatus(profilePath_, u);
+            UpdateStatus(u);
         }
         std::string error;
         if (!listing_.Open(s_.samplesource, &error)) ReportMissingTool("find", findFailure);
@@ -324,7 +362,7 @@ Worker::AnalysisEnd Worker::SampleLoop(bool laterPass, bool directoryMode) {
     } else {
         StatusUpdate u;
         u.progressmax = 1;
-        WriteStatus(profilePath_, u);
+        UpdateStatus(u);
     }
 
     const std::string readyDirectory = s_.resultsDirectory + "ready/";
@@ -351,7 +389,7 @@ Worker::AnalysisEnd Worker::SampleLoop(bool laterPass, bool directoryMode) {
             StatusUpdate skipped;
             skipped.progressact = ++progress;
             FlushProgress();
-            WriteStatus(profilePath_, skipped);
+            UpdateStatus(skipped);
             continue;
         }
         std::string why;
@@ -497,13 +535,13 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
     std::set<std::string> before;
     for (std::string& name : ListDirectory(s_.ftpPath)) before.insert(std::move(name));
 
-    BackupProfile(profilePath_);
+    BackupProfileLogged();
     Log(std::string(77, '*'));
     StatusUpdate begin;
     begin.actual = path;
     begin.suffix = analysisExtension;
     begin.type = type.name;
-    WriteStatus(profilePath_, begin);
+    UpdateStatus(begin);
 
     // The profile copy is taken after the [status] update: the agent learns suffix and type from it.
     // Both copies are made so that the guest never sees a partial file and never has a link of its
@@ -515,9 +553,12 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
     } else if (!CopyFileExclusive(path, sampleCopy, &error, directoryMode_)) {
         copied = false;
     } else {
+        // Without the lock the copy is still whole (the profile is only ever replaced by a rename); it
+        // may miss an edit made at this very moment.
         ScopedLock lock(profilePath_, kProfileLockTtl);
+        if (!lock) Log("    Profile copied without its lock (" + LastLockError() + "): " + profilePath_);
         if (!CopyFileAtomic(profilePath_, s_.ftpPath + std::string(exchange::kProfileCopy), &error)) {
-            RemoveFile(sampleCopy);
+            RemoveLogged(sampleCopy);
             Log("Profile could not be copied to the FTP-path (" + error +
                 "), sample skipped: " + Printable(path));
             return AnalysisEnd::Skipped;
@@ -547,7 +588,8 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
         return started;
     }
     if (started == AnalysisEnd::EndPass) return started;
-    HandOverMarker(startName);
+    // A marker that cannot be moved is logged there and filed with the results.
+    (void)HandOverMarker(startName);
 
     SANDOCK_STEP();
     Log("    Waiting for Proband to transfer results");
@@ -596,7 +638,8 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
     if (ready) {
         Log("    Zipping");
         const std::string archive = prefix + ".zip";
-        RemoveTree(s_.ftpPath + archive);
+        // zip would add to an old archive left under the name.
+        RemoveLogged(s_.ftpPath + archive, true);
         for (const std::string& entry : ZipList(s_.bracketedResults, analysisExtension)) {
             const std::string file = exchange::ResultName(prefix, entry);
             // Archive and entry are single arguments; zip's complaints about missing files go nowhere.
@@ -612,7 +655,7 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
                 Log("    Zipping failed, filed unpacked: " + Printable(file));
                 continue;
             }
-            RemoveFile(s_.ftpPath + file);
+            RemoveLogged(s_.ftpPath + file);  // packed: a leftover is filed as a result
         }
     }
 
@@ -626,18 +669,21 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
     // The ready marker is handed over last: a sample counts as done only once its results are stored.
     bool stored = FileResults(md5, ready ? readyName : std::string());
     if (ready && !(stored && HandOverMarker(readyName)) && IsRegularFile(s_.ftpPath + readyName)) {
-        StoreResult(readyName, "");
+        (void)StoreResult(readyName, "");  // logs its own failure
     }
-    RemoveFile(s_.ftpPath + std::string(exchange::kProfileCopy));
-    RemoveFile(sampleCopy);
+    RemoveLogged(s_.ftpPath + std::string(exchange::kProfileCopy));
+    RemoveLogged(sampleCopy);
     CleanExchange(before);
     return AnalysisEnd::Done;
 }
 
 bool Worker::EnsureResultFolder() {
     if (!resultFolderReady_) {
-        PrepareResultTree(s_.resultsDirectory, s_.timestampSubfolders, s_.starttime, profileName_,
-                          s_.rundescription);
+        std::string error;
+        if (!PrepareResultTree(s_.resultsDirectory, s_.timestampSubfolders, s_.starttime, profileName_,
+                               s_.rundescription, &error))
+            Log("    Run description could not be written (" + error +
+                "): " + AnalysisFile(s_.resultsDirectory, s_.timestampSubfolders, s_.starttime));
         resultFolderReady_ = true;
     }
     return IsDirectory(ResultFolder(s_.resultsDirectory, s_.timestampSubfolders, s_.starttime));
@@ -659,8 +705,8 @@ bool Worker::Quarantine(const std::string& name, const std::string& cause) {
 bool Worker::StoreResult(const std::string& name, const std::string& note) {
     const std::string from = s_.ftpPath + name;
     if (!IsRegularFile(from)) {
-        RemoveTree(from);
-        Log("    Removed from the FTP-path, not a regular file: " + Printable(name));
+        if (RemoveLogged(from, true))
+            Log("    Removed from the FTP-path, not a regular file: " + Printable(name));
         return true;
     }
     // A line feed in a filed name would let the guest forge report lines of the post-processing.
@@ -694,7 +740,7 @@ bool Worker::FileResults(const std::string& md5, const std::string& keep) {
 void Worker::RemoveNonRegular(const std::string& md5) {
     for (const std::string& name : ListDirectory(s_.ftpPath)) {
         if (name.compare(0, md5.size(), md5) != 0 || IsRegularFile(s_.ftpPath + name)) continue;
-        RemoveTree(s_.ftpPath + name);
+        if (!RemoveLogged(s_.ftpPath + name, true)) continue;
         Log("    Removed from the FTP-path, not a regular file: " + Printable(name));
     }
 }
@@ -702,7 +748,7 @@ void Worker::RemoveNonRegular(const std::string& md5) {
 void Worker::CleanExchange(const std::set<std::string>& before) {
     for (const std::string& name : ListDirectory(s_.ftpPath)) {
         if (before.count(name) || keptInExchange_.count(name)) continue;
-        RemoveTree(s_.ftpPath + name);
+        if (!RemoveLogged(s_.ftpPath + name, true)) continue;
         Log("    Removed from the FTP-path, not part of the analysis: " + Printable(name));
     }
 }
@@ -722,18 +768,18 @@ void Worker::RecoverExchange() {
     SANDOCK_STEP();
     // A killed run may have left the profile copy, the sample copy and our temporary copies: the next
     // guest must not fetch an old profile, and they are ours to remove.
-    RemoveFile(s_.ftpPath + std::string(exchange::kProfileCopy));
+    RemoveLogged(s_.ftpPath + std::string(exchange::kProfileCopy));
     auto status = ReadStatus(profilePath_);
     if (status && !status->actual.empty())
-        RemoveFile(s_.ftpPath + exchange::SampleFileName(s_.samplename, status->suffix));
+        RemoveLogged(s_.ftpPath + exchange::SampleFileName(s_.samplename, status->suffix));
     for (const std::string& name : ListDirectory(s_.ftpPath)) {
         if (name.rfind(kCopyTempPrefix, 0) == 0) {
-            RemoveFile(s_.ftpPath + name);
+            RemoveLogged(s_.ftpPath + name);
             continue;
         }
         // Results, markers and script files of an analysis that never finished. Its ready marker is
-        // filed with them, not handed over, so the sample is analysed again.
-        if (BeginsWithDigest(name)) StoreResult(name, "Filed after an interrupted run: ");
+        // filed with them, not handed over, so the sample is analysed again. Failures are logged there.
+        if (BeginsWithDigest(name)) (void)StoreResult(name, "Filed after an interrupted run: ");
     }
 }
 
@@ -742,10 +788,10 @@ void Worker::EmergencyStop(const std::string& sampleCopy) {
     WatchedLogged(s_.stop, s_.timeoutStop, LimitRule::Reached, nullptr);
     WatchedLogged(s_.revert, s_.timeoutRevert, LimitRule::Reached, nullptr);
     listing_.Close();
-    DeleteBackup(profilePath_);
-    RemoveFile(InstanceFilePath());
-    RemoveFile(s_.ftpPath + std::string(exchange::kProfileCopy));
-    RemoveFile(sampleCopy);
+    DeleteBackupLogged();
+    RemoveLogged(InstanceFilePath());
+    RemoveLogged(s_.ftpPath + std::string(exchange::kProfileCopy));
+    RemoveLogged(sampleCopy);
     port_.Close();
     repeat_ = false;
 }
@@ -759,7 +805,9 @@ int WorkerMain(int argc, char** argv) {
         std::fflush(stdout);
         return 0;
     }
-    EnsureProfileDirectory();
+    if (!EnsureProfileDirectory())
+        std::fprintf(stderr, "sandock-cpr: the profile directory %s could not be created: %s\n",
+                     ProfileDirectory().c_str(), std::strerror(errno));
     StartUpSharedModules(ProfileDirectory() + profile);
     Worker(profile, force).Run();
     return 0;
@@ -767,7 +815,8 @@ int WorkerMain(int argc, char** argv) {
 
 // Researcher scripts may run long: the instance port keeps answering the GUI's probes meanwhile.
 void Worker::RunScript(const std::string& text) {
-    ShellCommand(text, [this](Child& c) { port_.WaitChild(c); });
+    // The script runner logs a script that cannot be started or fails.
+    (void)ShellCommand(text, [this](Child& c) { port_.WaitChild(c); });
 }
 
 }  // namespace sandock::worker

@@ -87,12 +87,12 @@ class Worker {
     bool WatchedLogged(const VmCommand& command, int64_t limit, LimitRule rule, const char* failMessage);
     void KillWorkaround(int phase);
     // Files every regular entry beginning with md5 (except `keep`); false when one stays behind.
-    bool FileResults(const std::string& md5, const std::string& keep);
+    [[nodiscard]] bool FileResults(const std::string& md5, const std::string& keep);
     // Files one entry of the exchange directory into the result folder, or quarantines it.
-    bool StoreResult(const std::string& name, const std::string& note);
-    bool Quarantine(const std::string& name, const std::string& cause);
-    bool EnsureResultFolder();
-    bool HandOverMarker(const std::string& name);
+    [[nodiscard]] bool StoreResult(const std::string& name, const std::string& note);
+    [[nodiscard]] bool Quarantine(const std::string& name, const std::string& cause);
+    [[nodiscard]] bool EnsureResultFolder();
+    [[nodiscard]] bool HandOverMarker(const std::string& name);
     // Removes every entry beginning with md5 that is not a regular file.
     void RemoveNonRegular(const std::string& md5);
     // Removes what appeared during the analysis and does not belong to it.
@@ -109,6 +109,15 @@ class Worker {
     void ReportMissingTool(const std::string& tool, const std::string& what);
     void Log(const std::string& message);
     void RunScript(const std::string& text);
+    // Writes [status]; a failure is logged once until a write succeeds again.
+    void UpdateStatus(const StatusUpdate& update);
+    // Backup of the profile before a sample, and its deletion at the end of the run, with a log line on
+    // failure.
+    void BackupProfileLogged();
+    void DeleteBackupLogged();
+    // Removes a file (with tree: a folder with all it holds); a failure gets one log line. True when
+    // nothing is left under the name.
+    bool RemoveLogged(const std::string& path, bool tree = false);
 
     std::string profileName_, profilePath_;
     bool force_ = false;
@@ -126,6 +135,7 @@ class Worker {
     std::map<SampleKey, SampleFacts> facts_;
     std::optional<SampleKey> quitKey_;  // the profile as it was when quit was last read
     std::optional<StatusUpdate> pendingProgress_;
+    bool statusWriteFailing_ = false;
     std::chrono::steady_clock::time_point lastProgressWrite_{};
 };
 

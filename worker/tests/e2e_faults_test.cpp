@@ -93,6 +93,28 @@ std::vector<FaultCase> Cases() {
              EXPECT_EQ(box.Status("fault.pref").progressact, 3);
          }});
 
+    // A backup that can be neither written nor deleted (a folder holds its name): one line each, naming
+    // the file and the cause; the run itself goes on.
+    cases.push_back(
+        {"BackupFailuresAreLogged",
+         [](Sandbox& box, ProfileSetup& setup) {
+             box.AddSample("a.bin", kText);
+             setup.types = {Nothing()};
+             ::mkdir((box.ProfilePath("fault.pref") + ".bak").c_str(), 0755);
+         },
+         RunToEnd,
+         [](Sandbox& box) {
+             auto log = box.Log("fault.pref");
+             const std::string backup = box.ProfilePath("fault.pref") + ".bak";
+             const std::string written =
+                 "Configuration backup could not be written (write: Is a directory): ";
+             EXPECT_EQ(Count(log, written + backup), 1) << ::testing::PrintToString(log);
+             EXPECT_EQ(Count(log, "Configuration backup could not be deleted (Is a directory): " + backup),
+                       1);
+             EXPECT_EQ(Count(log, Md5(kText) + ": Unsupported filetype (ASCII text)"), 1);
+             EXPECT_TRUE(ContainsInOrder(log, {"Analysis stopped", "sandock-cpr quitted"}));
+         }});
+
     // A sample removed between typing and copying: nothing is left in the exchange directory and no
     // VM is started for it.
     cases.push_back({"SampleGoneBeforeTheCopy",
@@ -211,11 +233,11 @@ std::vector<FaultCase> Cases() {
              StatusUpdate u;
              u.last = box.samples + name;
              u.progressact = 1;
-             WriteStatus(box.ProfilePath("fault.pref"), u);
+             EXPECT_TRUE(WriteStatus(box.ProfilePath("fault.pref"), u));
              WriteFile(box.root + "first", first);
              RunToEnd(box);
              u.last = box.samples + "gone.x";
-             WriteStatus(box.ProfilePath("fault.pref"), u);
+             EXPECT_TRUE(WriteStatus(box.ProfilePath("fault.pref"), u));
              RunToEnd(box);
          },
          [](Sandbox& box) {

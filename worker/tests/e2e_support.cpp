@@ -71,7 +71,7 @@ bool FileExists(const std::string& path) {
 }
 
 std::vector<std::string> SortedEntries(const std::string& dir) {
-    return worker::ListDirectory(dir);
+    return sandock::ListDirectory(dir);
 }
 
 std::string Md5(const std::string& content) {
@@ -287,7 +287,7 @@ RunStatus Sandbox::Status(const std::string& profile) const {
 void Sandbox::SetQuit(const std::string& profile, int quit) {
     StatusUpdate u;
     u.quit = quit;
-    WriteStatus(profileDir + profile, u);
+    EXPECT_TRUE(WriteStatus(profileDir + profile, u)) << profile;
 }
 
 void Sandbox::SetVmMode(const std::string& command, const std::string& mode) {

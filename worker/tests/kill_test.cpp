@@ -152,7 +152,7 @@ TEST(WorkerKill, RandomKillsLoseNothing) {
             StatusUpdate reset;
             reset.last = "";
             reset.progressact = 0;
-            WriteStatus(box.ProfilePath("kill.pref"), reset);
+            EXPECT_TRUE(WriteStatus(box.ProfilePath("kill.pref"), reset));
         }
         StopProbands(box);
         locksWithoutTtl += RemoveLocksWithoutTtl(box.profileDir);
@@ -164,7 +164,7 @@ TEST(WorkerKill, RandomKillsLoseNothing) {
     StatusUpdate reset;
     reset.last = "";
     reset.progressact = 0;
-    WriteStatus(box.ProfilePath("kill.pref"), reset);
+    ASSERT_TRUE(WriteStatus(box.ProfilePath("kill.pref"), reset));
     const int doneBeforeLastRun = done;
     EXPECT_EQ(box.RunWorker({"kill.pref"}, 300).exitStatus, 0);
     ASSERT_TRUE(DoneSamplesAreStored(box, samples, head, &done));

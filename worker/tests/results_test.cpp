@@ -71,16 +71,21 @@ TEST(ResultFolder, TimestampLayout) {
 TEST(ResultFolder, PrepareCreatesLevelsAndAnalysisFile) {
     char tmpl[] = "/tmp/sandock-results-XXXXXX";
     std::string root = std::string(::mkdtemp(tmpl)) + "/";
-    PrepareResultTree(root, true, 1267970709, "my.pref", "first run");
+    ASSERT_TRUE(PrepareResultTree(root, true, 1267970709, "my.pref", "first run"));
     EXPECT_TRUE(IsDirectory(root + "ready"));
     std::ifstream in(root + "2010/03/07/140509/_analysis_.txt");
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_EQ(text.str(), "configuration = my.pref\nrundescription = first run\n");
 
-    PrepareResultTree(root, false, 0, "my.pref", "");
+    ASSERT_TRUE(PrepareResultTree(root, false, 0, "my.pref", ""));
     EXPECT_EQ(FileSize(root + "_analysis_.txt"),
               static_cast<int64_t>(std::string("configuration = my.pref\nrundescription = \n").size()));
+
+    // A results directory that is gone: the caller learns why the description is missing.
+    std::string error;
+    EXPECT_FALSE(PrepareResultTree(root + "gone/", false, 0, "my.pref", "", &error));
+    EXPECT_EQ(error, "create: No such file or directory");
     std::system(("rm -rf '" + root + "'").c_str());
 }
 

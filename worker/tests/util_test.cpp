@@ -41,7 +41,7 @@ TEST(Md5, Rfc1321TestSuite) {
     Dir dir;
     for (const auto& c : cases) {
         EXPECT_EQ(Md5OfBytes(c.text), c.digest);
-        WriteTextFile(dir.path() + "f", c.text);
+        ASSERT_TRUE(WriteTextFile(dir.path() + "f", c.text));
         EXPECT_EQ(Md5OfFile(dir.path() + "f"), c.digest);
     }
 }
@@ -50,7 +50,7 @@ TEST(Md5, LargeFileAndUnreadable) {
     Dir dir;
     std::string big(300000, 'x');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
-    WriteTextFile(dir.path() + "big", big);
+    ASSERT_TRUE(WriteTextFile(dir.path() + "big", big));
     EXPECT_EQ(Md5OfFile(dir.path() + "big"), Md5OfBytes(big));
     EXPECT_EQ(Md5OfFile(dir.path() + "missing"), "");
     EXPECT_EQ(Md5OfFile(dir.path()), "");  // a directory cannot be read as a file
@@ -81,18 +81,34 @@ TEST(Text, ReplaceCaseInsensitiveAllOccurrences) {
 
 TEST(Files, MoveReplacesTargetAndKeepsSourceOnFailure) {
     Dir dir;
-    WriteTextFile(dir.path() + "a", "new");
-    WriteTextFile(dir.path() + "b", "old");
+    ASSERT_TRUE(WriteTextFile(dir.path() + "a", "new"));
+    ASSERT_TRUE(WriteTextFile(dir.path() + "b", "old"));
     ASSERT_TRUE(MoveFile(dir.path() + "a", dir.path() + "b"));
     EXPECT_FALSE(Exists(dir.path() + "a"));
     EXPECT_EQ(FileSize(dir.path() + "b"), 3);
 
     // A target folder that does not exist: the source stays.
-    WriteTextFile(dir.path() + "c", "data");
+    ASSERT_TRUE(WriteTextFile(dir.path() + "c", "data"));
     std::string error;
     EXPECT_FALSE(MoveFile(dir.path() + "c", dir.path() + "nodir/c", &error));
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(FileSize(dir.path() + "c"), 4);
+}
+
+TEST(Files, RemoveSaysWhyAnEntryStays) {
+    Dir dir;
+    ASSERT_TRUE(WriteTextFile(dir.path() + "f", "x"));
+    EXPECT_TRUE(RemoveFile(dir.path() + "f"));
+    EXPECT_FALSE(Exists(dir.path() + "f"));
+    EXPECT_TRUE(RemoveFile(dir.path() + "f"));  // already gone counts as removed
+    ASSERT_EQ(::mkdir((dir.path() + "d").c_str(), 0755), 0);
+    std::string error;
+    EXPECT_FALSE(RemoveFile(dir.path() + "d", &error));  // a folder is not a file
+    EXPECT_EQ(error, "delete: Is a directory");
+    EXPECT_TRUE(RemoveTree(dir.path() + "d", &error));
+    EXPECT_FALSE(Exists(dir.path() + "d"));
+    EXPECT_FALSE(WriteTextFile(dir.path() + "none/f", "x", &error));
+    EXPECT_EQ(error, "create: No such file or directory");
 }
 
 TEST(Files, MoveAcrossFileSystemsCopiesThenDeletes) {
@@ -104,7 +120,7 @@ TEST(Files, MoveAcrossFileSystemsCopiesThenDeletes) {
         GTEST_SKIP() << "no second file system";
     }
     std::string target = "/dev/shm/sandock-move-test-" + std::to_string(::getpid());
-    WriteTextFile(dir.path() + "x", "payload");
+    ASSERT_TRUE(WriteTextFile(dir.path() + "x", "payload"));
     ASSERT_TRUE(MoveFile(dir.path() + "x", target));
     EXPECT_FALSE(Exists(dir.path() + "x"));
     EXPECT_EQ(FileSize(target), 7);
@@ -114,9 +130,9 @@ TEST(Files, MoveAcrossFileSystemsCopiesThenDeletes) {
 TEST(Files, MarkerCountsOnlyWithContent) {
     Dir dir;
     EXPECT_FALSE(MarkerPresent(dir.path() + "m"));
-    WriteTextFile(dir.path() + "m", "");
+    ASSERT_TRUE(WriteTextFile(dir.path() + "m", ""));
     EXPECT_FALSE(MarkerPresent(dir.path() + "m"));
-    WriteTextFile(dir.path() + "m", "Ready!");
+    ASSERT_TRUE(WriteTextFile(dir.path() + "m", "Ready!"));
     EXPECT_TRUE(MarkerPresent(dir.path() + "m"));
     EXPECT_FALSE(MarkerPresent(dir.path()));
 }
@@ -146,7 +162,7 @@ TEST(ExchangeCopies, NeverThroughAPlantedEntry) {
             std::ifstream in(host);
             std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             EXPECT_EQ(kept, "host content") << planted;
-            RemoveTree(target);
+            EXPECT_TRUE(RemoveTree(target)) << planted;
         }
     }
     // No temporary copy is left beside the target.

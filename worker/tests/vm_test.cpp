@@ -64,7 +64,7 @@ TEST_F(Watched, LimitRulesAndGroupKill) {
     // A command that starts a helper and hangs: the kill must take the helper with it.
     std::string pidFile = dir_ + "helper.pid";
     std::string script = dir_ + "hang.sh";
-    WriteTextFile(script, "#!/bin/sh\nsleep 300 &\necho $! > " + pidFile + "\nwait\n");
+    ASSERT_TRUE(WriteTextFile(script, "#!/bin/sh\nsleep 300 &\necho $! > " + pidFile + "\nwait\n"));
     ::chmod(script.c_str(), 0755);
 
     auto start = std::chrono::steady_clock::now();

@@ -50,12 +50,13 @@ Agent::Agent(Platform& platform, std::string workDir) : p_(platform), workDir_(s
 
 void Agent::Log(std::string_view message) {
     const std::string path = PathOf(kLogFile);
+    // The log is the agent's only report: a failure to write it has nowhere else to go.
     if (logStart_ == 0) {
-        p_.WriteBytes(path, "");
+        (void)p_.WriteBytes(path, "");
         logStart_ = p_.TickCount();
     }
     const uint32_t elapsed = p_.TickCount() - logStart_;
-    p_.AppendBytes(path, LogHeader(elapsed) + kCrLf + std::string(message) + kCrLf + kCrLf);
+    (void)p_.AppendBytes(path, LogHeader(elapsed) + kCrLf + std::string(message) + kCrLf + kCrLf);
     if (message == "*reset*") logStart_ = 0;
 }
 
@@ -75,14 +76,18 @@ bool Agent::WriteOwn(const std::string& name, std::string_view bytes) {
 bool Agent::RemoveSecretFile(const std::string& name) {
     const std::string path = PathOf(name);
     if (p_.RemoveFile(path) || !p_.Exists(path)) return true;
-    p_.WriteBytes(path, "");
+    (void)p_.WriteBytes(path, "");  // the size test below tells whether the secret is gone
     return p_.RemoveFile(path) || p_.FileSize(path) == 0;
+}
+
+void Agent::RemoveSecretFileLogged(const std::string& name) {
+    if (!RemoveSecretFile(name)) Log("ERROR: Couldn't remove " + name + " (it may hold the password)!");
 }
 
 void Agent::ScrubTranscript(const std::string& name, const std::string& text) {
     if (settings.password.empty() || text.find(settings.password) == std::string::npos) return;
     // A client that could not log in reads the password line as a command and echoes it.
-    if (!p_.WriteBytes(PathOf(name), MaskSecret(text, settings.password))) RemoveSecretFile(name);
+    if (!p_.WriteBytes(PathOf(name), MaskSecret(text, settings.password))) RemoveSecretFileLogged(name);
 }
 
 void Agent::LogFileIfAny(const std::string& name) {
@@ -96,16 +101,18 @@ void Agent::Transfer(bool fetch) {
     std::lock_guard<std::recursive_mutex> hold(transferLock_);
     if (transfersEnded_) return;
     // A transcript left by an earlier transfer must not be taken for this one's.
-    RemoveSecretFile(std::string(kFtpOut));
-    RemoveSecretFile(std::string(kFtpErr));
+    RemoveSecretFileLogged(std::string(kFtpOut));
+    RemoveSecretFileLogged(std::string(kFtpErr));
     const bool written =
         WriteOwn(std::string(kFtpScript), FtpScript(settings, fetch, fetch ? getList_ : putList_)) &&
         WriteOwn(std::string(kFtpBatch), std::string(kFtpBatchLine) + kCrLf);
     // Hidden: while armed the agent transfers once per second, for hours; a console flashing up each
     // time would cover the desktop. A script cut short by a full disk is not run.
-    if (written) p_.RunBatch(PathOf(kFtpBatch), WorkDir(), true, true);
+    // A client that could not be started shows as files not received; a line per attempt (once a
+    // second while armed) would flood the log.
+    if (written) (void)p_.RunBatch(PathOf(kFtpBatch), WorkDir(), true, true);
     // The client has read its script by now; the password must not stay where the sample runs.
-    RemoveSecretFile(std::string(kFtpScript));
+    RemoveSecretFileLogged(std::string(kFtpScript));
     LogFileIfAny(std::string(kFtpOut));
     LogFileIfAny(std::string(kFtpErr));
 }
@@ -115,7 +122,7 @@ void Agent::EndTransfers() {
     p_.AbortTransfers();
     // Waits for a transfer of another thread to clean up after its client has been ended.
     std::lock_guard<std::recursive_mutex> hold(transferLock_);
-    RemoveSecretFile(std::string(kFtpScript));
+    RemoveSecretFileLogged(std::string(kFtpScript));
     for (const std::string_view name : {kFtpOut, kFtpErr}) {
         std::string text;
         if (p_.ReadBytes(PathOf(name), text)) ScrubTranscript(std::string(name), text);
@@ -156,7 +163,8 @@ void Agent::FtpPut() {
 
 AgentProfile Agent::ReadProfile() {
     std::string text;
-    p_.ReadBytes(PathOf(kProfileCopy), text);
+    if (!p_.ReadBytes(PathOf(kProfileCopy), text))
+        Log("ERROR: Couldn't read " + std::string(kProfileCopy) + "!");
     AgentProfile prof = ParseAgentProfile(text, WorkDir());
     for (const std::string& warning : prof.warnings) Log(warning);
     if (prof.selected < 0) Log("WARNING: No sample type defined!");
@@ -234,7 +242,7 @@ void Agent::RunSequence() {
     Log("  Done.");
 
     const std::string start = exchange::StartMarkerName(prefix);
-    WriteOwn(start, std::string(exchange::kStartText) + kCrLf);
+    (void)WriteOwn(start, std::string(exchange::kStartText) + kCrLf);  // logged inside; the log is sent
     AddPut(start);
     FtpPut();
 
@@ -265,9 +273,10 @@ void Agent::SendResults(const AgentProfile& profile, const std::string& prefix) 
     AddPut(exchange::SampleCopyName(prefix, profile.dotExtension));
     // The ready marker is made before the log moves, so that a failure to make it is in the sent log.
     const std::string ready = exchange::ReadyMarkerName(prefix);
-    WriteOwn(ready, std::string(exchange::kReadyText) + kCrLf);
+    (void)WriteOwn(ready, std::string(exchange::kReadyText) + kCrLf);  // logged inside; the log is sent
     const std::string log = exchange::AgentLogName(prefix);
-    if (p_.Exists(PathOf(log))) p_.RemoveFile(PathOf(log));
+    // A log still in the way makes the rename below fail, which is reported there.
+    if (p_.Exists(PathOf(log))) (void)p_.RemoveFile(PathOf(log));
     if (!p_.RenameFile(PathOf(kLogFile), PathOf(log)) && !p_.CopyFileOver(PathOf(kLogFile), PathOf(log)))
         Log("ERROR: Couldn't rename " + std::string(kLogFile) + " to " + log + "!");
     AddPut(log);
@@ -298,9 +307,11 @@ void Agent::MinimizeConsole() {
 }
 
 void Agent::RunActions(const std::vector<std::string>& actions) {
-    WriteOwn(std::string(kRunBatch), BatchText(WorkDir(), actions));
+    // A batch cut short by a full disk is not run (the failure is logged by WriteOwn).
+    if (!WriteOwn(std::string(kRunBatch), BatchText(WorkDir(), actions))) return;
     MinimizeConsole();
-    p_.RunBatch(PathOf(kRunBatch), WorkDir(), true);
+    if (!p_.RunBatch(PathOf(kRunBatch), WorkDir(), true))
+        Log("ERROR: Couldn't start " + std::string(kRunBatch) + "!");
 }
 
 void Agent::ExecuteSample(const AgentProfile& profile) {
@@ -338,9 +349,12 @@ void Agent::ExecuteSample(const AgentProfile& profile) {
         };
         for (const std::string& line : type.script)
             lines.push_back(ExpandScriptLine(line, profile.sampleFile, firstLineOf));
-        WriteOwn(std::string(kSampleBatch), BatchText(WorkDir(), lines));
-        MinimizeConsole();
-        p_.RunBatch(PathOf(kSampleBatch), WorkDir(), false);
+        // A batch cut short by a full disk is not run (the failure is logged by WriteOwn).
+        if (WriteOwn(std::string(kSampleBatch), BatchText(WorkDir(), lines))) {
+            MinimizeConsole();
+            if (!p_.RunBatch(PathOf(kSampleBatch), WorkDir(), false))
+                Log("ERROR: Couldn't start " + std::string(kSampleBatch) + "!");
+        }
         for (int64_t i = 0; i < type.timeoutSample; ++i) {
             p_.WriteStdout("-");
             p_.Sleep(1000);
@@ -386,10 +400,11 @@ std::string Agent::ConfigCheck(const std::function<void(const std::string&)>& st
         status("Checking (ftp-transfer)...");
         const std::string stamp = std::to_string(p_.TickCount());
         const std::string name(kCheckFile);
-        WriteOwn(name, stamp + kCrLf);
+        // A failed write or removal shows in the read-back below.
+        (void)WriteOwn(name, stamp + kCrLf);
         AddPut(name);
         FtpPut();
-        p_.RemoveFile(PathOf(name));
+        (void)p_.RemoveFile(PathOf(name));
         AddGet(name);
         FtpGet(0);
         getList_.clear();  // one attempt only; a name left over must not leak into a later fetch

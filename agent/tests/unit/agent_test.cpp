@@ -417,16 +417,16 @@ TEST_F(AgentTest, SettingsFileCreatedWithDefaultsAndWrittenWithoutPassword) {
     s = {"10.0.2.2", "analyst", "topsecret"};
     ASSERT_TRUE(SaveSettings(fake, path, s));
     std::string text;
-    fake.ReadBytes(path, text);
+    ASSERT_TRUE(fake.ReadBytes(path, text));
     EXPECT_EQ(text, "[FTP]\r\nserver = 10.0.2.2\r\nuser = analyst\r\n");
 
-    fake.WriteBytes(path, "[Other]\r\nkeep = 1\r\n[ftp]\r\nUSER = old\r\n");
+    ASSERT_TRUE(fake.WriteBytes(path, "[Other]\r\nkeep = 1\r\n[ftp]\r\nUSER = old\r\n"));
     AgentSettings read;
     LoadSettings(fake, path, read);
     EXPECT_EQ(read.server, "researcher");
     EXPECT_EQ(read.user, "old");
-    SaveSettings(fake, path, s);
-    fake.ReadBytes(path, text);
+    ASSERT_TRUE(SaveSettings(fake, path, s));
+    ASSERT_TRUE(fake.ReadBytes(path, text));
     EXPECT_NE(text.find("keep = 1"), std::string::npos);
     EXPECT_EQ(text.find("topsecret"), std::string::npos);
     AgentSettings again;

@@ -23,7 +23,7 @@ std::string TtlFileFor(const std::string& lockDirectory);
 // run log). Returns a non-zero handle, or 0 when the
 // limit passed, or when the lock directory could not be created at all for kLockGiveUpSeconds (missing
 // or unwritable parent), see LastLockError().
-LockHandle AcquireLock(const std::string& name, int ttlSeconds, std::optional<int> waitLimitMs);
+[[nodiscard]] LockHandle AcquireLock(const std::string& name, int ttlSeconds, std::optional<int> waitLimitMs);
 // Unknown handles (0 included) are ignored.
 void ReleaseLock(LockHandle handle);
 // Why the last AcquireLock of this thread returned 0 ("" after a plain timeout).
@@ -31,7 +31,7 @@ std::string LastLockError();
 
 // Creates dir + "tmpNNNNN.tmp" exclusively (names that exist are skipped) and returns its path, or "".
 // An empty dir means "/tmp/".
-std::string MakeTempFile(const std::string& dir);
+[[nodiscard]] std::string MakeTempFile(const std::string& dir);
 
 // A lock that cannot be created (or whose files cannot be removed) for this long is given up on.
 inline constexpr int kLockGiveUpSeconds = 60;
@@ -48,15 +48,19 @@ inline constexpr int kLockBreakClaimSeconds = 10;
 // "." + "lockfilemod_NAME" + "." + six random characters.
 bool IsLockScratchName(const std::string& fileName);
 
-// Holds a lock for a scope.
+// Holds a lock for a scope. Whether it was obtained is the caller's to check (held() or the bool
+// conversion): a lock that could not be taken protects nothing. A temporary that is dropped at once
+// (a forgotten name) is flagged by the compiler.
 class ScopedLock {
   public:
-    ScopedLock(const std::string& name, int ttlSeconds, std::optional<int> waitLimitMs = std::nullopt)
+    [[nodiscard]] ScopedLock(const std::string& name, int ttlSeconds,
+                             std::optional<int> waitLimitMs = std::nullopt)
         : handle_(AcquireLock(name, ttlSeconds, waitLimitMs)) {}
     ~ScopedLock() { ReleaseLock(handle_); }
     ScopedLock(const ScopedLock&) = delete;
     ScopedLock& operator=(const ScopedLock&) = delete;
-    bool held() const { return handle_ != 0; }
+    [[nodiscard]] bool held() const { return handle_ != 0; }
+    explicit operator bool() const { return held(); }
 
   private:
     LockHandle handle_;

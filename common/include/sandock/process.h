@@ -1,10 +1,13 @@
-// Starting programs without a shell: argument vectors, PATH lookup, exec failures reported as values.
+// Starting programs: argument vectors without a shell, PATH lookup, exec failures reported as values; and
+// the Researcher's own command texts run as shell scripts.
 #pragma once
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sandock {
@@ -50,10 +53,10 @@ class Child {
 
 // Starts argv[0] (searched in PATH when it has no "/"). Empty when the program could not be started
 // (not found, not executable, exec failed), with the reason in *error.
-std::optional<Child> Spawn(const std::vector<std::string>& argv, const SpawnOptions& options,
-                           std::string* error = nullptr);
+[[nodiscard]] std::optional<Child> Spawn(const std::vector<std::string>& argv, const SpawnOptions& options,
+                                         std::string* error = nullptr);
 // Starts and waits; true when the program could be started.
-bool RunAndWait(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+[[nodiscard]] bool RunAndWait(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 // Full path of a program found in PATH (or the name itself when it contains "/"), "" when not found.
 std::string FindInPath(const std::string& name);
 // Marks a descriptor close-on-exec.
@@ -61,5 +64,16 @@ void SetCloseOnExec(int fd);
 // The directory of the running program, with a final "/" (where its peers and plug-ins lie); empty when
 // it cannot be found.
 std::string ProgramDirectory();
+
+// Runs a (possibly multi-line) command text as a "#!/bin/sh" script in the current directory and waits
+// for it. The script file is private to this call (unique name in "/tmp/") and removed afterwards; it is
+// handed to "/bin/sh" as an argument, so a "/tmp/" mounted noexec does not matter. True when the script
+// could be started. A script that cannot be started or ends with a non-zero status gets one line in the
+// run log named by SetScriptLogProfile (standard error when none is named).
+[[nodiscard]] bool ShellCommand(std::string_view text);
+// The same, with the caller waiting for the script's end (for example while still answering a socket).
+[[nodiscard]] bool ShellCommand(std::string_view text, const std::function<void(Child&)>& wait);
+// The profile whose run log receives the lines about failed scripts ("" = standard error).
+void SetScriptLogProfile(const std::string& profilePath);
 
 }  // namespace sandock

@@ -22,7 +22,7 @@ struct ProfileKey {
 class Profile {
   public:
     // Reads the file. False when it cannot be read (the profile is then empty).
-    bool Open(const std::string& path);
+    [[nodiscard]] bool Open(const std::string& path);
     // Parses a text instead of a file (for copies held in memory); Close() then writes nothing.
     void OpenText(std::string_view text);
 
@@ -50,7 +50,7 @@ class Profile {
     std::string Serialize() const;
     // Rewrites the file (temporary file + rename, never truncated) when anything was written.
     // True when nothing had to be written or the rewrite succeeded.
-    bool Close();
+    [[nodiscard]] bool Close();
 
   private:
     enum class Kind { Blank, Header, Comment, Key, Other };
@@ -100,13 +100,13 @@ bool FindGroupSpan(std::string_view bytes, std::string_view group, GroupSpan& sp
 // Writes bytes to a file without ever leaving it truncated: a temporary file in the same directory,
 // flushed, then renamed over the target. A symlink at path is replaced, never followed: the right form
 // for directories that others can write into.
-bool WriteFileReplacing(const std::string& path, std::string_view bytes);
+[[nodiscard]] bool WriteFileReplacing(const std::string& path, std::string_view bytes);
 // The same for a profile and the files beside it that the user may have linked elsewhere: a symlink is
 // resolved first and the temporary file is written beside its target, so the link stays a link.
-bool WriteProfileFile(const std::string& path, std::string_view bytes);
+[[nodiscard]] bool WriteProfileFile(const std::string& path, std::string_view bytes);
 // The final target of a chain of symlinks (the path itself when it is no link); relative links are
 // taken from the link's own directory. The target need not exist.
 std::string ResolveFileLinks(const std::string& path);
-bool ReadWholeFile(const std::string& path, std::string& bytes);
+[[nodiscard]] bool ReadWholeFile(const std::string& path, std::string& bytes);
 
 }  // namespace sandock

@@ -11,7 +11,7 @@ namespace sandock {
 // $HOME + "/" + ".sandock/" (HOME always gets a trailing "/").
 std::string ProfileDirectory();
 // Creates the directory when missing.
-bool EnsureProfileDirectory();
+[[nodiscard]] bool EnsureProfileDirectory();
 
 inline constexpr int kProfileLockTtl = 10;
 
@@ -33,8 +33,10 @@ StatusUpdate ProgressReset();
 
 // Rewrites only the tail after the "[status]" line, under the profile's lock. The bytes before that line
 // stay identical. A profile without a "[status]" line gets one appended. False when the profile cannot
-// be read or written or the lock could not be taken, and (writing nothing) when a text holds CR or LF.
-bool WriteStatus(const std::string& profilePath, const StatusUpdate& update);
+// be read or written or the lock could not be taken, and (writing nothing) when a text holds CR or LF;
+// `error` gets the reason.
+[[nodiscard]] bool WriteStatus(const std::string& profilePath, const StatusUpdate& update,
+                               std::string* error = nullptr);
 
 // Status values as the GUI and the worker read them (missing keys: "" and 0).
 struct RunStatus {
@@ -42,17 +44,19 @@ struct RunStatus {
     int64_t quit = 0, progressmax = 0, progressact = 0, starttime = 0;
 };
 // Reads [status] under the profile's lock.
-std::optional<RunStatus> ReadStatus(const std::string& profilePath);
+[[nodiscard]] std::optional<RunStatus> ReadStatus(const std::string& profilePath);
 
 std::string BackupPath(const std::string& profilePath);  // profile + ".bak"
-// Copies the profile to its backup, under the profile's lock.
-bool BackupProfile(const std::string& profilePath);
-void DeleteBackup(const std::string& profilePath);
+// Copies the profile to its backup, under the profile's lock. `error` gets the reason of a failure.
+[[nodiscard]] bool BackupProfile(const std::string& profilePath, std::string* error = nullptr);
+// Deletes the backup; true when none is left (also when there was none).
+[[nodiscard]] bool DeleteBackup(const std::string& profilePath);
 // After a forced quit: copies an existing backup over the profile, logs the restore message into the
-// profile's run log and deletes the backup. True when a backup was restored.
-bool RestoreAfterForcedQuit(const std::string& profilePath);
+// profile's run log and deletes the backup. True when a backup was restored; a backup that could not be
+// restored stays, with a line in the run log.
+[[nodiscard]] bool RestoreAfterForcedQuit(const std::string& profilePath);
 
 // Creates the built-in default profile when the file does not exist yet. True if it exists afterwards.
-bool CreateDefaultProfile(const std::string& profilePath);
+[[nodiscard]] bool CreateDefaultProfile(const std::string& profilePath);
 
 }  // namespace sandock

@@ -14,4 +14,11 @@ std::string ReplaceAll(std::string_view text, std::string_view from, std::string
 // The same, comparing without regard to ASCII letter case.
 std::string ReplaceAllIgnoreCase(std::string_view text, std::string_view from, std::string_view to);
 
+// Blanks (spaces and tabs) removed at both ends.
+std::string TrimBlanks(std::string_view text);
+// Every character of set removed at both ends.
+std::string TrimChars(std::string_view text, std::string_view set);
+// True when the text holds a control character (a byte below 0x20, or 0x7F).
+bool HasControlCharacters(std::string_view text);
+
 }  // namespace sandock

@@ -143,10 +143,12 @@ class Agent {
     void Transfer(bool fetch);
     void LogFileIfAny(const std::string& name);
     // Writes one of the agent's own files; a failure is logged with the file's name.
-    bool WriteOwn(const std::string& name, std::string_view bytes);
+    [[nodiscard]] bool WriteOwn(const std::string& name, std::string_view bytes);
     // Removes a file that may hold the password; when it cannot be removed (held open by a program
     // that still runs), it is emptied first.
-    bool RemoveSecretFile(const std::string& name);
+    [[nodiscard]] bool RemoveSecretFile(const std::string& name);
+    // The same, with a log line when the file stays.
+    void RemoveSecretFileLogged(const std::string& name);
     // Replaces the password in a transcript file (removing the file when it cannot be rewritten).
     void ScrubTranscript(const std::string& name, const std::string& text);
     std::string ConsoleTitle();
@@ -167,7 +169,7 @@ class Agent {
 // Settings file "sandock-cpp.ini": read [FTP] server and user (creating the file empty first when it
 // does not exist) and write them back.
 void LoadSettings(Platform& p, const std::string& path, AgentSettings& settings);
-bool SaveSettings(Platform& p, const std::string& path, const AgentSettings& settings);
+[[nodiscard]] bool SaveSettings(Platform& p, const std::string& path, const AgentSettings& settings);
 
 // Argument handling of the carried tool programs.
 // The argument with the given index of a Windows command line (0 = program name); blank-separated,

@@ -26,22 +26,22 @@ class Platform {
     virtual ~Platform() = default;
 
     // --- files (paths are full paths; the agent forms them as work directory + name) ---
-    virtual bool ReadBytes(const std::string& path, std::string& bytes) = 0;
+    [[nodiscard]] virtual bool ReadBytes(const std::string& path, std::string& bytes) = 0;
     // Reads at most limit bytes from the file's start (for first lines of files of any size).
-    virtual bool ReadHead(const std::string& path, size_t limit, std::string& bytes) = 0;
+    [[nodiscard]] virtual bool ReadHead(const std::string& path, size_t limit, std::string& bytes) = 0;
     // Creates or replaces the file with exactly these bytes.
-    virtual bool WriteBytes(const std::string& path, std::string_view bytes) = 0;
+    [[nodiscard]] virtual bool WriteBytes(const std::string& path, std::string_view bytes) = 0;
     // Appends, creating the file when it is missing.
-    virtual bool AppendBytes(const std::string& path, std::string_view bytes) = 0;
+    [[nodiscard]] virtual bool AppendBytes(const std::string& path, std::string_view bytes) = 0;
     // Size in bytes, -1 when there is no such file.
     virtual int64_t FileSize(const std::string& path) = 0;
     // True when a file or a folder exists at the path.
     virtual bool Exists(const std::string& path) = 0;
-    virtual bool RemoveFile(const std::string& path) = 0;
+    [[nodiscard]] virtual bool RemoveFile(const std::string& path) = 0;
     // Renames; fails when the target exists.
-    virtual bool RenameFile(const std::string& from, const std::string& to) = 0;
+    [[nodiscard]] virtual bool RenameFile(const std::string& from, const std::string& to) = 0;
     // Copies, replacing the target.
-    virtual bool CopyFileOver(const std::string& from, const std::string& to) = 0;
+    [[nodiscard]] virtual bool CopyFileOver(const std::string& from, const std::string& to) = 0;
     // Names of the files (not folders) directly in a folder; dir ends with a backslash.
     virtual std::vector<std::string> ListFiles(const std::string& dir) = 0;
 
@@ -50,8 +50,8 @@ class Platform {
     // with dir as current directory; waits for its end when wait is set. False when it could not be
     // started.
     // A hidden batch is an FTP transfer: AbortTransfers can end it.
-    virtual bool RunBatch(const std::string& batch, const std::string& dir, bool wait,
-                          bool hidden = false) = 0;
+    [[nodiscard]] virtual bool RunBatch(const std::string& batch, const std::string& dir, bool wait,
+                                        bool hidden = false) = 0;
     // Ends the hidden batches that still run, with every program they started, and refuses to start
     // new ones from now on (for leaving the process while a transfer runs). Returns once they ended.
     virtual void AbortTransfers() = 0;
@@ -61,7 +61,8 @@ class Platform {
                                                        const std::string& dir) = 0;
     // Runs a console program with hidden window and collects its standard output until it has ended.
     // False when it could not be started.
-    virtual bool RunCapture(const std::string& program, const std::string& params, std::string& output) = 0;
+    [[nodiscard]] virtual bool RunCapture(const std::string& program, const std::string& params,
+                                          std::string& output) = 0;
     // Runs a function in a thread of its own; the thread is never joined.
     virtual void StartThread(std::function<void()> body) = 0;
     // Ends the process at once. The fake records the call and returns.

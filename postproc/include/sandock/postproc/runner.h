@@ -21,14 +21,9 @@ inline constexpr std::size_t kLineLimit = 16384;
 inline constexpr std::size_t kAddressLimit = 4096;
 inline constexpr std::string_view kCutMark = "[cut]";
 
-// True when a result name holds a control character (a byte below 0x20, or 0x7F): such a name could
-// forge report lines, so its file is not reported.
-bool HasControlCharacters(std::string_view name);
 // The name with control characters (and backslashes) written as \xNN, for messages.
 std::string Printable(std::string_view name);
 
-// Removes blanks (spaces and tabs) at both ends.
-std::string TrimBlanks(std::string_view text);
 // The results directory argument as the report shows it: trimmed, with a final "/" unless empty.
 std::string ResultsDirText(std::string_view arg);
 
@@ -76,9 +71,11 @@ class LineCollector {
 
 // Starts the plug-in (no shell) with the result file as its only argument and passes on (or appends)
 // its non-blank output lines. Reads until the plug-in has ended and its output is drained. False when
-// it could not be started.
-bool RunPlugin(const std::string& plugin, const std::string& resultFile, const LineSink& onLine);
-bool RunPlugin(const std::string& plugin, const std::string& resultFile, std::vector<std::string>* lines);
+// it could not be started, with the reason in *error.
+[[nodiscard]] bool RunPlugin(const std::string& plugin, const std::string& resultFile, const LineSink& onLine,
+                             std::string* error = nullptr);
+[[nodiscard]] bool RunPlugin(const std::string& plugin, const std::string& resultFile,
+                             std::vector<std::string>* lines, std::string* error = nullptr);
 
 // The web address held by a sample copy: when its first 20 bytes contain "://", its first line (cut
 // at kAddressLimit).
@@ -105,7 +102,7 @@ std::string ReportPrefix(const std::string& resultsDir, const std::string& logNa
 
 // The whole run. ownDir is the directory of the program (with a final "/"), args the command-line
 // arguments after the program name; every output line goes to emit (without its line feed), every
-// message about a skipped result file to warn.
+// message about a skipped result file or a plug-in that cannot be started to warn.
 void Run(const std::string& ownDir, const std::vector<std::string>& args, const LineSink& emit,
          const LineSink& warn);
 

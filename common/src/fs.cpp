@@ -1,0 +1,263 @@
+#include "sandock/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace sandock {
+
+namespace {
+
+// The step that failed and errno's text into *error; always false.
+bool Fail(std::string* error, const char* step) {
+    if (error) *error = std::string(step) + ": " + std::strerror(errno);
+    return false;
+}
+
+}  // namespace
+
+bool WriteAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+int64_t FileSize(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+bool IsRegularFile(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool RegularFileExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+namespace {
+
+// Copies an open source into an open target; checks that the whole source arrived and is on disk.
+bool CopyOpen(int in, off_t expected, int out, std::string* error) {
+    std::vector<char> buffer(1 << 16);
+    off_t copied = 0;
+    while (true) {
+        ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            if (error) *error = std::string("read: ") + std::strerror(errno);
+            return false;
+        }
+        if (n == 0) break;
+        if (!WriteAll(out, std::string_view(buffer.data(), static_cast<size_t>(n)))) {
+            if (error) *error = std::string("write: ") + std::strerror(errno);
+            return false;
+        }
+        copied += n;
+    }
+    if (copied != expected) {
+        if (error)
+            *error = "short copy: " + std::to_string(copied) + " of " + std::to_string(expected) + " bytes";
+        return false;
+    }
+    if (::fsync(out) != 0) {
+        if (error) *error = std::string("fsync: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+int OpenSource(const std::string& from, bool noFollow, struct stat& st, std::string* error) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
+    if (in < 0) {
+        if (error) *error = std::strerror(errno);
+        return -1;
+    }
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (error) *error = "not a regular file";
+        ::close(in);
+        return -1;
+    }
+    return in;
+}
+
+}  // namespace
+
+bool CopyFileExclusive(const std::string& from, const std::string& to, std::string* error, bool noFollow) {
+    struct stat st;
+    int in = OpenSource(from, noFollow, st, error);
+    if (in < 0) return false;
+    if (::unlink(to.c_str()) != 0 && errno != ENOENT)
+        (void)RemoveTree(to);  // whatever is left makes the exclusive create below fail with its reason
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (out < 0) {
+        if (error) *error = std::string("create: ") + std::strerror(errno);
+        ::close(in);
+        return false;
+    }
+    bool ok = CopyOpen(in, st.st_size, out, error);
+    ::close(in);
+    if (::close(out) != 0 && ok) {
+        if (error) *error = std::string("close: ") + std::strerror(errno);
+        ok = false;
+    }
+    if (!ok) ::unlink(to.c_str());
+    return ok;
+}
+
+bool CopyFileAtomic(const std::string& from, const std::string& to, std::string* error) {
+    struct stat st;
+    int in = OpenSource(from, false, st, error);
+    if (in < 0) return false;
+    size_t slash = to.find_last_of('/');
+    std::string temp =
+        (slash == std::string::npos ? std::string() : to.substr(0, slash + 1)) + kCopyTempPrefix + "XXXXXX";
+    // mkstemp creates exclusively: a link planted under a guessed name is never written through.
+    int out = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (out < 0) {
+        if (error) *error = std::string("create: ") + std::strerror(errno);
+        ::close(in);
+        return false;
+    }
+    ::fchmod(out, 0644);
+    bool ok = CopyOpen(in, st.st_size, out, error);
+    ::close(in);
+    if (::close(out) != 0 && ok) {
+        if (error) *error = std::string("close: ") + std::strerror(errno);
+        ok = false;
+    }
+    // rename replaces whatever entry holds the name (a planted link included) without following it; a
+    // folder planted under the name has to go first.
+    if (ok && !IsRegularFile(to))
+        (void)RemoveTree(to);  // whatever is left makes the rename below fail with its reason
+    if (ok && ::rename(temp.c_str(), to.c_str()) != 0) {
+        if (error) *error = std::string("rename: ") + std::strerror(errno);
+        ok = false;
+    }
+    if (!ok) ::unlink(temp.c_str());
+    return ok;
+}
+
+namespace {
+int RemoveEntry(const char* path, const struct stat*, int flag, struct FTW*) {
+    if (flag == FTW_DP) return ::rmdir(path) == 0 ? 0 : 0;
+    ::unlink(path);
+    return 0;
+}
+}  // namespace
+
+bool RemoveTree(const std::string& path, std::string* error) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT || Fail(error, "lstat");
+    if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0 || Fail(error, "delete");
+    ::nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    if (::lstat(path.c_str(), &st) != 0) return true;
+    if (error) *error = "the folder could not be emptied";
+    return false;
+}
+
+bool CopyFile(const std::string& from, const std::string& to) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    struct stat st;
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(in);
+        return false;
+    }
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    std::vector<char> buffer(1 << 16);
+    bool ok = true;
+    while (ok) {
+        ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        ok = WriteAll(out, std::string_view(buffer.data(), static_cast<size_t>(n)));
+    }
+    ::close(in);
+    if (ok && ::fsync(out) != 0) ok = false;
+    if (::close(out) != 0) ok = false;
+    return ok;
+}
+
+bool MoveFile(const std::string& from, const std::string& to, std::string* error) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    int renameErrno = errno;
+    if (renameErrno != EXDEV) {
+        if (error) *error = std::strerror(renameErrno);
+        return false;
+    }
+    // Another file system: copy, and only delete the source once the copy is safely on disk.
+    if (!CopyFile(from, to)) {
+        if (error) *error = std::string("copy failed: ") + std::strerror(errno);
+        ::unlink(to.c_str());
+        return false;
+    }
+    if (::unlink(from.c_str()) != 0 && errno != ENOENT) {
+        if (error) *error = std::string("source not deleted: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool WriteTextFile(const std::string& path, std::string_view text, std::string* error) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return Fail(error, "create");
+    if (!WriteAll(fd, text)) {
+        Fail(error, "write");
+        ::close(fd);
+        return false;
+    }
+    if (::close(fd) != 0) return Fail(error, "close");
+    return true;
+}
+
+bool RemoveFile(const std::string& path, std::string* error) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+    return Fail(error, "delete");
+}
+
+std::vector<std::string> ListDirectory(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return names;
+    while (struct dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        names.push_back(std::move(name));
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace sandock
