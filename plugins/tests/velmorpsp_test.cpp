@@ -524,8 +524,7 @@ TEST(VelmorSeeds, SameFindingsWholeAndInPieces) {
     std::size_t seeds = 0;
     for (const auto& entry : fs::directory_iterator(VELMOR_FUZZ_SEEDS)) {
         SCOPED_TRACE(entry.path().filename().string());
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::string input((std::istreambuf_iterator<char>(in)), {});
+        const std::string input = sandock::test::ReadFile(entry.path().string());
         ASSERT_FALSE(input.empty());
         auto mode = (input[0] & 1) != 0 ? velmor::Mode::kCapture : velmor::Mode::kProcessMonitor;
         std::string_view bytes = std::string_view(input).substr(1);

@@ -129,10 +129,7 @@ class PostsandockTest : public ::testing::Test {
     }
     std::string Dir(const char* sub) const { return (root_ / sub).string() + "/"; }
     std::string ErrFile() const { return (root_ / "stderr.txt").string(); }
-    std::string Errors() const {
-        std::ifstream in(ErrFile(), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string Errors() const { return sandock::test::ReadFile(ErrFile()); }
 
     // Report lines grouped by their md5 field (samples come in directory order, which is not fixed). The
     // field ends before the date: a guest-made name may hold semicolons itself.

@@ -129,12 +129,8 @@ TEST(ExchangeCopies, NeverThroughAPlantedEntry) {
                              : CopyFileExclusive(source, target, &error, true);
             EXPECT_TRUE(ok) << planted << ": " << error;
             EXPECT_TRUE(IsRegularFile(target)) << planted;
-            std::ifstream copy(target);
-            std::string got((std::istreambuf_iterator<char>(copy)), std::istreambuf_iterator<char>());
-            EXPECT_EQ(got, "sample bytes") << planted;
-            std::ifstream in(host);
-            std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            EXPECT_EQ(kept, "host content") << planted;
+            EXPECT_EQ(test::ReadFile(target), "sample bytes") << planted;
+            EXPECT_EQ(test::ReadFile(host), "host content") << planted;
             RemoveTree(target);
         }
     }
