@@ -26,14 +26,6 @@ TEST(Lockfile, DirectoryNames) {
     EXPECT_EQ(LockDirectoryFor("plain"), "/tmp/lockfilemod_plain");
 }
 
-// Names in a directory other than the given ones (lock scratch names must never stay behind).
-std::vector<std::string> Entries(const std::string& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 const std::string kTtl10("\x0a\x00\x00\x00", 4);
 
 TEST(Lockfile, AcquireWritesTtlInsideAndReleaseRemovesAll) {
@@ -43,14 +35,14 @@ TEST(Lockfile, AcquireWritesTtlInsideAndReleaseRemovesAll) {
     ASSERT_NE(h, 0u);
     EXPECT_EQ(TtlFileFor(LockDirectoryFor(name)), dir.path() + "lockfilemod_p.pref/lockfilemod_p.pref.ttl");
     EXPECT_EQ(test::ReadFile(TtlFileFor(LockDirectoryFor(name))), kTtl10);
-    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"lockfilemod_p.pref"});
+    EXPECT_EQ(test::SortedEntries(dir.path()), std::vector<std::string>{"lockfilemod_p.pref"});
     // Held: a second taker with a limit gives up after about the limit.
     auto start = Clock::now();
     EXPECT_EQ(AcquireLock(name, 10, 100), 0u);
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(100));
     ReleaseLock(0);  // ignored
     ReleaseLock(h);
-    EXPECT_TRUE(Entries(dir.path()).empty());
+    EXPECT_TRUE(test::SortedEntries(dir.path()).empty());
     ReleaseLock(h);  // a second release changes nothing
 }
 
@@ -95,7 +87,7 @@ TEST(Lockfile, StaleLocksOfEveryFormAreBroken) {
         LockHandle h = AcquireLock(name, 10, 3000);
         EXPECT_NE(h, 0u) << form.name;
         ReleaseLock(h);
-        EXPECT_TRUE(Entries(dir.path()).empty()) << form.name;
+        EXPECT_TRUE(test::SortedEntries(dir.path()).empty()) << form.name;
     }
 }
 
@@ -150,7 +142,7 @@ TEST(Lockfile, ThreeWaitersOnAStaleLockNeverHoldTogether) {
             if (WEXITSTATUS(st) == 3) ++doubleHolders;
             ASSERT_NE(WEXITSTATUS(st), 4) << "lock never taken: " << form.name;
         }
-        ASSERT_TRUE(Entries(dir.path()).empty()) << "left behind after round " << round;
+        ASSERT_TRUE(test::SortedEntries(dir.path()).empty()) << "left behind after round " << round;
     }
     EXPECT_EQ(doubleHolders, 0);
 }

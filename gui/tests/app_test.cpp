@@ -75,7 +75,7 @@ class GuiFixture : public ::testing::Test {
 TEST_F(GuiFixture, FirstStartCreatesTheDefaultProfileAndSettings) {
     GuiApp& a = Start();
     EXPECT_EQ(ReadFile(Path()), std::string(kDefaultProfile));
-    EXPECT_TRUE(Exists(Dir() + "sandock.dat"));
+    EXPECT_TRUE(FileExists(Dir() + "sandock.dat"));
     EXPECT_EQ(view.Title(WindowId::Main), "Sandock 2.1 [default.pref]");
     EXPECT_FALSE(a.state().profileModified);
     EXPECT_EQ(view.Text(C::GenSampleName), "shady");
@@ -426,14 +426,14 @@ TEST_F(GuiFixture, RestoreAfterForcedQuitOnlyWithoutWorker) {
     WriteFile(Path() + ".bak", "[general]\nsamplename = frombackup\n[status]\n");
     workerRunning = true;
     Start();
-    EXPECT_TRUE(Exists(Path() + ".bak"));
+    EXPECT_TRUE(FileExists(Path() + ".bak"));
     EXPECT_EQ(view.Text(C::GenSampleName), "shady");
 
     workerRunning = false;
     MemoryView fresh;
     GuiApp second(fresh, prompter, services);
     second.Startup();
-    EXPECT_FALSE(Exists(Path() + ".bak"));
+    EXPECT_FALSE(FileExists(Path() + ".bak"));
     EXPECT_EQ(ReadFile(Path()), "[general]\nsamplename = frombackup\n[status]\n");
     EXPECT_EQ(fresh.ListText(C::MainLog, fresh.ListCount(C::MainLog) - 1).substr(22),
               "| Configuration file has been restored due to a forced quit last time!");
@@ -443,7 +443,7 @@ TEST_F(GuiFixture, SettingsFileNamesTheProfileAndTheTooltipFlag) {
     WriteFile(Dir() + "sandock.dat", "actual_configurationfile = other.pref\nshow_tooltips = 0\n");
     GuiApp& a = Start();
     EXPECT_EQ(a.state().currentProfile, "other.pref");
-    EXPECT_TRUE(Exists(Path("other.pref")));  // created from the built-in default
+    EXPECT_TRUE(FileExists(Path("other.pref")));  // created from the built-in default
     EXPECT_EQ(view.MenuText(MenuId::Tooltips), "Enable tooltips");
     a.HandleEvent(MenuEvent(MenuId::Tooltips));
     EXPECT_EQ(view.MenuText(MenuId::Tooltips), "Disable tooltips");
@@ -468,7 +468,7 @@ TEST_F(GuiFixture, FailedSaveAsStaysOnTheOldNameAndKeepsTheEdits) {
     EXPECT_EQ(view.Text(C::MainDescription), "edited");
     EXPECT_TRUE(a.state().profileModified);
     bool told = false;
-    for (const test::Asked& q : prompter.asked)
+    for (const gui::test::Asked& q : prompter.asked)
         told |= q.text.find("Couldn't write the configuration file") == 0;
     EXPECT_TRUE(told);
     // The settings still name the old profile.
@@ -477,7 +477,7 @@ TEST_F(GuiFixture, FailedSaveAsStaysOnTheOldNameAndKeepsTheEdits) {
 
 TEST_F(GuiFixture, UnusableProfileDirectoryIsToldAtOnceAndNothingWaits) {
     // A file where the profile directory should be: no lock and no file can be created inside.
-    ASSERT_EQ(rmdir(Dir().c_str()) == 0 || !Exists(Dir()), true);
+    ASSERT_EQ(rmdir(Dir().c_str()) == 0 || !FileExists(Dir()), true);
     WriteFile(home.path() + ".sandock", "not a directory");
     const auto begin = std::chrono::steady_clock::now();
     GuiApp& a = Start();
@@ -561,7 +561,7 @@ TEST_F(GuiFixture, SaveAsWithTheProposedName) {
     a.HandleEvent(MenuEvent(MenuId::SaveAs));
     EXPECT_EQ(prompter.asked[0].extra, "Copy of default");
     EXPECT_EQ(a.state().currentProfile, "Copy of default.pref");
-    EXPECT_TRUE(Exists(Path("Copy of default.pref")));
+    EXPECT_TRUE(FileExists(Path("Copy of default.pref")));
     EXPECT_EQ(view.Title(WindowId::Main), "Sandock 2.1 [Copy of default.pref]");
     EXPECT_NE(ReadFile(Dir() + "sandock.dat").find("actual_configurationfile = Copy of default.pref"),
               std::string::npos);
@@ -725,7 +725,7 @@ TEST_F(GuiFixture, ChoosersMarkTheProfileChangedSoQuitAsksToSave) {
     };
     for (const Case& c : cases) {
         MemoryView v;
-        test::ScriptedPrompter p;
+        gui::test::ScriptedPrompter p;
         GuiApp a(v, p, services);
         a.Startup();
         ASSERT_EQ(v.Title(WindowId::Main).find("*]"), std::string::npos);
@@ -738,7 +738,7 @@ TEST_F(GuiFixture, ChoosersMarkTheProfileChangedSoQuitAsksToSave) {
         a.HandleEvent(MenuEvent(MenuId::Quit));
         ASSERT_FALSE(p.asked.empty());
         EXPECT_EQ(p.asked.back().text, "Configuration has been changed. Do you want to save it now?");
-        EXPECT_NE(test::ReadFile(a.ProfilePath()).find(c.value), std::string::npos) << Def(c.field).name;
+        EXPECT_NE(sandock::test::ReadFile(a.ProfilePath()).find(c.value), std::string::npos) << Def(c.field).name;
         EXPECT_TRUE(a.QuitRequested());
     }
 }

@@ -8,10 +8,12 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "app.h"
 #include "memory_view.h"
+#include "test_support.h"
 #include "tooltips.h"
 #include "vbox.h"
 #include "vm_list.h"
@@ -56,24 +58,14 @@ class ScriptedPrompter : public g::Prompter {
     std::string ChooseFolder(const std::string&, const std::string&) override { return ""; }
 };
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using sandock::test::ReadFile;
 
 class ConfigWindowTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/sandock-gui-config-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        home_ = tmpl;
-        oldHome_ = getenv("HOME") ? getenv("HOME") : "";
-        oldPath_ = getenv("PATH") ? getenv("PATH") : "";
-        setenv("HOME", home_.c_str(), 1);
+        homeEnv_.emplace("HOME", home_);
         // No VBoxManage unless a test puts a fake one first in PATH.
-        setenv("PATH", (home_ + "/bin:/usr/bin:/bin").c_str(), 1);
+        pathEnv_.emplace("PATH", home_ + "/bin:/usr/bin:/bin");
         fs::create_directories(home_ + "/bin");
         g::ResetVirtualBoxGenerationForTests();
 
@@ -89,11 +81,9 @@ class ConfigWindowTest : public ::testing::Test {
     virtual void BeforeStartup() {}
     void TearDown() override {
         app_.reset();
-        setenv("HOME", oldHome_.c_str(), 1);
-        setenv("PATH", oldPath_.c_str(), 1);
+        pathEnv_.reset();
+        homeEnv_.reset();
         g::ResetVirtualBoxGenerationForTests();
-        std::error_code ec;
-        fs::remove_all(home_, ec);
     }
 
     void Send(C control, g::ControlEvent sub, int row = -1) {
@@ -126,7 +116,9 @@ class ConfigWindowTest : public ::testing::Test {
         chmod(path.c_str(), 0755);
     }
 
-    std::string home_, oldHome_, oldPath_;
+    sandock::test::TempDir tmp_{"sandock-gui-config"};
+    const std::string home_ = tmp_.fsPath().string();
+    std::optional<sandock::test::ScopedEnv> homeEnv_, pathEnv_;
     g::MemoryView view_;
     ScriptedPrompter prompter_;
     std::unique_ptr<g::GuiApp> app_;

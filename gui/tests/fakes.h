@@ -8,6 +8,7 @@
 
 #include "app.h"
 #include "memory_view.h"
+#include "test_support.h"
 
 namespace sandock::gui::test {
 
@@ -70,18 +71,17 @@ class ScriptedPrompter : public Prompter {
 class TempHome {
   public:
     TempHome();
-    ~TempHome();
-    const std::string& path() const { return path_; }
-    std::string profileDir() const { return path_ + ".sandock/"; }
+    const std::string& path() const { return dir_.path(); }
+    std::string profileDir() const { return dir_.path() + ".sandock/"; }
 
   private:
-    std::string path_;
-    std::string oldHome_;
+    sandock::test::TempDir dir_{"sandock-gui-test"};
+    sandock::test::ScopedEnv home_{"HOME", dir_.path()};
 };
 
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& bytes);
-bool Exists(const std::string& path);
+using sandock::test::FileExists;
+using sandock::test::ReadFile;
+using sandock::test::WriteFile;
 std::vector<std::string> LogMessages(const std::string& profilePath);  // the text after " | "
 
 }  // namespace sandock::gui::test

@@ -106,7 +106,7 @@ TEST(LogReading, FollowsTheOffsetAndRestartsWhenTheLogWasCut) {
     LogChunk c = ReadLogFrom(log, 0);  // created empty when missing
     EXPECT_TRUE(c.ok);
     EXPECT_TRUE(c.lines.empty());
-    EXPECT_TRUE(Exists(log));
+    EXPECT_TRUE(FileExists(log));
     WriteFile(log, "one\r\ntwo\n");
     c = ReadLogFrom(log, 0);
     EXPECT_EQ(c.lines, (std::vector<std::string>{"one", "two"}));

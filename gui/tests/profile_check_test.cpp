@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "test_support.h"
+
 using namespace sandock::gui;
 namespace fs = std::filesystem;
 
@@ -16,20 +18,12 @@ namespace {
 class ProfileCheckTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/sandock-check-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
         ftp_ = root_ + "/ftp/";
         results_ = root_ + "/results/";
         fs::create_directories(ftp_);
         fs::create_directories(results_);
         std::ofstream(ftp_ + "procmon.exe") << "x";
         fs::create_directories(ftp_ + "tools");
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::permissions(root_, fs::perms::owner_all, ec);
-        fs::remove_all(root_, ec);
     }
 
     CheckInput Valid() const {
@@ -54,7 +48,9 @@ class ProfileCheckTest : public ::testing::Test {
         return in;
     }
 
-    std::string root_, ftp_, results_;
+    sandock::test::TempDir tmp_{"sandock-check"};
+    const std::string root_ = tmp_.fsPath().string();
+    std::string ftp_, results_;
 };
 
 }  // namespace

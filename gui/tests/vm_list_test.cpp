@@ -2,18 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include "test_support.h"
 
 using namespace sandock::gui;
 
 namespace {
 
 std::string Fixture(const std::string& name) {
-    std::ifstream in(std::string(SANDOCK_GUI_FIXTURES) + "/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return sandock::test::ReadFile(std::string(SANDOCK_GUI_FIXTURES) + "/" + name);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "gtest/gtest.h"
 #include "sandock/velmor/velmor.h"
+#include "test_support.h"
 
 extern char** environ;
 
@@ -91,21 +92,13 @@ std::string Join(const Lines& lines) {
 
 class VelmorTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "velmor-test.XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
     std::string Write(const std::string& name, const std::string& content) {
         std::string path = (dir_ / name).string();
-        std::ofstream(path, std::ios::binary) << content;
+        sandock::test::WriteFile(path, content);
         return path;
     }
-    fs::path dir_;
+    sandock::test::TempDir tmp_{"velmor-test"};
+    const fs::path dir_ = tmp_.fsPath();
 };
 
 std::string Query(const std::string& name) {
@@ -531,8 +524,7 @@ TEST(VelmorSeeds, SameFindingsWholeAndInPieces) {
     std::size_t seeds = 0;
     for (const auto& entry : fs::directory_iterator(VELMOR_FUZZ_SEEDS)) {
         SCOPED_TRACE(entry.path().filename().string());
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::string input((std::istreambuf_iterator<char>(in)), {});
+        const std::string input = sandock::test::ReadFile(entry.path().string());
         ASSERT_FALSE(input.empty());
         auto mode = (input[0] & 1) != 0 ? velmor::Mode::kCapture : velmor::Mode::kProcessMonitor;
         std::string_view bytes = std::string_view(input).substr(1);

@@ -22,6 +22,7 @@
 #include "gtest/gtest.h"
 #include "sandock/postproc/runner.h"
 #include "sandock/process.h"
+#include "test_support.h"
 
 namespace {
 
@@ -58,39 +59,16 @@ std::map<std::string, std::string> Snapshot(const fs::path& dir) {
 class PostsandockTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        // The runner gets its own HOME and TMPDIR below; the test's base stays the one it started with.
-        static const fs::path base = fs::temp_directory_path();
-        for (auto var : {"HOME", "TMPDIR"}) {
-            const char* v = getenv(var);
-            saved_[var] = v ? std::optional<std::string>(v) : std::nullopt;
-        }
-        std::string tmpl = (base / "postsandock-test.XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
         for (auto d : {"bin", "results", "cwd", "tmp", "home"}) fs::create_directory(root_ / d);
         fs::copy_file(POSTSANDOCK_EXE, root_ / "bin" / "postsandock");
-        setenv("HOME", (root_ / "home").c_str(), 1);
-        setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::permissions(root_ / "results", fs::perms::owner_all, ec);
-        fs::remove_all(root_, ec);
-        for (const auto& [var, value] : saved_) {
-            if (value) {
-                setenv(var.c_str(), value->c_str(), 1);
-            } else {
-                unsetenv(var.c_str());
-            }
-        }
+        // The runner gets its own HOME and TMPDIR; the test's own folder was made before, in the real one.
+        homeEnv_.emplace("HOME", (root_ / "home").string());
+        tmpdirEnv_.emplace("TMPDIR", (root_ / "tmp").string());
     }
 
     void WriteFile(const fs::path& path, const std::string& content, time_t mtime = 0) {
-        std::ofstream(path, std::ios::binary) << content;
-        if (mtime != 0) {
-            timespec times[2] = {{mtime, 0}, {mtime, 0}};
-            utimensat(AT_FDCWD, path.c_str(), times, 0);
-        }
+        sandock::test::WriteFile(path.string(), content);
+        if (mtime != 0) sandock::test::SetFileTime(path.string(), mtime);
     }
     void Plugin(const std::string& name, const std::string& body) {
         fs::path p = root_ / "bin" / name;
@@ -151,10 +129,7 @@ class PostsandockTest : public ::testing::Test {
     }
     std::string Dir(const char* sub) const { return (root_ / sub).string() + "/"; }
     std::string ErrFile() const { return (root_ / "stderr.txt").string(); }
-    std::string Errors() const {
-        std::ifstream in(ErrFile(), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string Errors() const { return sandock::test::ReadFile(ErrFile()); }
 
     // Report lines grouped by their md5 field (samples come in directory order, which is not fixed). The
     // field ends before the date: a guest-made name may hold semicolons itself.
@@ -165,8 +140,9 @@ class PostsandockTest : public ::testing::Test {
         return out;
     }
 
-    fs::path root_;
-    std::map<std::string, std::optional<std::string>> saved_;
+    sandock::test::TempDir tmp_{"postsandock-test"};
+    const fs::path root_ = tmp_.fsPath();
+    std::optional<sandock::test::ScopedEnv> homeEnv_, tmpdirEnv_;
 };
 
 bool ExitedZero(int status) {

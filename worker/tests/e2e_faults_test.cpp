@@ -23,13 +23,6 @@ namespace {
 
 const std::string kText = "hello analyst\n";
 
-TypeSetup Bin() {
-    TypeSetup t;
-    t.name = "bin";
-    t.suffixes = {"bin"};
-    return t;
-}
-
 // A type that refuses everything: the run needs no VM at all.
 TypeSetup Nothing() {
     TypeSetup t;
@@ -120,7 +113,7 @@ std::vector<FaultCase> Cases() {
     cases.push_back({"SampleGoneBeforeTheCopy",
                      [](Sandbox& box, ProfileSetup& setup) {
                          box.AddSample("a.bin", kText);
-                         TypeSetup t = Bin();
+                         TypeSetup t = BinType();
                          t.fileTool = MakeScript(box, "eat", "rm -f \"$1\"\necho \"$1: data\"\n");
                          setup.types = {t};
                      },
@@ -141,7 +134,7 @@ std::vector<FaultCase> Cases() {
     cases.push_back({"ShortCopyLeavesNothingBehind",
                      [](Sandbox& box, ProfileSetup& setup) {
                          box.AddSample("big.bin", std::string(300000, 'x'));
-                         setup.types = {Bin()};
+                         setup.types = {BinType()};
                      },
                      [](Sandbox& box) {
                          // Files the worker writes may not grow beyond 200 kB; it gets EFBIG instead of a
@@ -177,7 +170,7 @@ std::vector<FaultCase> Cases() {
                          std::string fake = "d\n" + outside + "secret.bin";
                          box.AddSample(fake, "decoy\n");
                          box.AddSample("fine.bin", kText);
-                         setup.types = {Bin()};
+                         setup.types = {BinType()};
                      },
                      RunToEnd,
                      [](Sandbox& box) {
@@ -259,7 +252,7 @@ std::vector<FaultCase> Cases() {
         {"GuestPlantedLinksAndNames",
          [](Sandbox& box, ProfileSetup& setup) {
              box.AddSample("x.bin", kText);
-             setup.types = {Bin()};
+             setup.types = {BinType()};
              setup.timestampSubfolders = false;
              setup.cprLines = {"execute.after = echo written by the script > %sample%++after.txt"};
              WriteFile(box.root + "host-file", "host content\n");
@@ -297,7 +290,7 @@ std::vector<FaultCase> Cases() {
         {"ResultsOfAKilledRunAreFiledAtStartUp",
          [](Sandbox& box, ProfileSetup& setup) {
              box.AddSample("x.bin", kText);
-             setup.types = {Bin()};
+             setup.types = {BinType()};
              setup.timestampSubfolders = false;
              const std::string prefix = Md5(kText) + "++00+bin";
              WriteFile(box.ftp + prefix + "++procmon.csv", "left over\n");
@@ -323,7 +316,7 @@ std::vector<FaultCase> Cases() {
         {"SecondStartDoesNotRevertTheLiveProfile",
          [](Sandbox& box, ProfileSetup& setup) {
              box.AddSample("x.bin", kText);
-             TypeSetup t = Bin();
+             TypeSetup t = BinType();
              t.timeoutResult = 60;
              setup.types = {t};
              box.SetProband("never_finish");

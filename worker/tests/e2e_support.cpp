@@ -53,25 +53,11 @@ std::vector<pid_t> PidsIn(const std::string& file) {
 
 }  // namespace
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-bool FileExists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> SortedEntries(const std::string& dir) {
-    return sandock::ListDirectory(dir);
+TypeSetup BinType() {
+    TypeSetup t;
+    t.name = "bin";
+    t.suffixes = {"bin"};
+    return t;
 }
 
 std::string Md5(const std::string& content) {
@@ -110,8 +96,7 @@ int Count(const std::vector<std::string>& log, const std::string& message) {
 }
 
 Sandbox::Sandbox() {
-    char tmpl[] = "/tmp/sandock-e2e-XXXXXX";
-    root = std::string(::mkdtemp(tmpl)) + "/";
+    root = dir_.path();
     home = root + "home/";
     profileDir = home + ".sandock/";
     ftp = root + "ftp/";
@@ -137,7 +122,6 @@ Sandbox::~Sandbox() {
     std::string name;
     pid_t pid;
     while (dummies >> name >> pid) ::kill(pid, SIGKILL);
-    std::system(("rm -rf '" + root + "'").c_str());
 }
 
 std::string Sandbox::AddSample(const std::string& relative, const std::string& content) {

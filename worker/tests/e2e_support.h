@@ -13,9 +13,14 @@
 
 #include "net_support.h"
 #include "sandock/profile_store.h"
+#include "test_support.h"
 
 namespace sandock::e2e {
 
+using test::FileExists;
+using test::ReadFile;
+using test::SortedEntries;
+using test::WriteFile;
 using worker::FreePort;
 using worker::Probe;
 
@@ -91,13 +96,13 @@ class Sandbox {
     std::string ResultFolder(const std::string& profile) const;
 
   private:
+    test::TempDir dir_{"sandock-e2e"};
     std::vector<pid_t> workers_;
 };
 
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& content);
-bool FileExists(const std::string& path);
-std::vector<std::string> SortedEntries(const std::string& dir);
+// The sample type "bin": files ending in ".bin".
+TypeSetup BinType();
+
 std::string Md5(const std::string& content);
 // The output of a command line run through /bin/sh, for checks (unzip, find).
 std::string Capture(const std::string& shellCommand);

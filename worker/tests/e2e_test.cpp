@@ -34,13 +34,6 @@ TypeSetup TextType() {
     return t;
 }
 
-TypeSetup BinType() {
-    TypeSetup t;
-    t.name = "bin";
-    t.suffixes = {"bin"};
-    return t;
-}
-
 ProfileSetup TwoTypes() {
     ProfileSetup s;
     s.types = {TextType(), BinType()};

@@ -54,7 +54,7 @@ int RemoveLocksWithoutTtl(const std::string& profileDir) {
             (name.size() > 4 && name.compare(name.size() - 4, 4, ".ttl") == 0))
             continue;
         if (FileExists(profileDir + name + ".ttl")) continue;
-        std::system(("rm -rf '" + profileDir + name + "'").c_str());
+        test::RemoveTree(profileDir + name);
         ++removed;
     }
     return removed;

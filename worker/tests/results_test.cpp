@@ -10,6 +10,7 @@
 #include "sandock/default_profile.h"
 #include "sandock/exchange.h"
 #include "sandock/timefmt.h"
+#include "test_support.h"
 #include "util.h"
 
 namespace sandock::worker {
@@ -69,14 +70,12 @@ TEST(ResultFolder, TimestampLayout) {
 }
 
 TEST(ResultFolder, PrepareCreatesLevelsAndAnalysisFile) {
-    char tmpl[] = "/tmp/sandock-results-XXXXXX";
-    std::string root = std::string(::mkdtemp(tmpl)) + "/";
+    test::TempDir dir("sandock-results");
+    const std::string& root = dir.path();
     ASSERT_TRUE(PrepareResultTree(root, true, 1267970709, "my.pref", "first run"));
     EXPECT_TRUE(IsDirectory(root + "ready"));
-    std::ifstream in(root + "2010/03/07/140509/_analysis_.txt");
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_EQ(text.str(), "configuration = my.pref\nrundescription = first run\n");
+    EXPECT_EQ(test::ReadFile(root + "2010/03/07/140509/_analysis_.txt"),
+              "configuration = my.pref\nrundescription = first run\n");
 
     ASSERT_TRUE(PrepareResultTree(root, false, 0, "my.pref", ""));
     EXPECT_EQ(FileSize(root + "_analysis_.txt"),
@@ -86,7 +85,6 @@ TEST(ResultFolder, PrepareCreatesLevelsAndAnalysisFile) {
     std::string error;
     EXPECT_FALSE(PrepareResultTree(root + "gone/", false, 0, "my.pref", "", &error));
     EXPECT_EQ(error, "create: No such file or directory");
-    std::system(("rm -rf '" + root + "'").c_str());
 }
 
 }  // namespace

@@ -7,21 +7,10 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "test_support.h"
+
 namespace sandock::worker {
 namespace {
-
-class Dir {
-  public:
-    Dir() {
-        char tmpl[] = "/tmp/sandock-worker-test-XXXXXX";
-        path_ = std::string(::mkdtemp(tmpl)) + "/";
-    }
-    ~Dir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
 
 TEST(Md5, Rfc1321TestSuite) {
     struct Case {
@@ -38,7 +27,7 @@ TEST(Md5, Rfc1321TestSuite) {
         {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          "57edf4a22be3c955ac49da2e2107b67a"},
     };
-    Dir dir;
+    test::TempDir dir;
     for (const auto& c : cases) {
         EXPECT_EQ(Md5OfBytes(c.text), c.digest);
         ASSERT_TRUE(WriteTextFile(dir.path() + "f", c.text));
@@ -47,7 +36,7 @@ TEST(Md5, Rfc1321TestSuite) {
 }
 
 TEST(Md5, LargeFileAndUnreadable) {
-    Dir dir;
+    test::TempDir dir;
     std::string big(300000, 'x');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
     ASSERT_TRUE(WriteTextFile(dir.path() + "big", big));
@@ -80,7 +69,7 @@ TEST(Text, ReplaceCaseInsensitiveAllOccurrences) {
 }
 
 TEST(Files, MoveReplacesTargetAndKeepsSourceOnFailure) {
-    Dir dir;
+    test::TempDir dir;
     ASSERT_TRUE(WriteTextFile(dir.path() + "a", "new"));
     ASSERT_TRUE(WriteTextFile(dir.path() + "b", "old"));
     ASSERT_TRUE(MoveFile(dir.path() + "a", dir.path() + "b"));
@@ -96,7 +85,7 @@ TEST(Files, MoveReplacesTargetAndKeepsSourceOnFailure) {
 }
 
 TEST(Files, RemoveSaysWhyAnEntryStays) {
-    Dir dir;
+    test::TempDir dir;
     ASSERT_TRUE(WriteTextFile(dir.path() + "f", "x"));
     EXPECT_TRUE(RemoveFile(dir.path() + "f"));
     EXPECT_FALSE(Exists(dir.path() + "f"));
@@ -113,7 +102,7 @@ TEST(Files, RemoveSaysWhyAnEntryStays) {
 
 TEST(Files, MoveAcrossFileSystemsCopiesThenDeletes) {
     // /dev/shm is a tmpfs on Linux; /tmp may be one too, so only run when they differ.
-    Dir dir;
+    test::TempDir dir;
     struct stat a {
     }, b{};
     if (::stat(dir.path().c_str(), &a) != 0 || ::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev) {
@@ -128,7 +117,7 @@ TEST(Files, MoveAcrossFileSystemsCopiesThenDeletes) {
 }
 
 TEST(Files, MarkerCountsOnlyWithContent) {
-    Dir dir;
+    test::TempDir dir;
     EXPECT_FALSE(MarkerPresent(dir.path() + "m"));
     ASSERT_TRUE(WriteTextFile(dir.path() + "m", ""));
     EXPECT_FALSE(MarkerPresent(dir.path() + "m"));
@@ -140,7 +129,7 @@ TEST(Files, MarkerCountsOnlyWithContent) {
 // Copies into the guest-writable exchange directory never write through an entry planted under the
 // target name, and leave nothing behind when they fail.
 TEST(ExchangeCopies, NeverThroughAPlantedEntry) {
-    Dir d;
+    test::TempDir d;
     const std::string host = d.path() + "host", source = d.path() + "source";
     std::ofstream(host) << "host content";
     std::ofstream(source) << "sample bytes";
@@ -156,12 +145,8 @@ TEST(ExchangeCopies, NeverThroughAPlantedEntry) {
                              : CopyFileExclusive(source, target, &error, true);
             EXPECT_TRUE(ok) << planted << ": " << error;
             EXPECT_TRUE(IsRegularFile(target)) << planted;
-            std::ifstream copy(target);
-            std::string got((std::istreambuf_iterator<char>(copy)), std::istreambuf_iterator<char>());
-            EXPECT_EQ(got, "sample bytes") << planted;
-            std::ifstream in(host);
-            std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            EXPECT_EQ(kept, "host content") << planted;
+            EXPECT_EQ(test::ReadFile(target), "sample bytes") << planted;
+            EXPECT_EQ(test::ReadFile(host), "host content") << planted;
             EXPECT_TRUE(RemoveTree(target)) << planted;
         }
     }
@@ -171,7 +156,7 @@ TEST(ExchangeCopies, NeverThroughAPlantedEntry) {
 }
 
 TEST(ExchangeCopies, LinkAsSourceRefusedWithNoFollow) {
-    Dir d;
+    test::TempDir d;
     std::ofstream(d.path() + "real") << "x";
     ASSERT_EQ(::symlink((d.path() + "real").c_str(), (d.path() + "link").c_str()), 0);
     std::string error;
@@ -182,7 +167,7 @@ TEST(ExchangeCopies, LinkAsSourceRefusedWithNoFollow) {
 }
 
 TEST(ExchangeCopies, RemoveTreeDoesNotFollowLinks) {
-    Dir d;
+    test::TempDir d;
     ::mkdir((d.path() + "outside").c_str(), 0755);
     std::ofstream(d.path() + "outside/keep") << "k";
     ::mkdir((d.path() + "tree").c_str(), 0755);

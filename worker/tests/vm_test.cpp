@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "test_support.h"
 #include "util.h"
 
 namespace sandock::worker {
@@ -42,12 +43,8 @@ TEST(VmCommand, PreparationTable) {
 
 class Watched : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/sandock-vm-test-XXXXXX";
-        dir_ = std::string(::mkdtemp(tmpl)) + "/";
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-    std::string dir_;
+    test::TempDir tmp_{"sandock-vm-test"};
+    const std::string dir_ = tmp_.path();
     InstancePort port_;
 };
 

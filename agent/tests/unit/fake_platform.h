@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "agent/platform.h"
+#include "test_support.h"
 
 namespace sandock::agent::test {
 
 class FakePlatform : public Platform {
   public:
     FakePlatform();
-    ~FakePlatform() override;
 
     // Maps "C:\dir\file" to <root>/C/dir/file; other paths stay as they are.
     std::string Map(const std::string& path) const;
@@ -119,6 +119,7 @@ class FakePlatform : public Platform {
 
   private:
     void RunFtp(const std::string& dir);
+    sandock::test::TempDir dir_{"sandock-agent-test"};
     int transfers_ = 0;
     std::mutex abortMutex_;
     std::condition_variable aborted_;

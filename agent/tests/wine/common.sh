@@ -23,6 +23,16 @@ check() {  # description, command...
     echo "ok: $what"
 }
 
+# A real FTP server serving $STATE/served to the user "sandock" with the given password, and the agent's
+# settings pointing at it. Sets served (the folder) and port (the server's port).
+serve_ftp() {  # password
+    served="$STATE/served"
+    mkdir -p "$served"
+    harness_ftp "$STATE" "$served" sandock "$1"
+    port=$(cat "$STATE/ftp.port")
+    harness_settings "$STATE" "127.0.0.1 $port" sandock
+}
+
 harness_up "$STATE" "$WIN_BIN"
 harness_env "$STATE"
 AGENT_TEMP=$(cat "$STATE/agent-temp")

@@ -6,10 +6,7 @@
 source "$(dirname "$0")/common.sh"
 
 PASSWORD='Batch-Pw-7'
-served="$STATE/served"
-mkdir -p "$served"
-harness_ftp "$STATE" "$served" sandock "$PASSWORD"
-harness_settings "$STATE" "127.0.0.1 $(cat "$STATE/ftp.port")" sandock
+serve_ftp "$PASSWORD"
 stale="ffffffffffffffffffffffffffffffff++00+exe"
 printf '[general]\r\nsamplename = trial\r\n[type-exe]\r\nscript = %%sample%%\r\ntimeout_sample = 1\r\n[status]\r\nsuffix = exe\r\n' \
     >"$AGENT_TEMP/sandock.pref"

@@ -4,10 +4,7 @@
 source "$(dirname "$0")/common.sh"
 
 PASSWORD='check-Pw'
-served="$STATE/served"
-mkdir -p "$served"
-harness_ftp "$STATE" "$served" sandock "$PASSWORD"
-harness_settings "$STATE" "127.0.0.1 $(cat "$STATE/ftp.port")" sandock
+serve_ftp "$PASSWORD"
 harness_start_agent "$STATE"
 harness_wait_for 60 harness_has_main_window || fail "agent window did not appear"
 window=$(harness_main_window)

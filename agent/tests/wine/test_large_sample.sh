@@ -4,10 +4,7 @@
 source "$(dirname "$0")/common.sh"
 
 PASSWORD='Large-Pw-9'
-served="$STATE/served"
-mkdir -p "$served"
-harness_ftp "$STATE" "$served" sandock "$PASSWORD"
-harness_settings "$STATE" "127.0.0.1 $(cat "$STATE/ftp.port")" sandock
+serve_ftp "$PASSWORD"
 harness_start_agent "$STATE"
 harness_press_go "$STATE" "$PASSWORD"
 agent_pid=$(cat "$STATE/pids/agent")

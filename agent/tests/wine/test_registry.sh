@@ -4,10 +4,7 @@
 source "$(dirname "$0")/common.sh"
 
 PASSWORD='Reg-Pw-5'
-served="$STATE/served"
-mkdir -p "$served"
-harness_ftp "$STATE" "$served" sandock "$PASSWORD"
-harness_settings "$STATE" "127.0.0.1 $(cat "$STATE/ftp.port")" sandock
+serve_ftp "$PASSWORD"
 
 wine reg add 'HKLM\Software\WinPcap' /reg:32 /f >/dev/null 2>&1
 wine reg add 'HKCU\Software\Adobe\Acrobat Reader' /f >/dev/null 2>&1

@@ -5,11 +5,7 @@
 source "$(dirname "$0")/common.sh"
 
 PASSWORD='Pw-4-test.only'
-served="$STATE/served"
-mkdir -p "$served"
-harness_ftp "$STATE" "$served" sandock "$PASSWORD"
-port=$(cat "$STATE/ftp.port")
-harness_settings "$STATE" "127.0.0.1 $port" sandock
+serve_ftp "$PASSWORD"
 harness_start_agent "$STATE"
 harness_press_go "$STATE" "$PASSWORD"
 

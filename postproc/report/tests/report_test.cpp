@@ -2,13 +2,10 @@
 // escaping that keeps guest texts inert.
 #include "report.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <fstream>
 #include <string>
 
 #include "gtest/gtest.h"
+#include "test_support.h"
 
 namespace {
 
@@ -89,19 +86,17 @@ TEST(ReportTest, EscapingAndPaths) {
 }
 
 TEST(ReportTest, OriginalNamesFromRunLog) {
-    char tmpl[] = "/tmp/report-runlog.XXXXXX";
-    int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    std::ofstream(tmpl) << "2026/12/13 - 10:00:00 | Analysing:   /s/one.exe\n"
-                           "2026/12/13 - 10:00:00 | MD5:         aaa\n"
-                           "2026/12/13 - 10:00:00 | File-Tool:   PE32 executable\n"
-                           "2026/12/13 - 10:00:01 | Analysing:   /s/two | with bar.doc\n"
-                           "2026/12/13 - 10:00:01 | MD5:         bbb\n"
-                           "2026/12/13 - 10:00:02 | MD5:         ccc\n"
-                           "not a run-log line\n";
-    auto entries = sandock::report::ReadRunLog(tmpl);
-    unlink(tmpl);
+    sandock::test::TempDir dir("report-runlog");
+    const std::string log = dir.path() + "default.pref.log";
+    ASSERT_TRUE(sandock::test::WriteFile(log,
+                                         "2026/12/13 - 10:00:00 | Analysing:   /s/one.exe\n"
+                                         "2026/12/13 - 10:00:00 | MD5:         aaa\n"
+                                         "2026/12/13 - 10:00:00 | File-Tool:   PE32 executable\n"
+                                         "2026/12/13 - 10:00:01 | Analysing:   /s/two | with bar.doc\n"
+                                         "2026/12/13 - 10:00:01 | MD5:         bbb\n"
+                                         "2026/12/13 - 10:00:02 | MD5:         ccc\n"
+                                         "not a run-log line\n"));
+    auto entries = sandock::report::ReadRunLog(log);
     // The second "MD5:" line has no "Analysing:" line of its own: no name for it.
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].first, "aaa");
