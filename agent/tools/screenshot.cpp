@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "agent/agent.h"
+#include "sandock/agent/agent.h"
 #include "stb_image_write.h"
 
 using sandock::agent::PictureFormat;

@@ -1,7 +1,7 @@
 // "sleep.exe SECONDS": waits that many seconds. No argument, or no number, returns at once.
 #include <windows.h>
 
-#include "agent/agent.h"
+#include "sandock/agent/agent.h"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     uint64_t ms =

@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-#include "agent/platform.h"
+#include "sandock/agent/platform.h"
 
 namespace sandock::agent {
 

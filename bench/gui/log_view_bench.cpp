@@ -11,8 +11,8 @@
 #include <fstream>
 #include <string>
 
-#include "app.h"
-#include "memory_view.h"
+#include "sandock/gui/app.h"
+#include "sandock/gui/memory_view.h"
 
 using namespace sandock::gui;
 
@@ -66,5 +66,6 @@ int main(int argc, char** argv) {
     std::printf("%ld log lines: %d rows shown in %.3f s, %.1f MB extra peak memory\n", lines,
                 view.ListCount(ControlId::MainLog), seconds, static_cast<double>(extra) / 1024.0);
     std::filesystem::remove_all(home);
-    return view.ListCount(ControlId::MainLog) == static_cast<int>(std::min<long>(lines, kLogRowLimit)) ? 0 : 1;
+    return view.ListCount(ControlId::MainLog) == static_cast<int>(std::min<long>(lines, kLogRowLimit)) ? 0
+                                                                                                       : 1;
 }

@@ -1,14 +1,16 @@
 // The program's start-up, the body of its one event loop (change detection, dispatch) and quitting.
-#include "app.h"
+#include "sandock/gui/app.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 
-#include "form.h"
-#include "preview.h"
 #include "sandock/default_profile.h"
+#include "sandock/gui/form.h"
+#include "sandock/gui/preview.h"
+#include "sandock/gui/vbox.h"
+#include "sandock/gui/worker_probe.h"
 #include "sandock/lockfile.h"
 #include "sandock/online_check.h"
 #include "sandock/process.h"
@@ -16,8 +18,6 @@
 #include "sandock/profile_keys.h"
 #include "sandock/profile_store.h"
 #include "sandock/runlog.h"
-#include "vbox.h"
-#include "worker_probe.h"
 
 namespace sandock::gui {
 

@@ -1,10 +1,10 @@
 // "Check", the script previews, the VM selection wizard and the automatic resizing of the windows.
-#include "app.h"
-#include "form.h"
-#include "preview.h"
-#include "profile_check.h"
-#include "vbox.h"
-#include "vm_list.h"
+#include "sandock/gui/app.h"
+#include "sandock/gui/form.h"
+#include "sandock/gui/preview.h"
+#include "sandock/gui/profile_check.h"
+#include "sandock/gui/vbox.h"
+#include "sandock/gui/vm_list.h"
 
 namespace sandock::gui {
 

@@ -1,4 +1,4 @@
-#include "form.h"
+#include "sandock/gui/form.h"
 
 #include <dirent.h>
 #include <fcntl.h>

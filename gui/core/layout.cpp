@@ -1,4 +1,4 @@
-#include "layout.h"
+#include "sandock/gui/layout.h"
 
 namespace sandock::gui {
 

@@ -1,4 +1,4 @@
-#include "memory_view.h"
+#include "sandock/gui/memory_view.h"
 
 namespace sandock::gui {
 

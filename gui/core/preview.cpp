@@ -1,10 +1,10 @@
-#include "preview.h"
+#include "sandock/gui/preview.h"
 
 #include <cstdio>
 #include <ctime>
 
-#include "form.h"
 #include "sandock/exchange.h"
+#include "sandock/gui/form.h"
 
 namespace sandock::gui {
 

@@ -1,4 +1,4 @@
-#include "profile_check.h"
+#include "sandock/gui/profile_check.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <fcntl.h>
@@ -8,8 +8,8 @@
 
 #include <cerrno>
 
-#include "form.h"
 #include "sandock/fs.h"
+#include "sandock/gui/form.h"
 
 namespace sandock::gui {
 

@@ -4,17 +4,17 @@
 
 #include <cstdio>
 
-#include "app.h"
-#include "form.h"
 #include "sandock/default_profile.h"
 #include "sandock/fs.h"
+#include "sandock/gui/app.h"
+#include "sandock/gui/form.h"
+#include "sandock/gui/tooltips.h"
 #include "sandock/lockfile.h"
 #include "sandock/profile.h"
 #include "sandock/profile_keys.h"
 #include "sandock/profile_store.h"
 #include "sandock/runlog.h"
 #include "sandock/temp_files.h"
-#include "tooltips.h"
 
 namespace sandock::gui {
 

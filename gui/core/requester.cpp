@@ -1,4 +1,4 @@
-#include "requester.h"
+#include "sandock/gui/requester.h"
 
 #include <time.h>
 

@@ -7,16 +7,16 @@
 #include <cstdio>
 #include <thread>
 
-#include "app.h"
-#include "form.h"
 #include "sandock/default_profile.h"
+#include "sandock/gui/app.h"
+#include "sandock/gui/form.h"
+#include "sandock/gui/worker_probe.h"
 #include "sandock/lockfile.h"
 #include "sandock/online_check.h"
 #include "sandock/profile.h"
 #include "sandock/profile_keys.h"
 #include "sandock/profile_store.h"
 #include "sandock/runlog.h"
-#include "worker_probe.h"
 
 namespace sandock::gui {
 

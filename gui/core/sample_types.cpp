@@ -1,9 +1,9 @@
-#include "sample_types.h"
+#include "sandock/gui/sample_types.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "form.h"
+#include "sandock/gui/form.h"
 #include "sandock/profile_keys.h"
 
 namespace sandock::gui {

@@ -1,4 +1,4 @@
-#include "tooltips.h"
+#include "sandock/gui/tooltips.h"
 
 namespace sandock::gui {
 

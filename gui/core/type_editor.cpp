@@ -1,8 +1,8 @@
 // The "Sample-Types" tab: selecting, adding and removing types and editing the selected one. The records
 // are the shared sample-type records of the GuiState, edited in place through a SampleTypeEditor.
-#include "app.h"
-#include "form.h"
-#include "sample_types.h"
+#include "sandock/gui/app.h"
+#include "sandock/gui/form.h"
+#include "sandock/gui/sample_types.h"
 
 namespace sandock::gui {
 

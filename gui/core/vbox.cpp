@@ -1,4 +1,4 @@
-#include "vbox.h"
+#include "sandock/gui/vbox.h"
 
 #include <unistd.h>
 

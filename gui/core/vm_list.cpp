@@ -1,9 +1,9 @@
-#include "vm_list.h"
+#include "sandock/gui/vm_list.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include "form.h"
+#include "sandock/gui/form.h"
 
 namespace sandock::gui {
 

@@ -1,4 +1,4 @@
-#include "worker_probe.h"
+#include "sandock/gui/worker_probe.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "gtk_internal.h"
-#include "requester.h"
+#include "sandock/gui/requester.h"
 
 namespace sandock::gui {
 

@@ -7,7 +7,7 @@
 
 #include "gtk_internal.h"
 #include "pictures.h"
-#include "requester.h"
+#include "sandock/gui/requester.h"
 #include "sandock/version.h"
 
 namespace sandock::gui {

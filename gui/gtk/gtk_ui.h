@@ -7,7 +7,7 @@
 #include <deque>
 #include <vector>
 
-#include "view.h"
+#include "sandock/gui/view.h"
 
 namespace sandock::gui {
 

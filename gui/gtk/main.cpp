@@ -3,11 +3,11 @@
 
 #include <cstdlib>
 
-#include "app.h"
 #include "gtk_ui.h"
 #include "sandock/error_report.h"
+#include "sandock/gui/app.h"
+#include "sandock/gui/vbox.h"
 #include "sandock/profile_store.h"
-#include "vbox.h"
 
 using namespace sandock::gui;
 

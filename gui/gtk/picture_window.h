@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "view.h"
+#include "sandock/gui/view.h"
 
 namespace sandock::gui {
 

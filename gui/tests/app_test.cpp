@@ -1,4 +1,4 @@
-#include "app.h"
+#include "sandock/gui/app.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <chrono>
 
 #include "fakes.h"
-#include "form.h"
 #include "sandock/default_profile.h"
+#include "sandock/gui/form.h"
 #include "sandock/profile.h"
 #include "sandock/profile_keys.h"
 #include "sandock/profile_store.h"
@@ -738,7 +738,8 @@ TEST_F(GuiFixture, ChoosersMarkTheProfileChangedSoQuitAsksToSave) {
         a.HandleEvent(MenuEvent(MenuId::Quit));
         ASSERT_FALSE(p.asked.empty());
         EXPECT_EQ(p.asked.back().text, "Configuration has been changed. Do you want to save it now?");
-        EXPECT_NE(sandock::test::ReadFile(a.ProfilePath()).find(c.value), std::string::npos) << Def(c.field).name;
+        EXPECT_NE(sandock::test::ReadFile(a.ProfilePath()).find(c.value), std::string::npos)
+            << Def(c.field).name;
         EXPECT_TRUE(a.QuitRequested());
     }
 }

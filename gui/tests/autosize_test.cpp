@@ -1,4 +1,4 @@
-#include "autosize.h"
+#include "sandock/gui/autosize.h"
 
 #include <gtest/gtest.h>
 

@@ -11,12 +11,12 @@
 #include <optional>
 #include <sstream>
 
-#include "app.h"
-#include "memory_view.h"
+#include "sandock/gui/app.h"
+#include "sandock/gui/memory_view.h"
+#include "sandock/gui/tooltips.h"
+#include "sandock/gui/vbox.h"
+#include "sandock/gui/vm_list.h"
 #include "test_support.h"
-#include "tooltips.h"
-#include "vbox.h"
-#include "vm_list.h"
 
 namespace fs = std::filesystem;
 namespace g = sandock::gui;

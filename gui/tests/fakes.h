@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
-#include "memory_view.h"
+#include "sandock/gui/app.h"
+#include "sandock/gui/memory_view.h"
 #include "test_support.h"
 
 namespace sandock::gui::test {

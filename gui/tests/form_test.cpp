@@ -1,4 +1,4 @@
-#include "form.h"
+#include "sandock/gui/form.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "layout.h"
+#include "sandock/gui/layout.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "preview.h"
+#include "sandock/gui/preview.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "fakes.h"
-#include "vbox.h"
-#include "worker_probe.h"
+#include "sandock/gui/vbox.h"
+#include "sandock/gui/worker_probe.h"
 
 using namespace sandock::gui;
 using namespace sandock::gui::test;

@@ -1,4 +1,4 @@
-#include "profile_check.h"
+#include "sandock/gui/profile_check.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
-#include "sample_types.h"
+#include "sandock/gui/sample_types.h"
 
 #include <gtest/gtest.h>
 
-#include "form.h"
+#include "sandock/gui/form.h"
 #include "sandock/profile.h"
 
 using namespace sandock::gui;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "form.h"
+#include "sandock/gui/form.h"
 
 using namespace sandock::gui;
 using sandock::ReplaceAll;

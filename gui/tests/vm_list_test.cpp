@@ -1,4 +1,4 @@
-#include "vm_list.h"
+#include "sandock/gui/vm_list.h"
 
 #include <gtest/gtest.h>
 

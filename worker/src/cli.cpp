@@ -1,6 +1,6 @@
-#include "cli.h"
+#include "sandock/worker/cli.h"
 
-#include "util.h"
+#include "sandock/worker/util.h"
 
 namespace sandock::worker {
 

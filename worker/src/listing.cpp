@@ -1,11 +1,11 @@
-#include "listing.h"
+#include "sandock/worker/listing.h"
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "util.h"
+#include "sandock/worker/util.h"
 
 namespace sandock::worker {
 

@@ -1,11 +1,11 @@
-#include "results.h"
+#include "sandock/worker/results.h"
 
 #include <sys/stat.h>
 
 #include "sandock/exchange.h"
 #include "sandock/profile_keys.h"
 #include "sandock/timefmt.h"
-#include "util.h"
+#include "sandock/worker/util.h"
 
 namespace sandock::worker {
 

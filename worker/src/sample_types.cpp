@@ -1,9 +1,9 @@
-#include "sample_types.h"
+#include "sandock/worker/sample_types.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include "util.h"
+#include "sandock/worker/util.h"
 
 namespace sandock::worker {
 

@@ -1,4 +1,4 @@
-#include "util.h"
+#include "sandock/worker/util.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

@@ -1,9 +1,9 @@
-#include "vm.h"
+#include "sandock/worker/vm.h"
 
 #include <signal.h>
 
 #include "sandock/profile.h"
-#include "util.h"
+#include "sandock/worker/util.h"
 
 namespace sandock::worker {
 

@@ -1,4 +1,4 @@
-#include "worker.h"
+#include "sandock/worker/worker.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli.h"
 #include "sandock/error_report.h"
 #include "sandock/exchange.h"
 #include "sandock/lockfile.h"
@@ -19,7 +18,8 @@
 #include "sandock/runlog.h"
 #include "sandock/temp_files.h"
 #include "sandock/timefmt.h"
-#include "util.h"
+#include "sandock/worker/cli.h"
+#include "sandock/worker/util.h"
 
 namespace sandock::worker {
 

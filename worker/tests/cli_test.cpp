@@ -1,4 +1,4 @@
-#include "cli.h"
+#include "sandock/worker/cli.h"
 
 #include <gtest/gtest.h>
 

@@ -20,7 +20,7 @@
 
 #include "sandock/profile.h"
 #include "sandock/timefmt.h"
-#include "util.h"
+#include "sandock/worker/util.h"
 
 #ifndef SANDOCK_CPR_PATH
 #error "SANDOCK_CPR_PATH must name the sandock-cpr binary"

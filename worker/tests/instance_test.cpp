@@ -1,4 +1,4 @@
-#include "instance.h"
+#include "sandock/worker/instance.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

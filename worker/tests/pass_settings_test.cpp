@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "sandock/profile_keys.h"
-#include "worker.h"
+#include "sandock/worker/worker.h"
 
 namespace sandock::worker {
 namespace {

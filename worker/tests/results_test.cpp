@@ -1,4 +1,4 @@
-#include "results.h"
+#include "sandock/worker/results.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include "sandock/default_profile.h"
 #include "sandock/exchange.h"
 #include "sandock/timefmt.h"
+#include "sandock/worker/util.h"
 #include "test_support.h"
-#include "util.h"
 
 namespace sandock::worker {
 namespace {

@@ -1,9 +1,9 @@
-#include "sample_types.h"
+#include "sandock/worker/sample_types.h"
 
 #include <gtest/gtest.h>
 
 #include "sandock/default_profile.h"
-#include "util.h"
+#include "sandock/worker/util.h"
 
 namespace sandock::worker {
 namespace {

@@ -1,4 +1,4 @@
-#include "util.h"
+#include "sandock/worker/util.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

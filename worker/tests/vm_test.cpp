@@ -1,4 +1,4 @@
-#include "vm.h"
+#include "sandock/worker/vm.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,8 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include "sandock/worker/util.h"
 #include "test_support.h"
-#include "util.h"
 
 namespace sandock::worker {
 namespace {

@@ -1,5 +1,5 @@
 // The agent's run: log, FTP transfers, run sequence, sample launching, banner and set-up check.
-#include "agent/agent.h"
+#include "sandock/agent/agent.h"
 
 #include <cctype>
 

@@ -1,4 +1,4 @@
-#include "agent/texts.h"
+#include "sandock/agent/texts.h"
 
 namespace sandock::agent {
 

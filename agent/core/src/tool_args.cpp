@@ -1,6 +1,6 @@
 // Argument handling of the carried tool programs; kept apart so that the small programs link nothing
 // else of the agent.
-#include "agent/agent.h"
+#include "sandock/agent/agent.h"
 
 namespace sandock::agent {
 

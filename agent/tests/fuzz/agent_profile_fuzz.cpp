@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/agent.h"
+#include "sandock/agent/agent.h"
 #include "sandock/profile.h"
 
 namespace {

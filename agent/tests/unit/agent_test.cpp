@@ -1,6 +1,6 @@
 // The agent's run against the fake platform: log, transfers, the run sequence, sample launching,
 // banner, set-up check, tools and settings.
-#include "agent/agent.h"
+#include "sandock/agent/agent.h"
 
 #include <gtest/gtest.h>
 

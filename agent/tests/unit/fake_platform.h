@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/platform.h"
+#include "sandock/agent/platform.h"
 #include "test_support.h"
 
 namespace sandock::agent::test {

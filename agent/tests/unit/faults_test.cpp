@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "agent/agent.h"
 #include "fake_platform.h"
+#include "sandock/agent/agent.h"
 
 using namespace sandock::agent;
 using sandock::agent::test::FakePlatform;

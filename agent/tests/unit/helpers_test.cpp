@@ -2,7 +2,7 @@
 // arguments.
 #include <gtest/gtest.h>
 
-#include "agent/agent.h"
+#include "sandock/agent/agent.h"
 #include "sandock/default_profile.h"
 #include "sandock/profile_keys.h"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vm_list.h"
+#include "sandock/gui/vm_list.h"
 
 namespace {
 

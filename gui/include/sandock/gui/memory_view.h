@@ -4,7 +4,7 @@
 #include <array>
 #include <map>
 
-#include "view.h"
+#include "sandock/gui/view.h"
 
 namespace sandock::gui {
 

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "sandock/gui/view.h"
 #include "sandock/profile.h"
 #include "sandock/profile_keys.h"
-#include "view.h"
 
 namespace sandock::gui {
 

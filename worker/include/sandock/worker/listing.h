@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "instance.h"
 #include "sandock/process.h"
+#include "sandock/worker/instance.h"
 
 namespace sandock::worker {
 

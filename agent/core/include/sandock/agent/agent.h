@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/platform.h"
-#include "agent/texts.h"
+#include "sandock/agent/platform.h"
+#include "sandock/agent/texts.h"
 
 namespace sandock::agent {
 

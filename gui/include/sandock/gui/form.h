@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "sandock/gui/view.h"
 #include "sandock/lockfile.h"
 #include "sandock/text.h"
-#include "view.h"
 
 namespace sandock::gui {
 

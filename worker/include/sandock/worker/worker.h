@@ -13,12 +13,12 @@
 #include <tuple>
 #include <vector>
 
-#include "instance.h"
-#include "listing.h"
-#include "results.h"
-#include "sample_types.h"
 #include "sandock/profile_store.h"
-#include "vm.h"
+#include "sandock/worker/instance.h"
+#include "sandock/worker/listing.h"
+#include "sandock/worker/results.h"
+#include "sandock/worker/sample_types.h"
+#include "sandock/worker/vm.h"
 
 namespace sandock::worker {
 

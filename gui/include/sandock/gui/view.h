@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "layout.h"
+#include "sandock/gui/layout.h"
 
 namespace sandock::gui {
 

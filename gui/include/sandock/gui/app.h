@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "autosize.h"
-#include "requester.h"
-#include "sample_types.h"
+#include "sandock/gui/autosize.h"
+#include "sandock/gui/requester.h"
+#include "sandock/gui/sample_types.h"
+#include "sandock/gui/view.h"
 #include "sandock/profile_store.h"
 #include "sandock/version.h"
-#include "view.h"
 
 namespace sandock::gui {
 

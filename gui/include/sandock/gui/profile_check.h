@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "layout.h"
-#include "sample_types.h"
+#include "sandock/gui/layout.h"
+#include "sandock/gui/sample_types.h"
 
 namespace sandock::gui {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "instance.h"
 #include "sandock/process.h"
+#include "sandock/worker/instance.h"
 
 namespace sandock::worker {
 

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "view.h"
+#include "sandock/gui/view.h"
 
 namespace sandock::gui {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "layout.h"
+#include "sandock/gui/layout.h"
 
 namespace sandock::gui {
 
