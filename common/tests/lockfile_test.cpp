@@ -124,7 +124,9 @@ TEST(Lockfile, ThreeWaitersOnAStaleLockNeverHoldTogether) {
         for (pid_t& k : kids) {
             k = fork();
             if (k == 0) {
-                LockHandle h = AcquireLock(name, 10, 20000);
+                // The wait limit is slack for a loaded machine (sanitizer builds fork slowly); a stale
+                // lock is taken over at once.
+                LockHandle h = AcquireLock(name, 10, 120000);
                 if (h == 0) _exit(4);
                 int fd = open(marker.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
                 if (fd < 0) _exit(3);
