@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "report.h"
+#include "sandock/exchange.h"
 #include "sandock/text.h"
 #include "sandock/timefmt.h"
 
@@ -152,7 +153,7 @@ std::string SizeText(int64_t size) {
 
 // The part of a file name after the sample's prefix and "++": short link texts.
 std::string ShortName(const Sample& s, const std::string& name) {
-    std::string head = s.prefix + "++";
+    const std::string head = exchange::ResultName(s.prefix, "");
     return name.starts_with(head) && name.size() > head.size() ? name.substr(head.size()) : name;
 }
 
