@@ -43,7 +43,7 @@ bool GuiApp::WorkerRunning() {
 // Analysis control
 
 bool GuiApp::WriteQuitRequest(const StatusUpdate& update) {
-    const std::string cause = LockImpossible(ProfilePath());
+    const std::string cause = WriteImpossible(ProfilePath());
     if (cause.empty() && WriteStatus(ProfilePath(), update)) return true;
     Tell("Couldn't stop the analysis: the status of '" + ProfilePath() + "' could not be written" +
          (cause.empty() ? std::string("!") : " (" + cause + ")!"));
@@ -113,6 +113,7 @@ void GuiApp::SetRunControls(bool running) {
 }
 
 void GuiApp::StartWorker() {
+    CommitSampleSource();
     if (!SavePrompt()) return;
     view_.PumpEvents();
     if (OnlineCheckWithWaitWindow()) {
@@ -169,7 +170,9 @@ void GuiApp::SourceChooser() {
         path = prompter_.ChooseFile("Select samplesource", view_.Text(C::MainSource));
     else if (choice.find("directory") != std::string::npos)
         path = prompter_.ChooseFolder("Select samplesource", view_.Text(C::MainSource));
-    if (!path.empty()) SetField(C::MainSource, path);
+    if (path.empty()) return;
+    SetField(C::MainSource, path);
+    CommitSampleSource();  // a chosen source is a deliberate one
 }
 
 }  // namespace sandock::gui
