@@ -83,9 +83,10 @@ void GuiApp::DrawProgress(double max, double act) {
 
 void GuiApp::RefreshLogView() {
     const std::string log = RunLogPath(ProfilePath());
-    // A busy log is read at the next refresh.
+    // A busy log is read at the next refresh; in a directory that cannot take the lock (nobody can append
+    // there either) it is read without it.
     auto lock = LockFor(RunLogLockName(ProfilePath()), 100);
-    if (!lock) return;
+    if (!lock && LockImpossible(RunLogLockName(ProfilePath())).empty()) return;
     const bool full = state_.logReadOffset == 0;
     // Only the rows the view keeps are read: a long log shows as quickly as a short one.
     LogChunk chunk = ReadLogFrom(log, state_.logReadOffset, kLogRowLimit);

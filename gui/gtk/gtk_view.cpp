@@ -213,7 +213,9 @@ void GtkUi::SetGeometry(ControlId c, const Rect& r) {
     GtkWidget* w = Widget(c);
     GtkWidget* parent = gtk_widget_get_parent(w);
     if (parent && GTK_IS_LAYOUT(parent)) gtk_layout_move(GTK_LAYOUT(parent), w, r.x, r.y);
-    gtk_widget_set_size_request(w, r.w, r.h);
+    // A window made smaller than its layout (no window manager enforces the minimum) must not turn a
+    // size into -1, the toolkit's "natural size", or below.
+    gtk_widget_set_size_request(w, std::max(r.w, 1), std::max(r.h, 1));
 }
 
 ControlId GtkUi::Focused() const {

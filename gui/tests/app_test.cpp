@@ -587,12 +587,15 @@ TEST_F(GuiFixture, ReadOnlyProfileDirectoryIsToldAtOnceAndSavingSaysWhy) {
     WriteFile(Path("lab.pref"),
               ReplaceAll(std::string(kDefaultProfile), "samplename = shady", "samplename = lab"));
     WriteFile(Dir() + "sandock.dat", "actual_configurationfile = lab.pref\nshow_tooltips = 1\n");
+    WriteFile(Path("lab.pref") + ".log", "2026/01/02 - 03:04:05 | Analysis started\n");
     ASSERT_EQ(chmod(Dir().c_str(), 0555), 0);
     const auto begin = std::chrono::steady_clock::now();
     GuiApp& a = Start();
     EXPECT_EQ(view.Title(WindowId::Main), "Sandock 2.1 [lab.pref]");
     EXPECT_EQ(view.Text(C::GenSampleName), "lab");
     EXPECT_EQ(view.ListCount(C::TypList), 6);
+    ASSERT_EQ(view.ListCount(C::MainLog), 1);
+    EXPECT_EQ(view.ListText(C::MainLog, 0), "2026/01/02 - 03:04:05 | Analysis started");
     ASSERT_EQ(prompter.asked.size(), 1u);  // the directory, said once
     EXPECT_NE(prompter.asked[0].text.find("read without its lock"), std::string::npos);
     view.SetText(C::MainDescription, "edited");
