@@ -374,6 +374,8 @@ void GuiApp::CommitSampleSource() {
     const std::string text = view_.Text(C::MainSource);
     if (text == state_.knownSampleSource) return;
     state_.knownSampleSource = text;
+    // A profile not written yet ("Save configuration as ..." to a new name) has no run to reset.
+    if (!RegularFileExists(ProfilePath())) return;
     if (ResetRun()) Log("Sample-Source changed => Analysis resetted");
     RefreshStatus();
 }

@@ -2,6 +2,7 @@
 bytes; the keyboard works where the analyst expects it; the main window's minimum shows every control."""
 import os
 import re
+import subprocess
 import tempfile
 import unittest
 
@@ -23,6 +24,13 @@ def latin1_home():
         f.write(b"[general]\nsamplename = shady\nrundescription = " + LATIN1_DESCRIPTION + b"\n[cpr]\n"
                 b"execute.before = " + LATIN1_LINE + b"\nexecute.before = echo ascii\n[status]\nquit = 0\n")
     return home
+
+
+def x_window(title_prefix):
+    """The X window id of a shown window whose title begins so, or None."""
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + re.escape(title_prefix)],
+                         capture_output=True, text=True).stdout.split()
+    return out[0] if out else None
 
 
 class ProfileFidelityTests(GuiTestCase):
@@ -147,6 +155,28 @@ class ProfileFidelityTests(GuiTestCase):
                      "TypScript", "ResBeforePreview", "TypFileTool"):
             acc = g.inner_text(g.find(name, config if not name.startswith("Main") else None))
             self.assertTrue(acc.name and acc.name != name, "%s is announced as %r" % (name, acc.name))
+
+    def test_custom_file_tool_dialog_belongs_to_the_configuration_window(self):
+        g = self.gui
+        config = self.open_config("Sample-Types")
+        table = g.find("TypList", config)
+        g.click_at(g.find_role(table, pyatspi.ROLE_TABLE_CELL, "exe"), within=table)
+        wait_until(lambda: g.text(g.find("TypName", config)) == "exe", what="the type exe shown")
+        combo = g.find("TypFileTool", config)
+        wait_until(lambda: g.enabled(combo), what="the file-tool list enabled")
+        # While its drop-down list is open the configuration window need not be the active one (the list
+        # holds the input); the dialog still belongs to the window of the control that asked for it.
+        g.xdotool("windowfocus", "--sync", g.window_id("Sandock 2.1"))
+        combo.querySelection().selectChild(1)  # "Custom File-Tool ..."
+        title = "Select a program that returns one string"
+        dialog = wait_until(lambda: x_window(title), what="the file dialog")
+        transient = subprocess.run(["xprop", "-id", dialog, "WM_TRANSIENT_FOR"], capture_output=True,
+                                   text=True).stdout
+        self.assertEqual(int(transient.split("#")[-1].strip(), 16), int(g.window_id(CONFIG)), transient)
+        g.xdotool("windowfocus", "--sync", dialog)
+        g.xkey("Escape")
+        wait_until(lambda: x_window(title) is None, what="the file dialog to close")
+        self.assertEqual(g.text(g.find("TypName", config)), "exe")  # the program goes on
 
 
 if __name__ == "__main__":
