@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -153,34 +154,69 @@ bool DeleteBackup(const std::string& profilePath) {
     return unlink(BackupPath(profilePath).c_str()) == 0 || errno == ENOENT;
 }
 
-bool RestoreAfterForcedQuit(const std::string& profilePath) {
+std::string SetAsideBackupPath(const std::string& profilePath) {
+    return BackupPath(profilePath) + ".old";
+}
+
+std::string ConfigurationPart(std::string_view bytes) {
+    GroupSpan span;
+    if (!FindGroupSpan(bytes, keys::kStatusSection, span)) return std::string(bytes);
+    return std::string(bytes.substr(0, span.bodyBegin));
+}
+
+namespace {
+
+bool HasStatusSection(std::string_view bytes) {
+    GroupSpan span;
+    return FindGroupSpan(bytes, keys::kStatusSection, span);
+}
+
+}  // namespace
+
+BackupOutcome RestoreAfterForcedQuit(const std::string& profilePath) {
     const std::string backup = BackupPath(profilePath);
     struct stat st {};
-    if (stat(backup.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (stat(backup.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return BackupOutcome::None;
     std::string cause;
+    bool restore = false;
     {
         ScopedLock lock(profilePath, kProfileLockTtl);
-        std::string bytes;
-        if (!lock.held())
+        std::string saved, bytes;
+        if (!lock.held()) {
             LockFailed(&cause);
-        else if (!ReadWholeFile(backup, bytes))
+        } else if (!ReadWholeFile(backup, saved)) {
             Fail(&cause, "read");
-        else if (!WriteProfileFile(profilePath, bytes))
-            Fail(&cause, "write");
+        } else {
+            // Every write of a profile replaces it whole, so a kill leaves either the old or the new file.
+            // The profile holds everything written after the backup (saves, progress, stop and reset
+            // requests): it is only replaced when it is missing, empty or cut off (its "[status]" lost).
+            const bool readable = ReadWholeFile(profilePath, bytes);
+            restore = !readable || bytes.empty() || (!HasStatusSection(bytes) && HasStatusSection(saved));
+            if (restore && !WriteProfileFile(profilePath, saved)) Fail(&cause, "write");
+            if (!restore && rename(backup.c_str(), SetAsideBackupPath(profilePath).c_str()) != 0)
+                Fail(&cause, "set aside");
+        }
     }
     if (!cause.empty()) {
         // The backup stays for the next start.
         (void)WriteRunLog(profilePath, "Configuration file could not be restored from its backup (" + cause +
                                            "), kept for the next start: " + backup);
-        return false;
+        return BackupOutcome::Failed;
     }
-    // The run log is where these lines go; when it cannot be written there is no other place.
+    if (!restore) {
+        // The run log is where these lines go; when it cannot be written there is no other place.
+        (void)WriteRunLog(profilePath,
+                          "Forced quit last time: the configuration file is intact and stays as saved; its "
+                          "older backup was set aside as " +
+                              SetAsideBackupPath(profilePath));
+        return BackupOutcome::SetAside;
+    }
     (void)WriteRunLog(profilePath, "Configuration file has been restored due to a forced quit last time!");
     // A backup left behind would be restored once more at the next start, over later edits.
     if (!DeleteBackup(profilePath))
         (void)WriteRunLog(profilePath, "Configuration backup could not be deleted (" +
                                            std::string(std::strerror(errno)) + "): " + backup);
-    return true;
+    return BackupOutcome::Restored;
 }
 
 bool CreateDefaultProfile(const std::string& profilePath) {

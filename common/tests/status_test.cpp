@@ -3,14 +3,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 #include "sandock/default_profile.h"
 #include "sandock/profile.h"
 #include "sandock/profile_store.h"
 #include "sandock/runlog.h"
+#include "sandock/text.h"
 #include "test_support.h"
 
 namespace sandock {
@@ -131,14 +134,15 @@ TEST(WriteStatus, SymlinkedProfileKeepsItsLink) {
 
     ASSERT_TRUE(BackupProfile(path));
     ASSERT_TRUE(WriteStatus(path, {.actual = "/s/x"}));
+    // A cut-off target: the restore writes through the links.
+    test::WriteFile(target, "[general]\nvmid = ");
     auto isLink = [](const std::string& p) {
         struct stat st {};
         return lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
     };
     EXPECT_TRUE(isLink(path));
     EXPECT_TRUE(isLink(middle));
-    EXPECT_NE(test::ReadFile(target).find("actual = /s/x\n"), std::string::npos);
-    EXPECT_TRUE(RestoreAfterForcedQuit(path));
+    EXPECT_EQ(RestoreAfterForcedQuit(path), BackupOutcome::Restored);
     EXPECT_TRUE(isLink(path));
     EXPECT_EQ(test::ReadFile(target), std::string(kDefaultProfile));
 
@@ -213,20 +217,56 @@ TEST(WriteStatus, TwoProcessesNeverLoseUpdatesOrTearLines) {
     EXPECT_EQ(lines, 2 * kRounds);
 }
 
-TEST(Backup, RestoreAfterForcedQuit) {
-    test::TempDir dir;
-    const std::string path = dir.path() + "default.pref";
-    ASSERT_TRUE(CreateDefaultProfile(path));
-    EXPECT_EQ(test::ReadFile(path), std::string(kDefaultProfile));
-    ASSERT_TRUE(BackupProfile(path));
-    ASSERT_TRUE(WriteStatus(path, {.actual = "/half/done"}));  // the killed worker's last write
-    EXPECT_TRUE(RestoreAfterForcedQuit(path));
-    EXPECT_EQ(test::ReadFile(path), std::string(kDefaultProfile));
-    EXPECT_FALSE(test::FileExists(BackupPath(path)));
-    EXPECT_NE(test::ReadFile(RunLogPath(path))
-                  .find(" | Configuration file has been restored due to a forced quit last time!\n"),
-              std::string::npos);
-    EXPECT_FALSE(RestoreAfterForcedQuit(path));  // nothing left to restore
+// The backup replaces the profile only where the profile lost something (missing, empty, cut off before
+// its [status]); a whole profile holds everything written after the backup and keeps it.
+TEST(Backup, RestoreOnlyWhatProtectsSomething) {
+    const std::string saved = std::string(kDefaultProfile);
+    const std::string edited = ReplaceAll(saved, "samplename = shady", "samplename = edited");
+    struct Case {
+        const char* name;
+        std::optional<std::string> profile;  // nullopt: missing
+        BackupOutcome outcome;
+        std::string after;  // the profile afterwards
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, BackupOutcome::Restored, saved},
+        {"empty", "", BackupOutcome::Restored, saved},
+        {"cut before [status]", saved.substr(0, saved.find("[status]") - 20), BackupOutcome::Restored, saved},
+        {"saved after the backup", edited, BackupOutcome::SetAside, edited},
+        {"progress after the backup", saved + "", BackupOutcome::SetAside, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const std::string path = dir.path() + "default.pref";
+        test::WriteFile(path, saved);
+        ASSERT_TRUE(BackupProfile(path));
+        if (!c.profile)
+            ASSERT_EQ(unlink(path.c_str()), 0);
+        else
+            test::WriteFile(path, *c.profile);
+        std::string expected = c.after;
+        if (std::string_view(c.name) == "progress after the backup") {
+            // The killed worker's last writes: a finished sample and a stop request of the GUI.
+            ASSERT_TRUE(WriteStatus(path, {.last = "/s/5", .quit = 1, .progressact = 5}));
+            expected = test::ReadFile(path);
+        }
+        EXPECT_EQ(RestoreAfterForcedQuit(path), c.outcome);
+        EXPECT_EQ(test::ReadFile(path), expected);
+        EXPECT_FALSE(test::FileExists(BackupPath(path)));
+        const std::string log = test::ReadFile(RunLogPath(path));
+        if (c.outcome == BackupOutcome::Restored) {
+            EXPECT_NE(log.find(" | Configuration file has been restored due to a forced quit last time!\n"),
+                      std::string::npos);
+            EXPECT_FALSE(test::FileExists(SetAsideBackupPath(path)));
+        } else {
+            // Set aside, not lost, with one line that says where.
+            EXPECT_EQ(test::ReadFile(SetAsideBackupPath(path)), saved);
+            EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+            EXPECT_NE(log.find("set aside as " + SetAsideBackupPath(path)), std::string::npos) << log;
+        }
+        EXPECT_EQ(RestoreAfterForcedQuit(path), BackupOutcome::None);  // nothing left to restore
+    }
 }
 
 TEST(ProfileStore, DirectoryFromHome) {

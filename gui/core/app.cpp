@@ -111,23 +111,24 @@ void GuiApp::Startup() {
     view_.SetEnabled(C::TypName, false);
     view_.SetEnabled(C::TypDescription, false);
     view_.SetEnabled(C::TypOverride, false);
-    view_.SetSizeBounds(WindowId::Main, 790, 260, 0, 0);
+    // The main window's minimum is its initial layout: any smaller and STOP and the log are cut off.
+    view_.SetSizeBounds(WindowId::Main, Window(WindowId::Main).minW, Window(WindowId::Main).minH, 0, 0);
     view_.SetSizeBounds(WindowId::Config, 800, 540, 0, 0);
 
     // An unwritable profile directory is told once here; every later lock fails at once instead of
-    // blocking the loop.
+    // blocking the loop, and the profile is read without its lock.
     if (CheckProfileDirectory()) {
         const std::string settings = state_.profileDirectory + kGuiSettingsFile;
         if (FILE* f = std::fopen(settings.c_str(), "a")) std::fclose(f);
     }
-    // Without the settings file (or its lock) the defaults apply; a directory problem was told above.
+    // Without the settings file the defaults apply; a directory problem was told above.
     (void)ReadSettings();
 
+    // After a forced quit the backup (if any) is dealt with before the profile is shown, so the windows
+    // show what is on disk; the restore logs its outcome itself.
+    if (state_.profileDirectoryWritable && !WorkerRunning()) (void)RestoreAfterForcedQuit(ProfilePath());
     (void)LoadProfile();  // tells the user what failed
     ApplyTooltips();
-    // After a forced quit the backup (if any) replaces the profile; the restore logs either outcome
-    // itself, and false also means there was no backup.
-    if (state_.profileDirectoryWritable && !WorkerRunning()) (void)RestoreAfterForcedQuit(ProfilePath());
     RefreshStatus();
     RefreshLogView();
     SetRunControls(WorkerRunning());
@@ -142,7 +143,6 @@ void GuiApp::HandleEvent(const Event& event) {
     if (state_.profileModified) SetModified();
 
     Dispatch(event);
-    SampleSourceWatch();
     Resize(event);
 }
 
@@ -192,6 +192,9 @@ void GuiApp::ControlHandler(const Event& event) {
             return;
         case C::MainSourceChooser:
             if (click) SourceChooser();
+            return;
+        case C::MainSource:
+            if (event.sub == ControlEvent::FocusOut) CommitSampleSource();
             return;
         case C::GenResultsChooser:
         case C::GenFtpChooser:

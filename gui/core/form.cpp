@@ -82,7 +82,8 @@ std::vector<std::string> AllLines(std::string_view text) {
 std::vector<std::string> EditorLines(std::string_view text) {
     std::vector<std::string> lines;
     for (std::string& line : AllLines(text)) {
-        if (line.empty()) break;
+        // A blank line is no command; the lines after it are, and are kept.
+        if (TrimBlanks(line).empty()) continue;
         lines.push_back(std::move(line));
     }
     return lines;
@@ -229,6 +230,89 @@ LogChunk ReadLogFrom(const std::string& path, int64_t offset, size_t maxLines) {
     return chunk;
 }
 
+// --- Bytes and the toolkit's UTF-8 ---------------------------------------------------------
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at `i` (no overlong forms, no surrogates, at most U+10FFFF),
+// 0 when the byte there does not start one. NUL counts as not well-formed: widgets take C strings.
+size_t Utf8SequenceAt(std::string_view s, size_t i) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    if (c == 0) return 0;
+    if (c < 0x80) return 1;
+    size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+    for (size_t k = 2; k < n; ++k)
+        if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+    return n;
+}
+
+}  // namespace
+
+std::string DisplayText(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        if (const size_t n = Utf8SequenceAt(bytes, i)) {
+            out.append(bytes, i, n);
+            i += n;
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(bytes[i++]);
+        if (c == 0) {
+            out += "\xE2\x90\x80";  // U+2400, the visible symbol for NUL
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::string BytesOfDisplay(std::string_view shown, std::string_view original) {
+    const std::string originalShown = DisplayText(original);
+    if (shown == originalShown) return std::string(original);
+    if (originalShown == original) return std::string(shown);  // the original was valid UTF-8 throughout
+    // Line by line: a line the analyst left as it was keeps its own bytes.
+    const std::vector<std::string> originalLines = SplitLines(original);
+    std::vector<std::pair<std::string, std::string>> byShown;
+    for (const std::string& line : originalLines) byShown.emplace_back(DisplayText(line), line);
+    std::string out;
+    size_t start = 0;
+    while (start <= shown.size()) {
+        const size_t lf = shown.find('\n', start);
+        const std::string_view line =
+            shown.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+        std::string bytes(line);
+        for (const auto& [display, raw] : byShown)
+            if (display == line) {
+                bytes = raw;
+                break;
+            }
+        out += bytes;
+        if (lf == std::string_view::npos) break;
+        out += '\n';
+        start = lf + 1;
+    }
+    return out;
+}
+
 // --- Line splitting and numbers of the type editor ---------------------------------------
 
 std::vector<std::string> SplitLines(std::string_view text) {
@@ -258,6 +342,18 @@ std::string LockImpossible(const std::string& path) {
     const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     if (access(dir.c_str(), W_OK | X_OK) == 0) return "";
     return "the directory '" + dir + "' " + (errno == ENOENT ? "does not exist" : "is not writable");
+}
+
+std::string WriteImpossible(const std::string& path) {
+    std::string cause = LockImpossible(path);
+    if (!cause.empty()) return cause;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return "";  // a new file: the directory decides
+    // The temporary file and the rename only need the directory; the file's own mode is honoured too,
+    // also for a user whom permissions do not stop.
+    if ((st.st_mode & 0222) == 0 || access(path.c_str(), W_OK) != 0)
+        return "the file '" + path + "' is write-protected";
+    return "";
 }
 
 std::unique_ptr<ScopedLock> LockFor(const std::string& name, int waitMs) {

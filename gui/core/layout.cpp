@@ -23,7 +23,7 @@ ControlId ControlByName(std::string_view name) {
 }
 
 const WindowDef& Window(WindowId id) {
-    static const WindowDef main{WindowId::Main, "MainWindow", "SANDOCK", 237, 323, 790, 320, 790, 260};
+    static const WindowDef main{WindowId::Main, "MainWindow", "SANDOCK", 237, 323, 790, 320, 790, 320};
     static const WindowDef config{
         WindowId::Config, "ConfigurationWindow", "SANDOCK - Configuration", 234, 38, 800, 540, 800, 540};
     return id == WindowId::Main ? main : config;

@@ -54,27 +54,42 @@ double StatusNumber(const Profile& p, const KeyDecl& key) {
 
 bool GuiApp::RefreshStatus() {
     const std::string path = ProfilePath();
-    auto lock = LockFor(path);
-    if (!lock) return false;
+    std::string bytes;
+    {
+        // A directory that cannot take the lock is read without it (the user was told at start-up):
+        // profiles are only ever replaced whole.
+        auto lock = LockFor(path);
+        if (!lock && LockImpossible(path).empty()) return false;
+        if (!ReadWholeFile(path, bytes)) return false;
+    }
     Profile p;
-    if (!p.Open(path)) return false;
+    p.OpenText(bytes);
     p.SelectGroup(keys::kStatusSection);
     const double max = StatusNumber(p, keys::kStatusProgressMax);
     const double act = StatusNumber(p, keys::kStatusProgressAct);
     view_.SetProgress(static_cast<int>(max), static_cast<int>(act));
     view_.SetText(C::MainActual, ReadGuiText(p, keys::kStatusActual));
     DrawProgress(max, act);
+    // Another program replaced the configuration (a worker restored a damaged profile, a hand edit): the
+    // windows show what is on disk unless they hold edits of their own, which keep their "*".
+    if (!state_.diskConfiguration.empty() && ConfigurationPart(bytes) != state_.diskConfiguration &&
+        !state_.profileModified) {
+        if (LoadProfile()) Log("Configuration file changed on disk: shown as it is now");
+    }
     return true;
 }
 
 bool GuiApp::LoadProfile() {
     const std::string path = ProfilePath();
+    state_.diskConfiguration.clear();
     auto lock = LockFor(path);
-    if (!lock) {
+    // A directory that cannot take the lock is read without it (told once at start-up), never written.
+    const bool readOnly = !lock && !LockImpossible(path).empty();
+    if (!lock && !readOnly) {
         Tell("Couldn't lock the configuration file '" + path + "': " + LockFailure(path));
         return false;
     }
-    if (!RegularFileExists(path) && !WriteFileReplacing(path, kDefaultProfile)) {
+    if (!RegularFileExists(path) && (readOnly || !WriteFileReplacing(path, kDefaultProfile))) {
         Tell("Couldn't create the configuration file '" + path + "'!");
         return false;
     }
@@ -108,7 +123,8 @@ bool GuiApp::LoadProfile() {
     if (revert == keys::kCommandRevertVm.guiDefault && services_.virtualBoxGeneration &&
         services_.virtualBoxGeneration() >= 3) {
         revert = kRevertVmNew;
-        p.WriteText(keys::kCommandRevertVm.key, EncodeEqu(revert));
+        if (!readOnly && WriteImpossible(path).empty())
+            p.WriteText(keys::kCommandRevertVm.key, EncodeEqu(revert));
     }
     view_.SetText(C::GenRevertCmd, revert);
     view_.SetChecked(C::GenKill1a, flag(keys::kKillAll1a));
@@ -167,6 +183,8 @@ bool GuiApp::LoadProfile() {
     UpdateTitle();
     TakeFingerprint();
     if (!p.Close()) Log("Couldn't write the configuration file '" + path + "'");
+    std::string bytes;
+    state_.diskConfiguration = ReadWholeFile(path, bytes) ? ConfigurationPart(bytes) : std::string();
     return true;
 }
 
@@ -189,11 +207,21 @@ void GuiApp::LoadSampleTypesIntoView() {
 
 bool GuiApp::SaveProfile() {
     const std::string path = ProfilePath();
+    // Two types of one name would be saved as two sections of which every reader takes only the first.
+    if (const std::string twice = DuplicateTypeName(state_.sampleTypes); !twice.empty()) {
+        Tell("Couldn't save the configuration: two sample-types are named '" + twice +
+             "'.\nGive one of them another name, then save again.");
+        return false;
+    }
+    CommitSampleSource();
     bool written = false;
-    std::string cause = "it could not be written";
-    if (auto lock = LockFor(path); !lock) {
+    std::string cause = WriteImpossible(path);
+    if (!cause.empty()) {
+        // Told below; a write-protected file is not replaced behind its owner's back.
+    } else if (auto lock = LockFor(path); !lock) {
         cause = LockFailure(path);
     } else {
+        cause = "it could not be written";
         std::vector<ProfileKey> status;
         {
             Profile old;
@@ -268,6 +296,7 @@ bool GuiApp::SaveProfile() {
 
         // Never truncate the profile in place: a crash or a full disk must leave the old file.
         written = WriteProfileFile(path, out);
+        if (written) state_.diskConfiguration = ConfigurationPart(out);
     }
     if (!written) {
         Tell("Couldn't write the configuration file '" + path + "'!\n(" + cause + ")");
@@ -332,15 +361,21 @@ void GuiApp::UpdateTitle() {
 bool GuiApp::ResetRun() {
     StatusUpdate u = ProgressReset();
     u.quit = 0;  // a reset also withdraws a pending stop request
-    if (WriteStatus(ProfilePath(), u)) return true;
-    Tell("Couldn't reset the analysis: writing the status of '" + ProfilePath() + "' failed!");
+    const std::string cause = WriteImpossible(ProfilePath());
+    if (cause.empty() && WriteStatus(ProfilePath(), u)) return true;
+    Tell("Couldn't reset the analysis: writing the status of '" + ProfilePath() + "' failed" +
+         (cause.empty() ? std::string("!") : " (" + cause + ")!"));
     return false;
 }
 
-void GuiApp::SampleSourceWatch() {
+void GuiApp::CommitSampleSource() {
+    // Typing passes through many texts; only the one the analyst leaves the field with counts, and only
+    // when it differs from the source the run was made for.
     const std::string text = view_.Text(C::MainSource);
     if (text == state_.knownSampleSource) return;
     state_.knownSampleSource = text;
+    // A profile not written yet ("Save configuration as ..." to a new name) has no run to reset.
+    if (!RegularFileExists(ProfilePath())) return;
     if (ResetRun()) Log("Sample-Source changed => Analysis resetted");
     RefreshStatus();
 }

@@ -37,7 +37,7 @@ bool GuiApp::CheckProfileDirectory() {
     if (!cause.empty())
         Tell("The profile directory '" + state_.profileDirectory +
              "' cannot be written: configurations can neither be saved nor analyses be started.\n(" + cause +
-             ")");
+             ")\nThe configuration is shown as read without its lock.");
     return state_.profileDirectoryWritable;
 }
 
@@ -45,8 +45,9 @@ bool GuiApp::ReadSettings() {
     const std::string path = state_.profileDirectory + kGuiSettingsFile;
     auto lock = LockFor(path);
     Profile p;
-    // Without the file (or its lock) the defaults apply.
-    if (!lock || !p.Open(path)) p.OpenText("");
+    // Without the file the defaults apply. A directory that cannot take the lock is read without it: the
+    // file is only ever replaced whole, and the remembered profile must not turn into the default one.
+    if ((!lock && LockImpossible(path).empty()) || !p.Open(path)) p.OpenText("");
     p.SelectGroup("");
     std::string name = p.ReadText("actual_configurationfile", kDefaultProfileName);
     // A damaged settings file must not point outside the profile directory.
@@ -54,7 +55,7 @@ bool GuiApp::ReadSettings() {
     state_.currentProfile = name;
     state_.logReadOffset = 0;
     state_.showTooltips = static_cast<int>(p.ReadNumber("show_tooltips", 1));
-    return lock != nullptr;
+    return lock != nullptr || !LockImpossible(path).empty();
 }
 
 bool GuiApp::WriteSettings() {
@@ -197,6 +198,10 @@ void GuiApp::MenuNew() {
     if (name.empty()) return;
 
     const std::string target = state_.profileDirectory + name;
+    if (const std::string cause = WriteImpossible(target); !cause.empty()) {
+        Tell("Couldn't create the configuration file '" + target + "'!\n(" + cause + ")");
+        return;
+    }
     bool created = true;
     switch (kind) {
         case Empty:

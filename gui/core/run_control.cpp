@@ -43,7 +43,7 @@ bool GuiApp::WorkerRunning() {
 // Analysis control
 
 bool GuiApp::WriteQuitRequest(const StatusUpdate& update) {
-    const std::string cause = LockImpossible(ProfilePath());
+    const std::string cause = WriteImpossible(ProfilePath());
     if (cause.empty() && WriteStatus(ProfilePath(), update)) return true;
     Tell("Couldn't stop the analysis: the status of '" + ProfilePath() + "' could not be written" +
          (cause.empty() ? std::string("!") : " (" + cause + ")!"));
@@ -83,9 +83,10 @@ void GuiApp::DrawProgress(double max, double act) {
 
 void GuiApp::RefreshLogView() {
     const std::string log = RunLogPath(ProfilePath());
-    // A busy log is read at the next refresh.
+    // A busy log is read at the next refresh; in a directory that cannot take the lock (nobody can append
+    // there either) it is read without it.
     auto lock = LockFor(RunLogLockName(ProfilePath()), 100);
-    if (!lock) return;
+    if (!lock && LockImpossible(RunLogLockName(ProfilePath())).empty()) return;
     const bool full = state_.logReadOffset == 0;
     // Only the rows the view keeps are read: a long log shows as quickly as a short one.
     LogChunk chunk = ReadLogFrom(log, state_.logReadOffset, kLogRowLimit);
@@ -113,6 +114,7 @@ void GuiApp::SetRunControls(bool running) {
 }
 
 void GuiApp::StartWorker() {
+    CommitSampleSource();
     if (!SavePrompt()) return;
     view_.PumpEvents();
     if (OnlineCheckWithWaitWindow()) {
@@ -169,7 +171,9 @@ void GuiApp::SourceChooser() {
         path = prompter_.ChooseFile("Select samplesource", view_.Text(C::MainSource));
     else if (choice.find("directory") != std::string::npos)
         path = prompter_.ChooseFolder("Select samplesource", view_.Text(C::MainSource));
-    if (!path.empty()) SetField(C::MainSource, path);
+    if (path.empty()) return;
+    SetField(C::MainSource, path);
+    CommitSampleSource();  // a chosen source is a deliberate one
 }
 
 }  // namespace sandock::gui

@@ -164,6 +164,34 @@ void SampleTypeEditor::SetFileTool(std::string_view path) {
     if (SampleType* t = Current()) t->fileTool = std::string(path);
 }
 
+namespace {
+
+bool SectionTaken(const std::vector<SampleType>& types, std::string_view section) {
+    const std::string wanted = ToLowerAscii(section);
+    for (const SampleType& t : types)
+        if (ToLowerAscii(t.section) == wanted) return true;
+    return false;
+}
+
+// `section`, or with "_2", "_3" ... appended when a type of that name exists (readers compare section
+// names without regard to letter case).
+std::string FreeSection(const std::vector<SampleType>& types, const std::string& section) {
+    if (!SectionTaken(types, section)) return section;
+    for (int n = 2;; ++n) {
+        std::string candidate = section + "_" + std::to_string(n);
+        if (!SectionTaken(types, candidate)) return candidate;
+    }
+}
+
+}  // namespace
+
+std::string DuplicateTypeName(const std::vector<SampleType>& types) {
+    for (size_t i = 0; i < types.size(); ++i)
+        for (size_t k = 0; k < i; ++k)
+            if (ToLowerAscii(types[k].section) == ToLowerAscii(types[i].section)) return types[i].name;
+    return "";
+}
+
 int SampleTypeEditor::Add(Answer copyAnswer, bool* modified) {
     bool copy = false;
     if (HasSelection()) {
@@ -179,6 +207,8 @@ int SampleTypeEditor::Add(Answer copyAnswer, bool* modified) {
         t.section = "type-New";
         t.description = std::string(kNewTypeDescription);
     }
+    // A second type of the same name would be saved as a section that no reader ever gets to.
+    t.section = FreeSection(*types_, t.section);
     t.name = NameOfSection(t.section);
     types_->push_back(std::move(t));
     *selected_ = static_cast<int>(types_->size()) - 1;

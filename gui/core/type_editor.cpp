@@ -46,8 +46,14 @@ void GuiApp::SelectType(const Event& event) {
     SampleTypeEditor ed(state_.sampleTypes, state_.selectedType);
     // A flipped check mark belongs to its row's record even when another row is selected, so the next
     // save writes it.
-    if (event.sub == ControlEvent::RowToggled && event.row >= 0)
-        ed.SetActive(event.row, view_.ListChecked(C::TypList, event.row));
+    // A flipped mark changes what a run does: it counts as an edit, so Quit asks before it is lost.
+    if (event.sub == ControlEvent::RowToggled && event.row >= 0) {
+        const bool on = view_.ListChecked(C::TypList, event.row);
+        const bool was = event.row < static_cast<int>(state_.sampleTypes.size()) &&
+                         state_.sampleTypes[event.row].active != 0;
+        ed.SetActive(event.row, on);
+        if (on != was) SetModified();
+    }
     const int row = view_.ListSelected(C::TypList);
     const bool show = row >= 0 && ed.Select(row, view_.ListChecked(C::TypList, row));
     if (!show) return;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "gtk_internal.h"
+#include "sandock/gui/form.h"
 #include "sandock/gui/requester.h"
 
 namespace sandock::gui {
@@ -13,10 +14,14 @@ namespace sandock::gui {
 // Prompter
 
 namespace {
+// The window the question belongs to: the one of the control that led to it (an open drop-down list
+// leaves no window active), else the active one.
 GtkWindow* ActiveParent() {
     GtkWidget* main = g_ui ? g_ui->WindowWidget(WindowId::Main) : nullptr;
     GtkWidget* cfg = g_ui ? g_ui->WindowWidget(WindowId::Config) : nullptr;
-    if (cfg && gtk_window_is_active(GTK_WINDOW(cfg))) return GTK_WINDOW(cfg);
+    if (cfg && gtk_widget_get_visible(cfg) &&
+        (g_ui->LastEventWindow() == WindowId::Config || gtk_window_is_active(GTK_WINDOW(cfg))))
+        return GTK_WINDOW(cfg);
     return main ? GTK_WINDOW(main) : nullptr;
 }
 }  // namespace
@@ -25,16 +30,21 @@ Answer GtkUi::Ask(const std::string& title, const std::string& text, Buttons but
     ++modal_;
     GtkWidget* d = gtk_message_dialog_new(ActiveParent(), GTK_DIALOG_MODAL,
                                           buttons == Buttons::Ok ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
-                                          GTK_BUTTONS_NONE, "%s", text.c_str());
+                                          GTK_BUTTONS_NONE, "%s", DisplayText(text).c_str());
     gtk_window_set_title(GTK_WINDOW(d), title.c_str());
     gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
     if (buttons == Buttons::Ok) {
         gtk_dialog_add_button(GTK_DIALOG(d), GTK_STOCK_OK, GTK_RESPONSE_OK);
     } else {
         gtk_dialog_add_button(GTK_DIALOG(d), GTK_STOCK_YES, GTK_RESPONSE_YES);
-        gtk_dialog_add_button(GTK_DIALOG(d), GTK_STOCK_NO, GTK_RESPONSE_NO);
+        GtkWidget* no = gtk_dialog_add_button(GTK_DIALOG(d), GTK_STOCK_NO, GTK_RESPONSE_NO);
         if (buttons == Buttons::YesNoCancel)
             gtk_dialog_add_button(GTK_DIALOG(d), GTK_STOCK_CANCEL, GTK_RESPONSE_CANCEL);
+        // The Yes/No questions confirm what cannot be undone (RESET, Remove): Enter must not say Yes.
+        if (buttons == Buttons::YesNo) {
+            gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_NO);
+            gtk_widget_grab_focus(no);
+        }
     }
     const gint r = gtk_dialog_run(GTK_DIALOG(d));
     gtk_widget_destroy(d);
@@ -62,18 +72,19 @@ std::string GtkUi::Input(const std::string& title, const std::string& message, c
     gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
     gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
     GtkWidget* area = gtk_dialog_get_content_area(GTK_DIALOG(d));
-    GtkWidget* label = gtk_label_new(message.c_str());
+    GtkWidget* label = gtk_label_new(DisplayText(message).c_str());
     gtk_misc_set_alignment(GTK_MISC(label), 0, 0.5);
     gtk_misc_set_padding(GTK_MISC(label), 8, 8);
     GtkWidget* entry = gtk_entry_new();
     atk_object_set_name(gtk_widget_get_accessible(entry), "InputText");
-    gtk_entry_set_text(GTK_ENTRY(entry), initial.c_str());
+    gtk_entry_set_text(GTK_ENTRY(entry), DisplayText(initial).c_str());
     gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
     gtk_box_pack_start(GTK_BOX(area), label, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(area), entry, FALSE, FALSE, 4);
     gtk_widget_show_all(d);
     std::string result;
-    if (gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_OK) result = Utf8(gtk_entry_get_text(GTK_ENTRY(entry)));
+    if (gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_OK)
+        result = BytesOfDisplay(Utf8(gtk_entry_get_text(GTK_ENTRY(entry))), initial);
     gtk_widget_destroy(d);
     --modal_;
     return result;
@@ -164,7 +175,7 @@ std::string GtkUi::List(const std::string& title, const std::string& prompt, con
         GtkTreeIter it;
         gtk_list_store_append(store, &it);
         for (size_t i = 0; i < cols.titles.size() && i < fields.size(); ++i)
-            gtk_list_store_set(store, &it, static_cast<gint>(i), fields[i].c_str(), -1);
+            gtk_list_store_set(store, &it, static_cast<gint>(i), DisplayText(fields[i]).c_str(), -1);
     }
     GtkWidget* view = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store));
     g_object_unref(store);

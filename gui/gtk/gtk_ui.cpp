@@ -27,6 +27,125 @@ constexpr ControlId kMainTabOrder[] = {ControlId::MainSource,      ControlId::Ma
                                        ControlId::MainStart,       ControlId::MainStop,
                                        ControlId::MainLog};
 
+// The Sample-Types tab in reading order: the list and its buttons, then the details top to bottom.
+constexpr ControlId kTypesTabOrder[] = {
+    ControlId::TypList,     ControlId::TypAdd,           ControlId::TypRemove, ControlId::TypName,
+    ControlId::TypOverride, ControlId::TypDescription,   ControlId::TypSuffix, ControlId::TypFileTool,
+    ControlId::TypMatch,    ControlId::TypNotMatch,      ControlId::TypCpr,    ControlId::TypCpp,
+    ControlId::TypPlus,     ControlId::TypScriptPreview, ControlId::TypScript};
+
+// What screen readers announce for controls without a text of their own (the layout id is only the
+// accessible description, which the window tests use).
+const char* AccessibleName(ControlId c) {
+    switch (c) {
+        case ControlId::MainSource:
+            return "Sample-Source";
+        case ControlId::MainSourceChooser:
+            return "Choose the sample source";
+        case ControlId::MainDescription:
+            return "Run-Description";
+        case ControlId::MainActual:
+            return "Actual Sample";
+        case ControlId::MainProgress:
+        case ControlId::MainStrip:
+            return "Progress";
+        case ControlId::MainLog:
+            return "Log-Messages";
+        case ControlId::GenResults:
+            return "Results directory";
+        case ControlId::GenResultsChooser:
+            return "Choose the results directory";
+        case ControlId::GenFtp:
+            return "FTP-Directory";
+        case ControlId::GenFtpChooser:
+            return "Choose the FTP directory";
+        case ControlId::GenSampleName:
+            return "Samplename";
+        case ControlId::GenVmSolution:
+            return "Virtual Machine Solution";
+        case ControlId::GenVmInstance:
+            return "Virtual Machine Instance";
+        case ControlId::GenVmChooser:
+            return "Choose the virtual machine";
+        case ControlId::GenStartCmd:
+            return "Command to Start Virtual Machine Instance";
+        case ControlId::GenStopCmd:
+            return "Command to Stop Virtual Machine Instance";
+        case ControlId::GenRevertCmd:
+            return "Command to Revert Virtual Machine Instance";
+        case ControlId::GenStartTimeout:
+            return "Start timeout (s)";
+        case ControlId::GenStopTimeout:
+            return "Stop timeout (s)";
+        case ControlId::GenRevertTimeout:
+            return "Revert timeout (s)";
+        case ControlId::GenKill1a:
+            return "Killall -9 VirtualBox after a VM stop";
+        case ControlId::GenKill1b:
+            return "Killall -9 VBoxXPCOMIPCD after a VM stop";
+        case ControlId::GenKill1c:
+            return "Killall -9 VBoxSVC after a VM stop";
+        case ControlId::ResBefore:
+            return "Actions BEFORE Proband gets started";
+        case ControlId::ResBeforePreview:
+            return "Preview of the actions BEFORE Proband gets started";
+        case ControlId::ResWhile:
+            return "Actions WHILE Proband runs";
+        case ControlId::ResWhilePreview:
+            return "Preview of the actions WHILE Proband runs";
+        case ControlId::ResEvery:
+            return "every (s)";
+        case ControlId::ResAfter:
+            return "Actions AFTER Proband got stopped";
+        case ControlId::ResAfterPreview:
+            return "Preview of the actions AFTER Proband got stopped";
+        case ControlId::ProTools:
+            return "Tools to transfer";
+        case ControlId::ProResults:
+            return "Results to transfer";
+        case ControlId::ProBefore:
+            return "Actions BEFORE sample gets executed";
+        case ControlId::ProBeforePreview:
+            return "Preview of the actions BEFORE sample gets executed";
+        case ControlId::ProAfter:
+            return "Actions AFTER sample exited or time's up";
+        case ControlId::ProAfterPreview:
+            return "Preview of the actions AFTER sample exited or time's up";
+        case ControlId::TypList:
+            return "Sample-Types";
+        case ControlId::TypName:
+            return "Type-Name";
+        case ControlId::TypOverride:
+            return "Override Suffix";
+        case ControlId::TypDescription:
+            return "Description";
+        case ControlId::TypSuffix:
+            return "Suffix(es)";
+        case ControlId::TypFileTool:
+            return "File-Tool";
+        case ControlId::TypMatchIcon:
+            return "must match";
+        case ControlId::TypMatch:
+            return "Regular expression that must match";
+        case ControlId::TypNotMatchIcon:
+            return "must not match";
+        case ControlId::TypNotMatch:
+            return "Regular expression that must not match";
+        case ControlId::TypCpr:
+            return "CPR timeout (s)";
+        case ControlId::TypCpp:
+            return "CPP timeout (s)";
+        case ControlId::TypPlus:
+            return "Additional time (s)";
+        case ControlId::TypScript:
+            return "Execution-Script";
+        case ControlId::TypScriptPreview:
+            return "Preview of the execution script";
+        default:
+            return nullptr;
+    }
+}
+
 void SetId(GtkWidget* w, ControlId c) {
     g_object_set_data(G_OBJECT(w), kIdKey, GINT_TO_POINTER(static_cast<int>(c) + 1));
 }
@@ -214,7 +333,8 @@ void ApplyResourceText() {
 
 GtkUi::GtkUi()
     : outer_(static_cast<size_t>(ControlId::Count), nullptr),
-      inner_(static_cast<size_t>(ControlId::Count), nullptr) {
+      inner_(static_cast<size_t>(ControlId::Count), nullptr),
+      shownBytes_(static_cast<size_t>(ControlId::Count)) {
     g_ui = this;
 }
 
@@ -224,6 +344,8 @@ GtkUi::~GtkUi() {
 }
 
 void GtkUi::Push(const Event& e) {
+    if (e.kind == EventKind::Control || e.kind == EventKind::Window || e.kind == EventKind::CloseWindow)
+        lastEventWindow_ = e.window;
     queue_.push_back(e);
 }
 
@@ -282,6 +404,10 @@ void GtkUi::Build() {
     GList* chain = nullptr;
     for (ControlId c : kMainTabOrder) chain = g_list_append(chain, Widget(c));
     gtk_container_set_focus_chain(GTK_CONTAINER(Widget(ControlId::MainCanvas)), chain);
+    g_list_free(chain);
+    chain = nullptr;
+    for (ControlId c : kTypesTabOrder) chain = g_list_append(chain, Widget(c));
+    gtk_container_set_focus_chain(GTK_CONTAINER(Widget(ControlId::PageTypes)), chain);
     g_list_free(chain);
 }
 
@@ -415,6 +541,8 @@ void GtkUi::BuildControl(const ControlDef& s) {
                                            GTK_POLICY_AUTOMATIC);
             gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(outer), GTK_SHADOW_IN);
             inner = gtk_text_view_new();
+            // Tab moves on to the next control: a tab character in a script line is never meant.
+            gtk_text_view_set_accepts_tab(GTK_TEXT_VIEW(inner), FALSE);
             gtk_container_add(GTK_CONTAINER(outer), inner);
             GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(inner));
             SetId(GTK_WIDGET(inner), s.id);
@@ -482,8 +610,9 @@ void GtkUi::BuildControl(const ControlDef& s) {
         if (s.kind == Kind::ImageButton) w = outer;
         AtkObject* acc = gtk_widget_get_accessible(w);
         atk_object_set_description(acc, name.c_str());
-        if (text.empty() || s.kind == Kind::Entry || s.kind == Kind::NumEntry || s.kind == Kind::Editor ||
-            s.kind == Kind::LogList || s.kind == Kind::CheckList || (s.kind == Kind::Button && text == "..."))
+        if (const char* spoken = AccessibleName(s.id))
+            atk_object_set_name(acc, spoken);
+        else if (text.empty())
             atk_object_set_name(acc, name.c_str());
     }
     if (s.kind != Kind::Page) {

@@ -88,6 +88,8 @@ class GtkUi : public View, public Prompter {
     void Push(const Event& e);
     bool Quiet() const { return programmatic_ > 0 || modal_ > 0; }
     const StripPaint& strip() const { return strip_; }
+    // The window of the last control or window event handed to the loop.
+    WindowId LastEventWindow() const { return lastEventWindow_; }
     int menuBarHeight() const;
 
   private:
@@ -106,11 +108,14 @@ class GtkUi : public View, public Prompter {
 
     std::vector<GtkWidget*> outer_;
     std::vector<GtkWidget*> inner_;
+    // The bytes each entry and editor was last given (DisplayText shows them, BytesOfDisplay reads back).
+    std::vector<std::string> shownBytes_;
     GtkWidget* windows_[2] = {nullptr, nullptr};
     GtkWidget* menuBar_ = nullptr;
     std::vector<std::pair<MenuId, GtkWidget*>> menuItems_;
     std::deque<Event> queue_;
     int programmatic_ = 0;
+    WindowId lastEventWindow_ = WindowId::Main;
     int modal_ = 0;
     StripPaint strip_;
     guint timer_ = 0;

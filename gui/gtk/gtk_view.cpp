@@ -4,6 +4,7 @@
 
 #include "gtk_internal.h"
 #include "picture_window.h"
+#include "sandock/gui/form.h"
 
 namespace sandock::gui {
 
@@ -11,7 +12,7 @@ namespace sandock::gui {
 // View: windows
 
 void GtkUi::SetTitle(WindowId w, const std::string& title) {
-    gtk_window_set_title(GTK_WINDOW(WindowWidget(w)), title.c_str());
+    gtk_window_set_title(GTK_WINDOW(WindowWidget(w)), DisplayText(title).c_str());
 }
 
 std::string GtkUi::Title(WindowId w) const {
@@ -64,7 +65,8 @@ std::string GtkUi::Text(ControlId c) const {
     switch (Def(c).kind) {
         case Kind::Entry:
         case Kind::NumEntry:
-            return Utf8(gtk_entry_get_text(GTK_ENTRY(w)));
+            return BytesOfDisplay(Utf8(gtk_entry_get_text(GTK_ENTRY(w))),
+                                  shownBytes_[static_cast<size_t>(c)]);
         case Kind::Editor: {
             GtkTextBuffer* b = gtk_text_view_get_buffer(GTK_TEXT_VIEW(w));
             GtkTextIter a, z;
@@ -72,7 +74,7 @@ std::string GtkUi::Text(ControlId c) const {
             gchar* t = gtk_text_buffer_get_text(b, &a, &z, TRUE);
             std::string s = Utf8(t);
             g_free(t);
-            return s;
+            return BytesOfDisplay(s, shownBytes_[static_cast<size_t>(c)]);
         }
         case Kind::Label:
         case Kind::LabelRight:
@@ -94,9 +96,12 @@ std::string GtkUi::Text(ControlId c) const {
     }
 }
 
-void GtkUi::SetText(ControlId c, const std::string& text) {
+void GtkUi::SetText(ControlId c, const std::string& bytes) {
     Programmatic quiet(*this);
     GtkWidget* w = Inner(c);
+    // Widgets take UTF-8 only; the bytes are kept so that an unchanged text reads back as it was given.
+    shownBytes_[static_cast<size_t>(c)] = bytes;
+    const std::string text = DisplayText(bytes);
     switch (Def(c).kind) {
         case Kind::Entry:
         case Kind::NumEntry:
@@ -161,7 +166,7 @@ void GtkUi::SetCursor(ControlId c, int pos) {
 }
 
 void GtkUi::SetTooltip(ControlId c, const std::string& text) {
-    gtk_widget_set_tooltip_text(Widget(c), text.empty() ? nullptr : text.c_str());
+    gtk_widget_set_tooltip_text(Widget(c), text.empty() ? nullptr : DisplayText(text).c_str());
 }
 
 std::string GtkUi::Tooltip(ControlId c) const {
@@ -208,7 +213,9 @@ void GtkUi::SetGeometry(ControlId c, const Rect& r) {
     GtkWidget* w = Widget(c);
     GtkWidget* parent = gtk_widget_get_parent(w);
     if (parent && GTK_IS_LAYOUT(parent)) gtk_layout_move(GTK_LAYOUT(parent), w, r.x, r.y);
-    gtk_widget_set_size_request(w, r.w, r.h);
+    // A window made smaller than its layout (no window manager enforces the minimum) must not turn a
+    // size into -1, the toolkit's "natural size", or below.
+    gtk_widget_set_size_request(w, std::max(r.w, 1), std::max(r.h, 1));
 }
 
 ControlId GtkUi::Focused() const {
@@ -239,8 +246,9 @@ void GtkUi::ListClear(ControlId c) {
     if (GTK_IS_LIST_STORE(m)) gtk_list_store_clear(GTK_LIST_STORE(m));
 }
 
-void GtkUi::ListAppend(ControlId c, const std::string& text, bool checked) {
+void GtkUi::ListAppend(ControlId c, const std::string& bytes, bool checked) {
     Programmatic quiet(*this);
+    const std::string text = DisplayText(bytes);
     GtkWidget* w = Inner(c);
     if (GTK_IS_COMBO_BOX(w)) {
         gtk_combo_box_append_text(GTK_COMBO_BOX(w), text.c_str());
@@ -279,8 +287,9 @@ std::string GtkUi::ListText(ControlId c, int row) const {
     return s;
 }
 
-void GtkUi::ListSetText(ControlId c, int row, const std::string& text) {
+void GtkUi::ListSetText(ControlId c, int row, const std::string& bytes) {
     Programmatic quiet(*this);
+    const std::string text = DisplayText(bytes);
     GtkTreeModel* m = Model(c);
     GtkTreeIter it;
     if (!gtk_tree_model_iter_nth_child(m, &it, nullptr, row)) return;

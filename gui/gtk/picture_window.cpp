@@ -1,6 +1,7 @@
 // The splash and About picture window.
 #include "picture_window.h"
 
+#include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
 #include <pango/pangocairo.h>
 
@@ -96,6 +97,19 @@ void PictureEventHandler(GdkEvent* event, gpointer data) {
     switch (event->type) {
         case GDK_DELETE:
             wait->closeRequested = true;
+            return;
+        case GDK_KEY_PRESS:
+            // The keyboard closes it as its close box does.
+            switch (event->key.keyval) {
+                case GDK_Escape:
+                case GDK_Return:
+                case GDK_KP_Enter:
+                case GDK_space:
+                    wait->closeRequested = true;
+                    break;
+                default:
+                    break;
+            }
             return;
         case GDK_EXPOSE:
         case GDK_CONFIGURE:

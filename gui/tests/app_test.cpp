@@ -145,9 +145,10 @@ TEST_F(GuiFixture, EncodingEditorsAndDefaultsOnLoadAndSave) {
     EXPECT_FALSE(view.Checked(C::MainAutoReset));
     ASSERT_TRUE(a.SaveProfile());
     const std::string saved = ReadFile(Path());
-    EXPECT_NE(saved.find("execute.before = first\nexecute.while.every = 0\nexecute.after = a{equ}b\n"),
+    // The blank line is no command; the line after it is kept (the editor shows it).
+    EXPECT_NE(saved.find("execute.before = first\nexecute.before = lost\nexecute.while.every = 0\n"
+                         "execute.after = a{equ}b\n"),
               std::string::npos);
-    EXPECT_EQ(saved.find("lost"), std::string::npos);  // stops at the first empty editor line
     EXPECT_NE(saved.find("[cpp]\nexecute.before = x{equ}1\n"), std::string::npos);
     EXPECT_NE(saved.find("suffix = exe\nscript = set a=b\n"), std::string::npos);  // types not encoded
     EXPECT_NE(saved.find("timeout_stopvm = 60\n"), std::string::npos);
@@ -225,31 +226,70 @@ TEST_F(GuiFixture, SavePromptAnswers) {
     EXPECT_EQ(prompter.asked[0].text, "Configuration has been changed. Do you want to save it now?");
 }
 
-TEST_F(GuiFixture, SampleSourceChangeResetsTheRun) {
-    GuiApp& a = Start();
-    StatusUpdate u;
-    u.actual = "/s/x";
-    u.last = "/s/w";
-    u.quit = 1;
-    u.progressmax = 9;
-    u.progressact = 4;
-    u.starttime = 12345;
-    ASSERT_TRUE(WriteStatus(Path(), u));
-    view.SetText(C::MainSource, "/samples/");
-    a.HandleEvent(ControlEvent_(C::MainSource, ControlEvent::Changed));
-    EXPECT_EQ(LogMessages(Path()).back(), "Sample-Source changed => Analysis resetted");
-    EXPECT_EQ(Status("actual"), "");
-    EXPECT_EQ(Status("last"), "");
-    EXPECT_EQ(Status("quit"), "0");
-    EXPECT_EQ(Status("progressact"), "0");
-    EXPECT_EQ(Status("starttime"), "0");
-    EXPECT_EQ(Status("progressmax"), "9");
-    EXPECT_EQ(a.state().knownSampleSource, "/samples/");
-    EXPECT_TRUE(a.state().profileModified);
-    // Saving writes the known source; the next event does not log again.
-    const size_t lines = LogMessages(Path()).size();
-    a.HandleEvent({});
-    EXPECT_EQ(LogMessages(Path()).size(), lines);
+// Typing in the sample source never touches the run; leaving the field, Save or START commit the text,
+// and the run is reset once, only when it really differs from the source the run was made for.
+TEST_F(GuiFixture, SampleSourceResetsTheRunOnceWhenTheChangeIsCommitted) {
+    enum Commit { FocusOut, Save, StartButton };
+    struct Case {
+        const char* name;
+        std::vector<std::string> typed;  // the field's text after each keystroke
+        Commit commit;
+        bool reset;
+    };
+    const std::string path(26, 'p');
+    std::vector<std::string> keystrokes;
+    for (size_t i = 1; i <= path.size(); ++i) keystrokes.push_back("/" + path.substr(0, i));
+    const Case cases[] = {
+        {"x and BackSpace, field left", {"x", ""}, FocusOut, false},
+        {"a 27-character path, field left", keystrokes, FocusOut, true},
+        {"a new path, Save", {"/new/"}, Save, true},
+        {"a new path, START", {"/new/"}, StartButton, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome caseHome;
+        MemoryView caseView;
+        GuiApp a(caseView, prompter, services);
+        a.Startup();
+        const std::string profile = caseHome.profileDir() + "default.pref";
+        ASSERT_TRUE(WriteStatus(profile, {.actual = "/s/x",
+                                          .last = "/s/w",
+                                          .quit = 1,
+                                          .progressmax = 8,
+                                          .progressact = 5,
+                                          .starttime = 12345}));
+        const size_t linesBefore = LogMessages(profile).size();
+        for (const std::string& text : c.typed) {
+            caseView.SetText(C::MainSource, text);
+            a.HandleEvent(ControlEvent_(C::MainSource, ControlEvent::Changed));
+        }
+        // Nothing happened while typing.
+        EXPECT_EQ(LogMessages(profile).size(), linesBefore);
+        EXPECT_NE(ReadFile(profile).find("progressact = 5\n"), std::string::npos);
+        switch (c.commit) {
+            case FocusOut:
+                a.HandleEvent(ControlEvent_(C::MainSource, ControlEvent::FocusOut));
+                break;
+            case Save:
+                a.HandleEvent(MenuEvent(MenuId::Save));
+                break;
+            case StartButton:
+                prompter.Answer_(Answer::No);  // the save question
+                a.HandleEvent(ControlEvent_(C::MainStart, ControlEvent::Clicked));
+                break;
+        }
+        a.HandleEvent(ControlEvent_(C::MainSource, ControlEvent::FocusOut));  // a second commit is no change
+        const std::vector<std::string> messages = LogMessages(profile);
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), "Sample-Source changed => Analysis resetted"),
+                  c.reset ? 1 : 0);
+        Profile p;
+        ASSERT_TRUE(p.Open(profile));
+        p.SelectGroup("status");
+        EXPECT_EQ(p.ReadText("progressact", ""), c.reset ? "0" : "5");
+        EXPECT_EQ(p.ReadText("last", ""), c.reset ? "" : "/s/w");
+        EXPECT_EQ(p.ReadText("progressmax", ""), "8");  // never touched by a reset
+        EXPECT_EQ(a.state().knownSampleSource, c.typed.back());
+    }
 }
 
 TEST_F(GuiFixture, StatusRefreshShowsProgressAndActualSample) {
@@ -420,23 +460,70 @@ TEST_F(GuiFixture, QuitWithoutWorkerAsksOnlyAboutUnsavedChanges) {
     EXPECT_EQ(prompter.unexpected, 0);
 }
 
-TEST_F(GuiFixture, RestoreAfterForcedQuitOnlyWithoutWorker) {
+// The backup of a killed worker is dealt with before the profile is shown, only while no worker runs: a
+// whole profile (saved after the backup) stays and the backup is set aside; a lost one is restored. The
+// windows show what is on disk either way.
+TEST_F(GuiFixture, BackupOfAForcedQuitOnlyWithoutWorkerAndTheWindowShowsTheDisk) {
     mkdir(Dir().c_str(), 0755);
-    WriteFile(Path(), std::string(kDefaultProfile));
-    WriteFile(Path() + ".bak", "[general]\nsamplename = frombackup\n[status]\n");
+    const std::string backup = "[general]\nsamplename = frombackup\n[status]\n";
+    WriteFile(Path(), ReplaceAll(std::string(kDefaultProfile), "samplename = shady", "samplename = saved"));
+    WriteFile(Path() + ".bak", backup);
     workerRunning = true;
     Start();
-    EXPECT_TRUE(FileExists(Path() + ".bak"));
-    EXPECT_EQ(view.Text(C::GenSampleName), "shady");
+    EXPECT_TRUE(FileExists(Path() + ".bak"));  // the running worker's
+    EXPECT_EQ(view.Text(C::GenSampleName), "saved");
 
     workerRunning = false;
-    MemoryView fresh;
-    GuiApp second(fresh, prompter, services);
-    second.Startup();
-    EXPECT_FALSE(FileExists(Path() + ".bak"));
-    EXPECT_EQ(ReadFile(Path()), "[general]\nsamplename = frombackup\n[status]\n");
-    EXPECT_EQ(fresh.ListText(C::MainLog, fresh.ListCount(C::MainLog) - 1).substr(22),
-              "| Configuration file has been restored due to a forced quit last time!");
+    struct Case {
+        const char* name;
+        std::string profile;
+        std::string shown;
+        bool restored;
+    };
+    const Case cases[] = {
+        {"saved after the backup", ReadFile(Path()), "saved", false},
+        {"emptied", "", "frombackup", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(Path(), c.profile);
+        WriteFile(Path() + ".bak", backup);
+        MemoryView fresh;
+        GuiApp second(fresh, prompter, services);
+        second.Startup();
+        EXPECT_FALSE(FileExists(Path() + ".bak"));
+        EXPECT_EQ(fresh.Text(C::GenSampleName), c.shown);
+        EXPECT_EQ(fresh.Title(WindowId::Main), "Sandock 2.1 [default.pref]");  // no "*": shown = on disk
+        if (c.restored) {
+            EXPECT_EQ(ReadFile(Path()), backup);
+        }
+        const std::string last = fresh.ListText(C::MainLog, fresh.ListCount(C::MainLog) - 1);
+        EXPECT_NE(
+            last.find(c.restored ? "Configuration file has been restored due to a forced quit last time!"
+                                 : "set aside as " + Path() + ".bak.old"),
+            std::string::npos)
+            << last;
+    }
+}
+
+// A profile another program replaced (a worker's restore, a hand edit) is shown anew at the next refresh,
+// unless the windows hold edits of their own.
+TEST_F(GuiFixture, ConfigurationChangedOnDiskIsShownUnlessEdited) {
+    GuiApp& a = Start();
+    const std::string original = ReadFile(Path());
+    WriteFile(Path(), ReplaceAll(original, "samplename = shady", "samplename = fromdisk"));
+    a.StatusRefresh();
+    EXPECT_EQ(view.Text(C::GenSampleName), "fromdisk");
+    EXPECT_FALSE(a.state().profileModified);
+    // A status write of the worker is no configuration change: the edits stay.
+    view.SetText(C::MainDescription, "mine");
+    a.HandleEvent(ControlEvent_(C::MainDescription, ControlEvent::Changed));
+    ASSERT_TRUE(WriteStatus(Path(), {.progressact = 3}));
+    WriteFile(Path(), ReplaceAll(ReadFile(Path()), "samplename = fromdisk", "samplename = again"));
+    a.StatusRefresh();
+    EXPECT_EQ(view.Text(C::MainDescription), "mine");
+    EXPECT_EQ(view.Text(C::GenSampleName), "fromdisk");
+    EXPECT_NE(view.Title(WindowId::Main).find("*]"), std::string::npos);
 }
 
 TEST_F(GuiFixture, SettingsFileNamesTheProfileAndTheTooltipFlag) {
@@ -496,10 +583,21 @@ TEST_F(GuiFixture, UnusableProfileDirectoryIsToldAtOnceAndNothingWaits) {
 // Needs an unprivileged user (root writes anywhere); CTest runs it as "nobody" when it runs as root.
 TEST_F(GuiFixture, ReadOnlyProfileDirectoryIsToldAtOnceAndSavingSaysWhy) {
     if (geteuid() == 0) GTEST_SKIP() << "run as an unprivileged user";
-    WriteFile(Path(), std::string(kDefaultProfile));
+    // The remembered profile is read without its lock and shown with its title.
+    WriteFile(Path("lab.pref"),
+              ReplaceAll(std::string(kDefaultProfile), "samplename = shady", "samplename = lab"));
+    WriteFile(Dir() + "sandock.dat", "actual_configurationfile = lab.pref\nshow_tooltips = 1\n");
+    WriteFile(Path("lab.pref") + ".log", "2026/01/02 - 03:04:05 | Analysis started\n");
     ASSERT_EQ(chmod(Dir().c_str(), 0555), 0);
     const auto begin = std::chrono::steady_clock::now();
     GuiApp& a = Start();
+    EXPECT_EQ(view.Title(WindowId::Main), "Sandock 2.1 [lab.pref]");
+    EXPECT_EQ(view.Text(C::GenSampleName), "lab");
+    EXPECT_EQ(view.ListCount(C::TypList), 6);
+    ASSERT_EQ(view.ListCount(C::MainLog), 1);
+    EXPECT_EQ(view.ListText(C::MainLog, 0), "2026/01/02 - 03:04:05 | Analysis started");
+    ASSERT_EQ(prompter.asked.size(), 1u);  // the directory, said once
+    EXPECT_NE(prompter.asked[0].text.find("read without its lock"), std::string::npos);
     view.SetText(C::MainDescription, "edited");
     a.HandleEvent(ControlEvent_(C::MainDescription, ControlEvent::Changed));
     EXPECT_FALSE(a.SaveProfile());
@@ -516,6 +614,7 @@ TEST_F(GuiFixture, ReadOnlyProfileDirectoryIsToldAtOnceAndSavingSaysWhy) {
         << prompter.asked.back().text;
     EXPECT_EQ(view.Text(C::MainDescription), "edited");
     EXPECT_TRUE(a.state().profileModified);
+    EXPECT_EQ(a.state().currentProfile, "lab.pref");
 }
 
 TEST_F(GuiFixture, StopTellsWhenTheStatusCannotBeWrittenAndLogsNothing) {
@@ -742,4 +841,71 @@ TEST_F(GuiFixture, ChoosersMarkTheProfileChangedSoQuitAsksToSave) {
             << Def(c.field).name;
         EXPECT_TRUE(a.QuitRequested());
     }
+}
+
+// The temporary file and the rename only need the directory: a write-protected profile is refused all the
+// same, with the message of an unwritable directory, and stays as it was.
+TEST_F(GuiFixture, WriteProtectedProfileIsNeverReplaced) {
+    GuiApp& a = Start();
+    const std::string before = ReadFile(Path());
+    ASSERT_EQ(chmod(Path().c_str(), 0444), 0);
+    view.SetText(C::MainDescription, "edited");
+    a.HandleEvent(ControlEvent_(C::MainDescription, ControlEvent::Changed));
+    prompter.Answer_(Answer::Yes);  // RESET
+    a.ResetRequest();
+    EXPECT_FALSE(a.SaveProfile());
+    EXPECT_EQ(ReadFile(Path()), before);
+    ASSERT_EQ(prompter.asked.size(), 3u);
+    EXPECT_EQ(prompter.asked[1].text, "Couldn't reset the analysis: writing the status of '" + Path() +
+                                          "' failed (the file '" + Path() + "' is write-protected)!");
+    EXPECT_EQ(prompter.asked[2].text, "Couldn't write the configuration file '" + Path() + "'!\n(the file '" +
+                                          Path() + "' is write-protected)");
+    EXPECT_TRUE(a.state().profileModified);
+    ASSERT_EQ(chmod(Path().c_str(), 0644), 0);
+}
+
+// Every edit of a sample-type reaches the question before it would be lost, and two types never share a
+// name in the file.
+TEST_F(GuiFixture, SampleTypeMarksAndNamesAreNeverLostOrMerged) {
+    GuiApp& a = Start();
+    // Unticking a type is a change: Quit asks.
+    view.ListSetChecked(C::TypList, 1, false);
+    Event toggled = ControlEvent_(C::TypList, ControlEvent::RowToggled);
+    toggled.row = 1;
+    a.HandleEvent(toggled);
+    EXPECT_TRUE(a.state().profileModified);
+    EXPECT_NE(view.Title(WindowId::Main).find("*]"), std::string::npos);
+    prompter.Answer_(Answer::Cancel);
+    a.QuitProcedure();
+    EXPECT_EQ(prompter.asked.back().text, "Configuration has been changed. Do you want to save it now?");
+    EXPECT_FALSE(a.QuitRequested());
+
+    // Copies get names of their own.
+    view.ListSelect(C::TypList, 0);
+    a.HandleEvent(ControlEvent_(C::TypList, ControlEvent::RowSelected));
+    for (int i = 0; i < 2; ++i) {
+        view.ListSelect(C::TypList, 0);
+        prompter.Answer_(Answer::Yes);
+        a.AddType();
+    }
+    EXPECT_EQ(view.ListText(C::TypList, 6), "Copy_of_exe");
+    EXPECT_EQ(view.ListText(C::TypList, 7), "Copy_of_exe_2");
+
+    // A name typed twice (letter case aside, as readers compare) is refused at Save, nothing written.
+    const std::string before = ReadFile(Path());
+    view.ListSelect(C::TypList, 7);
+    a.HandleEvent(ControlEvent_(C::TypList, ControlEvent::RowSelected));
+    view.SetText(C::TypName, "DLL");
+    a.HandleEvent(ControlEvent_(C::TypName, ControlEvent::Changed));
+    EXPECT_FALSE(a.SaveProfile());
+    EXPECT_EQ(prompter.asked.back().text,
+              "Couldn't save the configuration: two sample-types are named 'DLL'.\nGive one of them another "
+              "name, then save again.");
+    EXPECT_EQ(ReadFile(Path()), before);
+    view.SetText(C::TypName, "dll2");
+    a.HandleEvent(ControlEvent_(C::TypName, ControlEvent::Changed));
+    ASSERT_TRUE(a.SaveProfile());
+    const std::string saved = ReadFile(Path());
+    EXPECT_NE(saved.find("[type-dll]\nactive = 0\n"), std::string::npos);  // the unticked mark is saved
+    EXPECT_NE(saved.find("[type-dll2]\n"), std::string::npos);
 }

@@ -43,11 +43,11 @@ TEST(FilterText, AppliesToAViewControl) {
     EXPECT_EQ(v.Cursor(ControlId::GenSampleName), 2);
 }
 
-TEST(EditorLines, StopAtTheFirstEmptyLine) {
-    EXPECT_EQ(EditorLines("a\n\nb"), (std::vector<std::string>{"a"}));
+TEST(EditorLines, BlankLinesAreLeftOutAndTheLinesAfterThemKept) {
+    EXPECT_EQ(EditorLines("a\n\nb"), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(EditorLines("a\nb\n"), (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(EditorLines("").empty());
-    EXPECT_TRUE(EditorLines("\nx").empty());
+    EXPECT_EQ(EditorLines("\nx\n \t\ny"), (std::vector<std::string>{"x", "y"}));
     EXPECT_EQ(AllLines("a\n\nb"), (std::vector<std::string>{"a", "", "b"}));
 }
 
@@ -119,4 +119,45 @@ TEST(LogReading, FollowsTheOffsetAndRestartsWhenTheLogWasCut) {
     c = ReadLogFrom(log, 15);
     EXPECT_TRUE(c.restarted);
     EXPECT_EQ(c.lines, (std::vector<std::string>{"new"}));
+}
+
+// Whatever bytes a profile holds reach the widgets as UTF-8 and come back as they were.
+TEST(DisplayText, InvalidBytesShowAsLatin1AndComeBackByteForByte) {
+    struct Case {
+        const char* name;
+        std::string bytes, shown;
+    };
+    const Case cases[] = {
+        {"ascii", "echo C:\\x", "echo C:\\x"},
+        {"utf-8 kept",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e"},
+        {"latin-1 byte", "C:\\Dok\xFCmente", "C:\\Dok\xC3\xBCmente"},
+        {"cut sequence at the end", "a\xC3", "a\xC3\x83"},
+        {"overlong form", "\xC0\xAF", "\xC3\x80\xC2\xAF"},
+        {"surrogate", "\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},
+        {"NUL", std::string("a\0b", 3),
+         "a\xE2\x90\x80"
+         "b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(DisplayText(c.bytes), c.shown);
+        EXPECT_EQ(BytesOfDisplay(DisplayText(c.bytes), c.bytes), c.bytes);
+    }
+    // An editor with a Latin-1 line: editing another line keeps that line's bytes; the edited line and a
+    // new one are UTF-8 as typed.
+    const std::string original =
+        "dir C:\\Dok\xFCmente\necho one\nGr\xFC\xDF"
+        "e";
+    const std::string shown = DisplayText(original);
+    EXPECT_EQ(BytesOfDisplay(sandock::ReplaceAll(shown, "one", "two") + "\nneu \xC3\xBC", original),
+              "dir C:\\Dok\xFCmente\necho two\nGr\xFC\xDF"
+              "e\nneu \xC3\xBC");
+    EXPECT_EQ(BytesOfDisplay(sandock::ReplaceAll(shown, "Gr", "Hr"), original),
+              "dir C:\\Dok\xFCmente\necho one\nHr\xC3\xBC\xC3\x9F"
+              "e");
+    EXPECT_EQ(BytesOfDisplay("", original), "");
 }

@@ -117,11 +117,12 @@ TEST(SampleTypeEditor, AddAnswersCopyNewAndCancel) {
 
     ed.Select(0, true);
     EXPECT_EQ(ed.Add(Answer::Yes, &modified), 3);
-    EXPECT_EQ(ed.types()[3].section, "type-Copy_of_exe");  // a second type of the same name
+    EXPECT_EQ(ed.types()[3].section, "type-Copy_of_exe_2");  // never a second type of the same name
+    EXPECT_EQ(ed.types()[3].name, "Copy_of_exe_2");
 
     ed.Select(0, true);
     EXPECT_EQ(ed.Add(Answer::No, &modified), 4);
-    EXPECT_EQ(ed.types()[4].section, "type-New");
+    EXPECT_EQ(ed.types()[4].section, "type-New_2");  // the list already holds a "New"
 }
 
 TEST(SampleTypeEditor, RemoveNeedsYesAndClearsTheSelection) {

@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "e2e_support.h"
+#include "sandock/profile.h"
 #include "sandock/timefmt.h"
 
 namespace sandock::e2e {
@@ -810,7 +812,7 @@ TEST(WorkerE2E, OnlineWithAndWithoutForce) {
                                   "Analysis stopped", "sandock-cpr quitted", kDashes}));
 }
 
-TEST(WorkerE2E, FatalSignalLeavesErrorReportAndNextStartRestores) {
+TEST(WorkerE2E, FatalSignalLeavesErrorReportAndNextStartKeepsSavedEditsOrRestoresALostProfile) {
     Sandbox box;
     box.AddSample("x.bin", kText);
     box.SetProband("never_finish");
@@ -836,15 +838,43 @@ TEST(WorkerE2E, FatalSignalLeavesErrorReportAndNextStartRestores) {
     EXPECT_TRUE(FileExists(box.ProfilePath("crash.pref.bak")));
     EXPECT_NE(ReadFile(box.ProfilePath("crash.pref")), original);  // [status] changed during the run
 
-    // The next start restores the profile from the backup.
+    // The analyst saves an edit after the kill: the next start keeps it and sets the older backup aside.
+    const std::string path = box.ProfilePath("crash.pref");
+    const std::string backupBytes = ReadFile(path + ".bak");
+    {
+        Profile p;
+        ASSERT_TRUE(p.Open(path));
+        p.SelectGroup("general");
+        p.WriteText("rundescription", "edited after the kill");
+        ASSERT_TRUE(p.Close());
+    }
     box.SetProband("normal");
     EXPECT_EQ(box.RunWorker({"crash.pref"}, 40).exitStatus, 0);
     auto log = box.Log("crash.pref");
     EXPECT_TRUE(ContainsInOrder(
         log, {"    Waiting for Proband to transfer results", "sandock-cpr 2.1 (Build 77) started",
-              "Analysis started", "Configuration file has been restored due to a forced quit last time!",
+              "Analysis started",
+              "Forced quit last time: the configuration file is intact and stays as saved; its older backup "
+              "was set aside as " +
+                  path + ".bak.old",
               "Checking samplesource"}));
-    EXPECT_FALSE(FileExists(box.ProfilePath("crash.pref.bak")));
+    EXPECT_EQ(std::count(log.begin(), log.end(),
+                         "Configuration file has been restored due to a forced quit last time!"),
+              0);
+    EXPECT_NE(ReadFile(path).find("rundescription = edited after the kill\n"), std::string::npos);
+    EXPECT_EQ(ReadFile(path + ".bak.old"), backupBytes);
+    EXPECT_FALSE(FileExists(path + ".bak"));
+
+    // A profile that lost its content (empty) is what the backup protects: it is restored.
+    WriteFile(path + ".bak", backupBytes);
+    WriteFile(path, "");
+    EXPECT_EQ(box.RunWorker({"crash.pref"}, 40).exitStatus, 0);
+    log = box.Log("crash.pref");
+    EXPECT_EQ(std::count(log.begin(), log.end(),
+                         "Configuration file has been restored due to a forced quit last time!"),
+              1);
+    EXPECT_NE(ReadFile(path).find("[type-"), std::string::npos);
+    EXPECT_FALSE(FileExists(path + ".bak"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace sandock {
 
@@ -51,10 +52,19 @@ std::string BackupPath(const std::string& profilePath);  // profile + ".bak"
 [[nodiscard]] bool BackupProfile(const std::string& profilePath, std::string* error = nullptr);
 // Deletes the backup; true when none is left (also when there was none).
 [[nodiscard]] bool DeleteBackup(const std::string& profilePath);
-// After a forced quit: copies an existing backup over the profile, logs the restore message into the
-// profile's run log and deletes the backup. True when a backup was restored; a backup that could not be
-// restored stays, with a line in the run log.
-[[nodiscard]] bool RestoreAfterForcedQuit(const std::string& profilePath);
+// Where a backup that protects nothing is set aside: profile + ".bak.old".
+std::string SetAsideBackupPath(const std::string& profilePath);
+// The bytes of a profile up to and including its "[status]" header line (all of it without one): what
+// only a save changes, never a status write.
+std::string ConfigurationPart(std::string_view bytes);
+
+enum class BackupOutcome { None, Restored, SetAside, Failed };
+// After a forced quit. Profiles are only ever replaced whole, so the profile holds everything written
+// after the backup was taken (saves, progress, stop and reset requests): the backup is copied over it only
+// when the profile is missing, empty or cut off before its "[status]" section (the restore message goes
+// into the run log and the backup is deleted). Otherwise the backup is renamed to SetAsideBackupPath, with
+// one run-log line. A backup that could not be handled stays, with a line in the run log (Failed).
+[[nodiscard]] BackupOutcome RestoreAfterForcedQuit(const std::string& profilePath);
 
 // Creates the built-in default profile when the file does not exist yet. True if it exists afterwards.
 [[nodiscard]] bool CreateDefaultProfile(const std::string& profilePath);

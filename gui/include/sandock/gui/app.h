@@ -36,6 +36,9 @@ struct GuiState {
     int selectedType = -1;
     bool quitRequested = false;
     bool profileDirectoryWritable = true;
+    // The profile's bytes up to its "[status]" header as last loaded or saved: a change on disk by
+    // another program is shown.
+    std::string diskConfiguration;
 };
 
 // What the logic needs from the operating system; tests replace single entries.
@@ -84,7 +87,9 @@ class GuiApp {
     // Every change of a value the profile holds: sets ProfileModified and the "*" of the title.
     void SetModified();
     void UpdateTitle();
-    void SampleSourceWatch();
+    // The sample source as the analyst left the field (focus out, Save, START, chooser): when it differs
+    // from the source the run was made for, the run's progress is reset once.
+    void CommitSampleSource();
 
     // run_control.cpp: status, log view, START/STOP/RESET and the sample-source chooser.
     void StatusRefresh();

@@ -28,7 +28,7 @@ FilterResult FilterText(std::string_view text, int cursor, std::string_view allo
 // Applies FilterText to a control of the view.
 void FilterCharacters(View& view, ControlId control, std::string_view allowed);
 
-// An editor's lines as they are saved: split at line feeds, up to (not including) the first empty line.
+// An editor's lines as they are saved: split at line feeds, blank lines (empty or blanks only) left out.
 std::vector<std::string> EditorLines(std::string_view text);
 // All lines of an editor, empty ones included (a trailing line feed gives no extra line).
 std::vector<std::string> AllLines(std::string_view text);
@@ -64,6 +64,10 @@ std::string OneLine(std::string_view text);
 // writable. Such a lock fails at once instead of being waited for.
 std::string LockImpossible(const std::string& path);
 
+// Why the GUI must not write the file at `path` ("" when it may): its directory cannot be written, or the
+// file exists and is write-protected (its own mode bits, whoever runs the GUI).
+std::string WriteImpossible(const std::string& path);
+
 // How long the GUI waits for a lock held by another program (the worker holds its locks briefly).
 inline constexpr int kLockWaitMs = 15000;
 // The lock of a file (profile, settings, run log): nullptr when it cannot be created at all (at once) or
@@ -71,6 +75,14 @@ inline constexpr int kLockWaitMs = 15000;
 [[nodiscard]] std::unique_ptr<ScopedLock> LockFor(const std::string& name, int waitMs = kLockWaitMs);
 // The cause of LockFor's last failure for that name, for the message to the user.
 std::string LockFailure(const std::string& name);
+
+// Profile values are bytes; the toolkit takes only UTF-8. DisplayText shows valid UTF-8 as it is and every
+// other byte as the Latin-1 character of that value (a path written in Latin-1 reads naturally), so no
+// value ever reaches a widget empty or cut. BytesOfDisplay turns a widget's text back: unchanged, it gives
+// `original` byte for byte; otherwise every line that is still shown as one of the original's lines gets
+// that line's bytes back, and edited or new lines stay UTF-8 as typed.
+std::string DisplayText(std::string_view bytes);
+std::string BytesOfDisplay(std::string_view shown, std::string_view original);
 
 // Every line of a text, split at line feeds, empty lines included (a trailing line feed gives an empty last
 // line). An empty text has no lines (an untouched editor must not turn into one empty key line).

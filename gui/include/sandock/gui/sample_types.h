@@ -59,6 +59,10 @@ enum class Field {
 // What the file-tool list handler has to do after a choice.
 enum class FileToolStep { Nothing, Rebuild, AskForProgram };
 
+// The name of a type whose section name (compared without regard to letter case, as readers do) an
+// earlier type already has; "" when all are distinct.
+std::string DuplicateTypeName(const std::vector<SampleType>& types);
+
 // Works on records held elsewhere (the GuiState's), by reference; a default-constructed editor holds its
 // own (tests).
 class SampleTypeEditor {
