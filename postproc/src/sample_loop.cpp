@@ -28,7 +28,7 @@ namespace {
 // waits behind another.
 class LineBuffer {
   public:
-    static constexpr std::size_t kBufferedBytes = 1 << 20;
+    static constexpr std::size_t kBufferedBytes = 256 * 1024;
 
     LineBuffer() = default;
     LineBuffer(const LineBuffer&) = delete;
