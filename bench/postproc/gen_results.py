@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Fills a results directory with generated analyses, laid out as the worker files them.
 
-Usage: gen_results.py OUTDIR COUNT [--seed N]
+Usage: gen_results.py OUTDIR COUNT [--seed N] [--extra N]
 
 Each sample gets its log, a Process Monitor CSV export (about 200 KB), a tcpdump listing, a screenshot
 stand-in and an archive holding the sample copy; every tenth sample is a web address, so its copy holds
-a URL that the report carries.
+a URL that the report carries. --extra N adds N small text results per sample (listings the profile's
+after-commands could send back), so that each sample has 4 + N files for the plug-ins.
 """
 import argparse
 import os
@@ -37,6 +38,7 @@ def main():
     ap.add_argument("outdir")
     ap.add_argument("count", type=int)
     ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--extra", type=int, default=0)
     a = ap.parse_args()
     rng = random.Random(a.seed)
     pool = gen_procmon.make_pool(rng, 3000, 800, 20000)
@@ -54,6 +56,9 @@ def main():
             f.write(capture(rng, 200))
         with open(p + "++screenshot.png", "wb") as f:
             f.write(b"\x89PNG\r\n\x1a\n" + os.urandom(2048))
+        for k in range(a.extra):
+            with open(p + f"++listing{k}.txt", "w") as f:
+                f.write("".join(f"C:\\Windows\\file{rng.randrange(10**6)}.dll\n" for _ in range(20)))
         with zipfile.ZipFile(p + ".zip", "w", zipfile.ZIP_DEFLATED) as z:
             if url:
                 z.writestr(f"{prefix}++sample.url", f"http://site{i}.example.test/path?q={i}\r\n")

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     }
     std::string dir = postproc::ResultsDirText(argv[1]);
     auto start = std::chrono::steady_clock::now();
-    postproc::Listing listing = postproc::ListDirectory(dir);
+    postproc::Listing listing = postproc::ListResults(dir);
     double listed = Seconds(std::chrono::steady_clock::now() - start);
     start = std::chrono::steady_clock::now();
     std::vector<std::string> logs = listing.Matching("*sandock.log2");

@@ -43,6 +43,10 @@ std::string AgentLogName(std::string_view prefix) {
     return ResultName(prefix, kAgentLog);
 }
 
+std::string ArchiveName(std::string_view prefix) {
+    return std::string(prefix) + std::string(kArchiveSuffix);
+}
+
 std::string SampleCopyName(std::string_view prefix, std::string_view dotExtension) {
     return ResultName(prefix, kSampleCopy) + std::string(dotExtension);
 }

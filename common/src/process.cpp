@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +66,61 @@ bool IsExecutableFile(const std::string& path) {
     int e = errno;
     (void)!write(errFd, &e, sizeof e);
     _exit(127);
+}
+
+// posix_spawn: the child does not get a copy of the caller's memory (a large caller starts children as
+// cheaply as a small one), and it is safe while other threads start children too. The pipe's write
+// end becomes the child's standard output; both ends are close-on-exec and are closed here.
+std::optional<Child> SpawnDirect(const char* program, char* const* argv, const SpawnOptions& o,
+                                 int outPipe[2], int* error) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    if (int e = posix_spawn_file_actions_init(&actions); e != 0) {
+        *error = e;
+        return std::nullopt;
+    }
+    if (int e = posix_spawnattr_init(&attr); e != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        *error = e;
+        return std::nullopt;
+    }
+    int e = 0;
+    auto step = [&e](int r) {
+        if (e == 0) e = r;
+    };
+    if (o.nullStdin) step(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0));
+    if (outPipe[1] >= 0) {
+        step(posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1));
+    } else if (o.nullStdout) {
+        step(posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0));
+        step(posix_spawn_file_actions_adddup2(&actions, 1, 2));
+    }
+    if (o.nullStderr) step(posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0));
+    if (!o.cwd.empty()) step(posix_spawn_file_actions_addchdir_np(&actions, o.cwd.c_str()));
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (o.newSession) {
+        flags |= POSIX_SPAWN_SETSID;
+    } else if (o.newProcessGroup) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        step(posix_spawnattr_setpgroup(&attr, 0));
+    }
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);  // callers ignore it; the child gets the default back
+    step(posix_spawnattr_setsigmask(&attr, &none));
+    step(posix_spawnattr_setsigdefault(&attr, &defaults));
+    step(posix_spawnattr_setflags(&attr, flags));
+    pid_t pid = -1;
+    if (e == 0) e = posix_spawn(&pid, program, &actions, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (outPipe[1] >= 0) close(outPipe[1]);
+    if (e != 0) {
+        *error = e;
+        return std::nullopt;
+    }
+    return Child(pid, outPipe[0], o.newProcessGroup || o.newSession);
 }
 
 std::mutex gScriptLogMutex;
@@ -188,6 +244,20 @@ std::optional<Child> Spawn(const std::vector<std::string>& argv, const SpawnOpti
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
+    if (!o.detach) {
+        int outPipe[2] = {-1, -1};
+        if (o.captureStdout && pipe2(outPipe, O_CLOEXEC) != 0)
+            return fail(std::string("pipe: ") + std::strerror(errno));
+        int spawnError = 0;
+        auto child = SpawnDirect(program.c_str(), args.data(), o, outPipe, &spawnError);
+        if (!child) {
+            if (outPipe[0] >= 0) close(outPipe[0]);
+            return fail(argv[0] + ": " + std::strerror(spawnError));
+        }
+        return child;
+    }
+
+    // Detached: a double fork, so that nobody has to wait for the program.
     int errPipe[2];
     if (pipe2(errPipe, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
     int outPipe[2] = {-1, -1};

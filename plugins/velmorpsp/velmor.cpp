@@ -549,11 +549,13 @@ std::vector<std::string> Analyzer::Finish() {
 }
 
 void ScanFile(const std::string& path, Analyzer& analyzer, std::size_t chunkSize) {
-    // Non-blocking open: a FIFO under a result-file name must not hang the runner.
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // Non-blocking open: a FIFO under a result-file name must not hang the runner. Only a plain file
+    // of its own: a link in a results folder (copied, unpacked or shared) could name any file of
+    // this machine.
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return;
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
         close(fd);
         return;
     }

@@ -17,6 +17,7 @@
 
 #include "report.h"
 #include "sandock/exchange.h"
+#include "sandock/postproc/sample_loop.h"
 #include "sandock/profile_store.h"
 #include "sandock/runlog.h"
 #include "sandock/text.h"
@@ -70,7 +71,8 @@ void ReadAnalysisFile(const std::string& path, Run* run) {
     bool truncated = false;
     std::string text = ReadHead(path, 65536, &truncated);
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    // Read only as a plain file of the folder itself (ReadHead opens it the same way).
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return;
     run->hasAnalysisFile = true;
     run->analysisTime = st.st_mtime;
     std::size_t pos = 0;
@@ -79,61 +81,13 @@ void ReadAnalysisFile(const std::string& path, Run* run) {
         if (end == std::string::npos) end = text.size();
         std::string_view line(text.data() + pos, end - pos);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        for (auto [key, target] : {std::pair{std::string_view("configuration = "), &run->configuration},
-                                   std::pair{std::string_view("rundescription = "), &run->description}}) {
+        for (auto [key, target] : {std::pair{exchange::kAnalysisConfigurationKey, &run->configuration},
+                                   std::pair{exchange::kAnalysisDescriptionKey, &run->description}}) {
             if (line.substr(0, key.size()) == key) *target = std::string(line.substr(key.size()));
         }
         pos = end + 1;
     }
 }
-
-// Plug-in lines in an unlinked temporary file: plug-in index, length, bytes. When the file cannot be
-// made or written, Put says so and the caller keeps the line in memory instead.
-class Spill {
-  public:
-    Spill() {
-        const char* tmp = getenv("TMPDIR");
-        std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/sandock-report.XXXXXX";
-        int fd = mkstemp(path.data());
-        if (fd < 0) return;
-        unlink(path.c_str());
-        file_ = fdopen(fd, "w+b");
-        if (!file_) close(fd);
-    }
-    ~Spill() {
-        if (file_) fclose(file_);
-    }
-    Spill(const Spill&) = delete;
-    Spill& operator=(const Spill&) = delete;
-
-    bool Put(uint32_t plugin, const std::string& line) {
-        if (!file_ || failed_) return false;
-        uint32_t head[2] = {plugin, static_cast<uint32_t>(line.size())};
-        if (line.size() > UINT32_MAX || fwrite(head, sizeof head, 1, file_) != 1 ||
-            fwrite(line.data(), 1, line.size(), file_) != line.size()) {
-            // Part of a record may be in the file: nothing after it can be trusted, and earlier
-            // records are still read back by their counts.
-            failed_ = true;
-            return false;
-        }
-        ++count;
-        return true;
-    }
-    bool Rewind() { return !file_ || (fflush(file_) == 0 && fseek(file_, 0, SEEK_SET) == 0); }
-    bool Get(uint32_t* plugin, std::string* line) {
-        uint32_t head[2];
-        if (!file_ || fread(head, sizeof head, 1, file_) != 1) return false;
-        *plugin = head[0];
-        line->resize(head[1]);
-        return fread(line->data(), 1, head[1], file_) == head[1];
-    }
-
-    std::size_t count = 0;  // records of the current sample
-
-  private:
-    FILE* file_ = nullptr;
-    bool failed_ = false;
-};
 
 }  // namespace
 
@@ -226,34 +180,53 @@ std::vector<std::pair<std::string, RunLogEntry>> ReadRunLog(const std::string& p
         std::size_t bar = line.find(" | ");
         if (bar == std::string::npos) continue;
         std::string_view msg = std::string_view(line).substr(bar + 3);
-        if (msg.starts_with("Analysing:   ")) {
-            analysing = std::string(msg.substr(13));
+        if (msg.starts_with(exchange::kLogAnalysing)) {
+            analysing = std::string(msg.substr(exchange::kLogAnalysing.size()));
             haveMd5 = false;
-        } else if (msg.starts_with("MD5:         ") && !analysing.empty()) {
-            out.push_back({std::string(msg.substr(13)), RunLogEntry{analysing, ""}});
+        } else if (msg.starts_with(exchange::kLogMd5) && !analysing.empty()) {
+            out.push_back({std::string(msg.substr(exchange::kLogMd5.size())), RunLogEntry{analysing, ""}});
             analysing.clear();
             haveMd5 = true;
-        } else if (msg.starts_with("File-Tool:   ") && haveMd5) {
-            out.back().second.fileType = std::string(msg.substr(13));
+        } else if (msg.starts_with(exchange::kLogFileTool) && haveMd5) {
+            out.back().second.fileType = std::string(msg.substr(exchange::kLogFileTool.size()));
             haveMd5 = false;
         }
     }
     return out;
 }
 
+bool IsActiveContentName(std::string_view name) {
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    std::string ext = sandock::ToLowerAscii(name.substr(dot + 1));
+    // Documents a browser renders with script or markup of their own: hypertext, vector pictures,
+    // XML with its style sheets, saved web archives.
+    for (const char* active : {"html", "htm", "shtml", "shtm", "xhtml", "xht", "svg", "svgz", "xml", "xsl",
+                               "xslt", "mht", "mhtml", "hta", "htc", "pdf", "swf"}) {
+        if (ext == active) return true;
+    }
+    return false;
+}
+
+std::string FullListCommand(const std::string& resultsDir, const std::string& md5) {
+    // Quoted for a POSIX shell; the md5 of a guest-made name may hold anything.
+    auto quote = [](const std::string& text) { return "'" + sandock::ReplaceAll(text, "'", "'\\''") + "'"; };
+    return "postsandock " + quote(resultsDir) + " " + quote(md5);
+}
+
 bool CollectRun(const std::string& ownDir, const std::string& resultsDir, const std::string& runLogPath,
-                Run* run, std::string* error) {
+                Run* run, std::string* error, const postproc::RunOptions& options) {
     run->resultsDir = postproc::ResultsDirText(resultsDir);
     run->generated = time(nullptr);
     std::vector<std::string> plugins = postproc::FindPlugins(ownDir, &run->pluginDirOpened);
     for (const auto& p : plugins) run->plugins.push_back(FileName(p));
 
-    postproc::Listing results = postproc::ListDirectory(run->resultsDir);
+    postproc::Listing results = postproc::ListResults(run->resultsDir);
     if (!results.opened) {
         *error = "cannot read the results folder " + run->resultsDir + ": " + std::strerror(errno);
         return false;
     }
-    ReadAnalysisFile(run->resultsDir + "_analysis_.txt", run);
+    ReadAnalysisFile(run->resultsDir + std::string(exchange::kAnalysisFile), run);
 
     std::unordered_map<std::string, RunLogEntry> originals;
     std::string logPath = runLogPath;
@@ -264,96 +237,79 @@ bool CollectRun(const std::string& ownDir, const std::string& resultsDir, const 
         for (auto& [md5, entry] : ReadRunLog(logPath)) originals[md5] = std::move(entry);
     }
 
-    std::vector<std::string> logs = results.Matching("*" + std::string(exchange::kAgentLog));
-    std::sort(logs.begin(), logs.end());
-    // Findings wait in a spill file while the plug-ins run: every plug-in start forks this process,
-    // and a fork costs more the more memory the process holds.
-    Spill spill;
-    std::vector<std::size_t> spillCounts;
-    std::set<std::string> failedPlugins;
-    for (const auto& log : logs) {
-        Sample s;
-        NameParts(log, &s);
-        // Every file of the sample once from the whole listing; the plug-ins' files (the runner's
-        // pattern) from that short list, in the same listing order.
-        postproc::Listing own;
-        own.opened = true;
-        own.names = results.Matching(postproc::SamplePattern(log, "*"));
-        // The same files and plug-in order as the runner, each finding marked with its plug-in.
-        std::vector<std::string> files = own.Matching(postproc::SamplePattern(log, "*.*"));
-        std::vector<std::string> lines;
-        for (std::size_t p = 0; p < plugins.size(); ++p) {
-            for (const auto& file : files) {
-                lines.clear();
-                std::string error;
-                // Told once per plug-in: one that cannot start fails the same way for every file.
-                if (!postproc::RunPlugin(plugins[p], run->resultsDir + file, &lines, &error) &&
-                    failedPlugins.insert(plugins[p]).second)
-                    std::fprintf(
-                        stderr,
-                        "sandock-report: plug-in %s could not be started (%s): its findings are missing\n",
-                        plugins[p].c_str(), error.c_str());
-                for (const auto& l : lines) {
-                    Level level = ParseFinding(std::string_view(l).substr(0, 2), "").level;
-                    if (LevelRank(level) < LevelRank(s.highest)) s.highest = level;
-                    if (!spill.Put(static_cast<uint32_t>(p), l))
-                        s.findings.push_back(ParseFinding(l, run->plugins[p]));
-                }
-            }
-        }
-        spillCounts.push_back(spill.count);
-        spill.count = 0;
-        s.address = postproc::SampleAddress(run->resultsDir, own, log);
+    postproc::LoopOptions loop;
+    loop.resultsDir = run->resultsDir;
+    loop.logPattern = "*" + std::string(exchange::kAgentLog);
+    loop.plugins = plugins;
+    loop.program = "sandock-report";
+    loop.jobs = options.jobs;
+    loop.deadlines = options.deadlines;
+    loop.addressOfEverySample = true;  // the page shows every sample's address, findings or not
 
-        struct stat st {};
-        if (stat((run->resultsDir + log).c_str(), &st) == 0) s.logTime = st.st_mtime;
-        std::vector<std::string> all = own.names;
+    Sample* current = nullptr;
+    std::vector<int64_t> perPlugin;  // the current sample's findings per plug-in
+    postproc::LoopCallbacks callbacks;
+    callbacks.onSample = [&](const postproc::SampleEntry& entry, const postproc::SampleFacts& facts) {
+        run->samples.emplace_back();
+        current = &run->samples.back();
+        Sample& s = *current;
+        NameParts(entry.log, &s);
+        s.address = facts.address;
+        s.logTime = facts.logTime;
+        std::vector<std::string> all = entry.files;
         std::sort(all.begin(), all.end());
         for (auto& name : all) {
             SampleFile f;
             struct stat fst {};
-            if (stat((run->resultsDir + name).c_str(), &fst) == 0) f.size = fst.st_size;
+            if (lstat((run->resultsDir + name).c_str(), &fst) == 0 && S_ISREG(fst.st_mode))
+                f.size = fst.st_size;
             f.image = IsImageName(name);
+            f.active = IsActiveContentName(name);
             f.name = std::move(name);
             s.files.push_back(std::move(f));
         }
-        std::string archive = sandock::ReplaceAll(log, std::string(kLogSuffix), ".zip");
-        struct stat ast {};
-        if (archive != log && stat((run->resultsDir + archive).c_str(), &ast) == 0 && S_ISREG(ast.st_mode)) {
-            s.archive = archive;
+        const std::string logSuffix = exchange::AgentLogName("");
+        if (entry.log.ends_with(logSuffix)) {
+            std::string archive =
+                exchange::ArchiveName(entry.log.substr(0, entry.log.size() - logSuffix.size()));
+            struct stat ast {};
+            if (lstat((run->resultsDir + archive).c_str(), &ast) == 0 && S_ISREG(ast.st_mode) &&
+                ast.st_nlink == 1)
+                s.archive = archive;
         }
         if (auto it = originals.find(s.md5); it != originals.end()) {
             s.originalPath = it->second.path;
             s.fileType = it->second.fileType;
         }
-        run->samples.push_back(std::move(s));
-    }
-    if (!spill.Rewind()) {
-        *error = "cannot read back the findings from a temporary file: " + std::string(std::strerror(errno));
-        return false;
-    }
-    for (std::size_t i = 0; i < run->samples.size(); ++i) {
-        Sample& s = run->samples[i];
-        std::vector<Finding> kept = std::move(s.findings);  // those the spill file could not take
-        s.findings.clear();
-        for (std::size_t n = 0; n < spillCounts[i]; ++n) {
-            uint32_t plugin = 0;
-            std::string line;
-            if (!spill.Get(&plugin, &line)) {
-                *error = "cannot read back the findings from a temporary file";
-                return false;
-            }
-            s.findings.push_back(
-                ParseFinding(line, plugin < run->plugins.size() ? run->plugins[plugin] : ""));
-        }
-        s.findings.insert(s.findings.end(), std::make_move_iterator(kept.begin()),
-                          std::make_move_iterator(kept.end()));
         s.logExcerpt = ReadHead(run->resultsDir + s.log, kLogExcerptBytes, &s.logTruncated);
-    }
-    // The worst first: by highest level, then by how many findings of that level; names keep ties.
+        perPlugin.assign(plugins.size(), 0);
+    };
+    callbacks.onFinding = [&](std::size_t plugin, std::string_view line) {
+        Sample& s = *current;
+        Level level = ParseFinding(line.substr(0, std::min<std::size_t>(line.size(), 2)), "").level;
+        if (LevelRank(level) < LevelRank(s.highest)) s.highest = level;
+        ++s.levelCounts[LevelRank(level)];
+        // Kept up to the bound; the rest is only counted. The line is kept as postsandock prints it.
+        if (static_cast<std::size_t>(perPlugin[plugin]++) < kKeptFindings)
+            s.findings.push_back(ParseFinding(postproc::TerminalSafe(line), run->plugins[plugin]));
+    };
+    callbacks.onSampleEnd = [&](const postproc::SampleEntry&) {
+        for (std::size_t p = 0; p < perPlugin.size(); ++p) {
+            if (perPlugin[p] > static_cast<int64_t>(kKeptFindings))
+                current->omitted.emplace_back(run->plugins[p],
+                                              perPlugin[p] - static_cast<int64_t>(kKeptFindings));
+        }
+    };
+    callbacks.warn = [](std::string_view line) {
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    };
+    postproc::RunSampleLoop(loop, results, callbacks);
+
+    // By name, then the worst first: by highest level, then by how many findings of that level.
+    std::sort(run->samples.begin(), run->samples.end(),
+              [](const Sample& a, const Sample& b) { return a.log < b.log; });
     auto atHighest = [](const Sample& s) {
-        return std::count_if(s.findings.begin(), s.findings.end(),
-                             [&s](const Finding& f) { return f.level == s.highest; });
+        return s.highest == Level::kNone ? 0 : s.levelCounts[LevelRank(s.highest)];
     };
     std::stable_sort(run->samples.begin(), run->samples.end(), [&](const Sample& a, const Sample& b) {
         if (a.highest != b.highest) return LevelRank(a.highest) < LevelRank(b.highest);
@@ -365,22 +321,10 @@ bool CollectRun(const std::string& ownDir, const std::string& resultsDir, const 
 Counts CountFindings(const Run& run) {
     Counts c;
     for (const auto& s : run.samples) {
-        for (const auto& f : s.findings) {
-            switch (f.level) {
-                case Level::kSerious:
-                    ++c.serious;
-                    break;
-                case Level::kNoteworthy:
-                    ++c.noteworthy;
-                    break;
-                case Level::kInformation:
-                    ++c.information;
-                    break;
-                default:
-                    ++c.other;
-                    break;
-            }
-        }
+        c.serious += s.levelCounts[LevelRank(Level::kSerious)];
+        c.noteworthy += s.levelCounts[LevelRank(Level::kNoteworthy)];
+        c.information += s.levelCounts[LevelRank(Level::kInformation)];
+        c.other += s.levelCounts[LevelRank(Level::kOther)];
         switch (s.highest) {
             case Level::kSerious:
                 ++c.samplesSerious;

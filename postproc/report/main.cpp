@@ -1,6 +1,7 @@
 // sandock-report RESULTS_FOLDER [-o OUT_DIR] [--json-only]: the findings of a result folder as
 // report.html (one self-contained page) and report.json, written into OUT_DIR (default: the results
 // folder itself). The plug-ins are the ones next to this program, as for postsandock.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,10 +11,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "report.h"
+#include "sandock/fs.h"
 #include "sandock/process.h"
 
 namespace {
@@ -27,25 +30,33 @@ constexpr const char* kUsage =
     "  page) and report.json into OUT_DIR (default: RESULTS_FOLDER).\n"
     "  --json-only   write report.json only\n";
 
-// Writes next to the target and renames, so a reader never sees half a report.
-bool WriteAtomically(const std::string& path, const std::string& content, std::string* error) {
+// Writes next to the target, piece by piece as render produces it, and renames, so a reader never
+// sees half a report.
+bool WriteAtomically(const std::string& path,
+                     const std::function<bool(const sandock::report::Writer&)>& render, std::string* error) {
     std::string tmp = path + ".XXXXXX";
-    int fd = mkstemp(tmp.data());
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) {
         *error = "cannot create " + tmp + ": " + std::strerror(errno);
         return false;
     }
-    std::size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            *error = "cannot write " + tmp + ": " + std::strerror(errno);
-            close(fd);
-            unlink(tmp.c_str());
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
+    // Pieces are gathered up to a block before they are written.
+    std::string block;
+    bool written = true;
+    auto flush = [&] {
+        written = written && sandock::WriteAll(fd, block);
+        block.clear();
+        return written;
+    };
+    bool rendered = render([&](std::string_view piece) {
+        block += piece;
+        return block.size() < (1u << 20) || flush();
+    });
+    if (!flush() || !rendered) {
+        *error = "cannot write " + tmp + ": " + std::strerror(errno);
+        close(fd);
+        unlink(tmp.c_str());
+        return false;
     }
     if (fchmod(fd, 0644) != 0 || close(fd) != 0) {
         *error = "cannot write " + tmp + ": " + std::strerror(errno);
@@ -115,11 +126,16 @@ int main(int argc, char** argv) {
     if (ec) return Fail("cannot relate " + outDir + " to " + run.resultsDir + ": " + ec.message());
     if (rel != ".") linkBase = rel.string() + "/";
 
-    if (!WriteAtomically(outDir + "report.json", sandock::report::RenderJson(run), &error))
+    using sandock::report::Writer;
+    if (!WriteAtomically(
+            outDir + "report.json", [&](const Writer& w) { return sandock::report::RenderJson(run, w); },
+            &error))
         return Fail(error);
     printf("%sreport.json\n", outDir.c_str());
     if (!jsonOnly) {
-        if (!WriteAtomically(outDir + "report.html", sandock::report::RenderHtml(run, linkBase), &error))
+        if (!WriteAtomically(
+                outDir + "report.html",
+                [&](const Writer& w) { return sandock::report::RenderHtml(run, linkBase, w); }, &error))
             return Fail(error);
         printf("%sreport.html\n", outDir.c_str());
     }

@@ -58,6 +58,8 @@ main{padding-top:12px;padding-bottom:32px}
 button.more{font:inherit;font-size:.9em;margin:4px 0 0 20px;padding:2px 10px;border:1px solid var(--line);border-radius:4px;background:var(--bg);cursor:pointer}
 .files{margin:6px 0 0;padding:0;list-style:none;display:flex;flex-wrap:wrap;gap:4px 14px}
 .files li{overflow-wrap:anywhere}.files small{color:var(--o)}
+.omitted{color:var(--o);margin:4px 0 6px;overflow-wrap:anywhere}
+.files .why{color:var(--o);font-size:.85em}
 details.log pre{max-height:300px;overflow:auto;background:var(--bg);padding:8px;white-space:pre-wrap;overflow-wrap:anywhere}
 a{color:#0b57d0}
 @media (max-width:700px){body{font-size:14px}.cols{flex-direction:column}.shots img{width:100%}.run,.meta{grid-template-columns:1fr}.run dt,.meta dt{margin-top:4px}}
@@ -177,8 +179,24 @@ void MetaRow(std::string& out, std::string_view title, std::string_view value) {
     out += "</dd>";
 }
 
+// The findings of a sample that wait in the page's data block, by level key: closed groups entirely,
+// open groups beyond their first kInlineFindings.
+nlohmann::json Deferred(const Sample& s) {
+    nlohmann::json deferred = nlohmann::json::object();
+    for (Level level : {Level::kSerious, Level::kNoteworthy, Level::kInformation, Level::kOther}) {
+        bool open = level == Level::kSerious || level == Level::kNoteworthy;
+        std::size_t inline_ = open ? kInlineFindings : 0, shown = 0;
+        nlohmann::json rest = nlohmann::json::array();
+        for (const auto& f : s.findings) {
+            if (f.level == level && shown++ >= inline_) rest.push_back({f.text, f.plugin});
+        }
+        if (!rest.empty()) deferred[level == Level::kOther ? "o" : LevelKey(level)] = std::move(rest);
+    }
+    return deferred;
+}
+
 void RenderSample(std::string& out, const Sample& s, std::size_t index, const std::string& linkBase,
-                  nlohmann::json* data) {
+                  const std::string& resultsDir) {
     out += "<section class=\"sample\" id=\"s-";
     Text(out, s.prefix);
     out += "\" data-i=\"" + std::to_string(index) + "\" data-level=\"";
@@ -228,7 +246,6 @@ void RenderSample(std::string& out, const Sample& s, std::size_t index, const st
 
     out += "<div class=\"findings\">";
     if (s.findings.empty()) out += "<p class=\"none\">The plug-ins reported nothing.</p>";
-    nlohmann::json deferred = nlohmann::json::object();
     for (Level level : {Level::kSerious, Level::kNoteworthy, Level::kInformation, Level::kOther}) {
         std::size_t n = 0;
         for (const auto& f : s.findings) n += f.level == level;
@@ -245,7 +262,6 @@ void RenderSample(std::string& out, const Sample& s, std::size_t index, const st
         out += LevelTitle(level);
         out += " (" + std::to_string(n) + ")</summary><ul>";
         std::size_t shown = 0;
-        nlohmann::json rest = nlohmann::json::array();
         for (const auto& f : s.findings) {
             if (f.level != level) continue;
             if (shown++ < inline_) {
@@ -254,23 +270,33 @@ void RenderSample(std::string& out, const Sample& s, std::size_t index, const st
                 out += "\">";
                 Text(out, f.text);
                 out += "</li>";
-            } else {
-                rest.push_back({f.text, f.plugin});
             }
         }
         out += "</ul>";
-        if (!rest.empty()) {
-            if (open) {
-                out += "<button type=\"button\" class=\"more\">Show all " + std::to_string(n) + "</button>";
-            }
-            deferred[key] = std::move(rest);
+        if (open && n > inline_) {
+            out += "<button type=\"button\" class=\"more\">Show all " + std::to_string(n) + "</button>";
         }
         out += "</details>";
     }
-    if (!deferred.empty()) (*data)[std::to_string(index)] = std::move(deferred);
+    for (const auto& [plugin, more] : s.omitted) {
+        out += "<p class=\"omitted\">" + std::to_string(more) + " more findings of ";
+        Text(out, plugin);
+        out += " were counted but not kept (the first " + std::to_string(kKeptFindings) +
+               " are shown); all of them: <code>";
+        Text(out, FullListCommand(resultsDir, s.md5));
+        out += "</code></p>";
+    }
     out += "<ul class=\"files\">";
     for (const auto& f : s.files) {
         out += "<li>";
+        if (f.active) {
+            // A page or picture with script of its own from the guest would run when opened from here.
+            Text(out, ShortName(s, f.name));
+            out += " <small>" + SizeText(f.size) +
+                   "</small> <span class=\"why\">(not linked: a browser would run what it holds; open it "
+                   "in a text viewer)</span></li>";
+            continue;
+        }
         Link(out, EncodePath(linkBase + f.name), ShortName(s, f.name), true);
         out += " <small>" + SizeText(f.size) + "</small></li>";
     }
@@ -357,10 +383,10 @@ std::string IsoUtc(int64_t unixSeconds) {
     return sandock::FormatUtc("%yyyy-%mm-%ddT%hh:%ii:%ssZ", unixSeconds);
 }
 
-std::string RenderHtml(const Run& run, const std::string& linkBase) {
+bool RenderHtml(const Run& run, const std::string& linkBase, const Writer& write) {
     Counts c = CountFindings(run);
     std::string out;
-    out.reserve(4096 + run.samples.size() * 4096);
+    out.reserve(65536);
     out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n";
     out +=
         "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src 'self'; "
@@ -416,20 +442,42 @@ std::string RenderHtml(const Run& run, const std::string& linkBase) {
         "finding text\" aria-label=\"Filter samples\"><label><input type=\"checkbox\" id=\"serious\"> "
         "serious only</label><span id=\"shown\"></span></nav>\n<main>\n";
     if (run.samples.empty()) out += "<p class=\"none\">No analysed samples in this folder.</p>";
-    nlohmann::json data = nlohmann::json::object();
-    for (std::size_t i = 0; i < run.samples.size(); ++i)
-        RenderSample(out, run.samples[i], i, linkBase, &data);
+    // Written a sample at a time: the page never has to fit into memory as a whole.
+    for (std::size_t i = 0; i < run.samples.size(); ++i) {
+        RenderSample(out, run.samples[i], i, linkBase, run.resultsDir);
+        if (!write(out)) return false;
+        out.clear();
+    }
     // Data, not script: never run, and "<" written as \u003c so that no text can end the element.
-    out += "</main>\n<script type=\"application/json\" id=\"findings-data\">";
-    out += sandock::ReplaceAll(data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "<",
-                               "\\u003c");
-    out += "</script>\n<script>";
+    out += "</main>\n<script type=\"application/json\" id=\"findings-data\">{";
+    bool any = false;
+    for (std::size_t i = 0; i < run.samples.size(); ++i) {
+        nlohmann::json deferred = Deferred(run.samples[i]);
+        if (deferred.empty()) continue;
+        out += any ? ",\"" : "\"";
+        any = true;
+        out += std::to_string(i) + "\":";
+        out += sandock::ReplaceAll(deferred.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                                   "<", "\\u003c");
+        if (!write(out)) return false;
+        out.clear();
+    }
+    out += "}</script>\n<script>";
     out += kScript;
     out += "</script>\n</body></html>\n";
-    return out;
+    return write(out);
 }
 
-std::string RenderJson(const Run& run) {
+std::string RenderHtml(const Run& run, const std::string& linkBase) {
+    std::string page;
+    (void)RenderHtml(run, linkBase, [&page](std::string_view piece) {
+        page += piece;
+        return true;  // into memory: cannot fail
+    });
+    return page;
+}
+
+bool RenderJson(const Run& run, const Writer& write) {
     using Json = nlohmann::ordered_json;
     Counts c = CountFindings(run);
     Json doc;
@@ -452,8 +500,20 @@ std::string RenderJson(const Run& run) {
     doc["counts"] = {{"samples", run.samples.size()}, {"samples_serious", c.samplesSerious},
                      {"serious", c.serious},          {"noteworthy", c.noteworthy},
                      {"information", c.information},  {"other", c.other}};
-    Json samples = Json::array();
-    for (const auto& s : run.samples) {
+    doc["samples"] = Json::array();
+    // Bytes that are not UTF-8 (names and texts from the guest may hold any) become U+FFFD.
+    auto dump = [](const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); };
+    // The document up to the samples' array, then a sample at a time, laid out as one dump of the whole
+    // would be: the document never has to fit into memory as a whole.
+    std::string head = dump(doc);
+    const std::string emptyArray = "\"samples\": []\n}";
+    if (!head.ends_with(emptyArray)) return false;
+    if (run.samples.empty()) return write(head + "\n");
+    head.resize(head.size() - 3);  // "]\n}"
+    head += "\n";
+    if (!write(head)) return false;
+    for (std::size_t i = 0; i < run.samples.size(); ++i) {
+        const Sample& s = run.samples[i];
         Json j;
         j["md5"] = s.md5;
         j["prefix"] = s.prefix;
@@ -470,17 +530,33 @@ std::string RenderJson(const Run& run) {
                 {{"level", LevelKey(f.level)}, {"text", f.text}, {"line", f.line}, {"plugin", f.plugin}});
         }
         j["findings"] = std::move(findings);
+        if (!s.omitted.empty()) {
+            Json omitted = Json::object();
+            for (const auto& [plugin, more] : s.omitted) omitted[plugin] = more;
+            j["findings_omitted"] = std::move(omitted);
+            j["findings_full_list"] = FullListCommand(run.resultsDir, s.md5);
+        }
         Json files = Json::array();
         for (const auto& f : s.files) {
             files.push_back({{"name", f.name}, {"size", f.size}, {"screenshot", f.image}});
         }
         j["files"] = std::move(files);
         j["archive"] = s.archive.empty() ? Json(nullptr) : Json(s.archive);
-        samples.push_back(std::move(j));
+        // Indented by two levels, as inside the document.
+        std::string piece = "    " + sandock::ReplaceAll(dump(j), "\n", "\n    ");
+        piece += i + 1 < run.samples.size() ? ",\n" : "\n";
+        if (!write(piece)) return false;
     }
-    doc["samples"] = std::move(samples);
-    // Bytes that are not UTF-8 (names and texts from the guest may hold any) become U+FFFD.
-    return doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    return write("  ]\n}\n");
+}
+
+std::string RenderJson(const Run& run) {
+    std::string text;
+    (void)RenderJson(run, [&text](std::string_view piece) {
+        text += piece;
+        return true;  // into memory: cannot fail
+    });
+    return text;
 }
 
 }  // namespace sandock::report

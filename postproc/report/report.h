@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,20 +26,25 @@ struct Finding {
 struct SampleFile {
     std::string name;  // file name in the results folder
     int64_t size = -1;
-    bool image = false;  // a picture the browser shows as a thumbnail (screenshot)
+    bool image = false;   // a picture the browser shows as a thumbnail (screenshot)
+    bool active = false;  // a document a browser would run script in (HTML, SVG, XML, ...): no link
 };
 
 struct Sample {
     std::string log;     // the log file's name, which names the sample
     std::string prefix;  // the ResultPrefix: log name without "++sandock.log2"
     std::string md5;
-    std::string machine;       // the machine number between "++" and "+"
-    std::string type;          // the sample-type id
-    std::string originalPath;  // from the run log when it names this md5, else empty
-    std::string fileType;      // the file tool's description from the run log, else empty
-    std::string address;       // web address of a URL sample, else empty
-    int64_t logTime = 0;       // modification time of the log file (Unix seconds)
-    std::vector<Finding> findings;
+    std::string machine;            // the machine number between "++" and "+"
+    std::string type;               // the sample-type id
+    std::string originalPath;       // from the run log when it names this md5, else empty
+    std::string fileType;           // the file tool's description from the run log, else empty
+    std::string address;            // web address of a URL sample, else empty
+    int64_t logTime = 0;            // modification time of the log file (Unix seconds)
+    std::vector<Finding> findings;  // those kept: at most kKeptFindings per plug-in
+    // Findings per level (indexed by Level, kOther included), kept or not.
+    int levelCounts[4] = {0, 0, 0, 0};
+    // Plug-ins (by file name) whose findings beyond kKeptFindings were counted but not kept.
+    std::vector<std::pair<std::string, int64_t>> omitted;
     std::vector<SampleFile> files;  // the sample's plain files, in name order
     std::string archive;            // the archive's name, empty when there is none
     std::string logExcerpt;         // the start of the agent's log
@@ -65,6 +71,16 @@ struct Counts {
 
 // Bytes of the agent's log kept in the report per sample.
 inline constexpr std::size_t kLogExcerptBytes = 16384;
+// Findings kept per sample and plug-in; beyond that they are counted, and the page and the JSON name
+// how many more there were and the postsandock command that lists them all. A guest file that makes a
+// plug-in print millions of lines cannot make the report need gigabytes.
+inline constexpr std::size_t kKeptFindings = 2000;
+
+// A file type a browser runs script in when it is opened on its own (by the name's extension): such
+// result files are offered as text or download, never linked as pages.
+bool IsActiveContentName(std::string_view name);
+// The command that lists every finding of a sample: postsandock over the folder, for its md5.
+std::string FullListCommand(const std::string& resultsDir, const std::string& md5);
 
 // The level of a plug-in line and its text without the level mark.
 Finding ParseFinding(std::string_view line, std::string_view plugin);
@@ -85,7 +101,7 @@ std::vector<std::pair<std::string, RunLogEntry>> ReadRunLog(const std::string& p
 // Collects the whole run: plug-ins from ownDir (with a final "/"), every sample of resultsDir. False
 // (with the reason in *error) when the results folder cannot be read.
 bool CollectRun(const std::string& ownDir, const std::string& resultsDir, const std::string& runLogPath,
-                Run* run, std::string* error);
+                Run* run, std::string* error, const postproc::RunOptions& options = {});
 
 Counts CountFindings(const Run& run);
 
@@ -100,6 +116,12 @@ std::string EncodePath(std::string_view path);
 std::string IsoUtc(int64_t unixSeconds);
 
 // linkBase: the results folder relative to the report's folder ("" or ending in "/").
+// Both are written piece by piece (a sample at a time) to write, which returns false when the output
+// cannot be written; they return false then.
+using Writer = std::function<bool(std::string_view)>;
+[[nodiscard]] bool RenderHtml(const Run& run, const std::string& linkBase, const Writer& write);
+[[nodiscard]] bool RenderJson(const Run& run, const Writer& write);
+// The same into one text (tests, small runs).
 std::string RenderHtml(const Run& run, const std::string& linkBase);
 std::string RenderJson(const Run& run);
 

@@ -13,9 +13,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <set>
 
 #include "sandock/exchange.h"
+#include "sandock/postproc/sample_loop.h"
 #include "sandock/process.h"
 #include "sandock/text.h"
 #include "sandock/timefmt.h"
@@ -53,6 +56,16 @@ std::string FirstLine(int fd, std::string start) {
     return line;
 }
 
+// The first line of text (up to LF or CR), cut at kAddressLimit.
+std::string FirstLineOf(std::string_view text) {
+    std::string line(text.substr(0, text.find_first_of("\r\n")));
+    if (line.size() > kAddressLimit) {
+        line.resize(kAddressLimit);
+        line += kCutMark;
+    }
+    return line;
+}
+
 // Up to size bytes from fd (fewer only at its end).
 std::string ReadHead(int fd, std::size_t size) {
     std::string head(size, '\0');
@@ -71,10 +84,10 @@ constexpr std::size_t kAddressProbe = 20;  // bytes of a sample copy that must h
 }  // namespace
 
 int OpenRegular(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return -1;
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
         close(fd);
         return -1;
     }
@@ -92,6 +105,70 @@ std::string Printable(std::string_view name) {
             out += kHex[b & 15];
         } else {
             out += c;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+void Hex(std::string& out, unsigned char b) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\x";
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+}
+
+bool IsControl(unsigned char b) {
+    return b < 0x20 || b == 0x7f;
+}
+
+}  // namespace
+
+std::string SecondsText(std::chrono::milliseconds ms) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%g s", static_cast<double>(ms.count()) / 1000.0);
+    return buf;
+}
+
+std::string ReportField(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto b = static_cast<unsigned char>(text[i]);
+        if (IsControl(b) || b == ';' || b == '\\') {
+            Hex(out, b);
+        } else if (b == 0xc2 && i + 1 < text.size() &&
+                   (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80) {
+            Hex(out, b);
+            Hex(out, static_cast<unsigned char>(text[++i]));
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string TerminalSafe(std::string_view text) {
+    std::size_t i = 0;
+    // Most lines hold nothing to write differently: they are copied as they are.
+    for (; i < text.size(); ++i) {
+        auto b = static_cast<unsigned char>(text[i]);
+        if (IsControl(b) || b == 0xc2) break;
+    }
+    if (i == text.size()) return std::string(text);
+    std::string out(text.substr(0, i));
+    for (; i < text.size(); ++i) {
+        auto b = static_cast<unsigned char>(text[i]);
+        if (IsControl(b)) {
+            Hex(out, b);
+        } else if (b == 0xc2 && i + 1 < text.size() &&
+                   (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80) {
+            // U+0080 to U+009F: a terminal may take them as escape sequences (U+009B opens one).
+            Hex(out, b);
+            Hex(out, static_cast<unsigned char>(text[++i]));
+        } else {
+            out += text[i];
         }
     }
     return out;
@@ -159,7 +236,9 @@ std::vector<std::string> Listing::Matching(const std::string& pattern) const {
     return out;
 }
 
-Listing ListDirectory(const std::string& dir) {
+namespace {
+
+Listing List(const std::string& dir, bool resultFiles) {
     Listing listing;
     DIR* d = opendir(dir.empty() ? "." : dir.c_str());
     if (!d) return listing;
@@ -167,15 +246,43 @@ Listing ListDirectory(const std::string& dir) {
     while (dirent* e = readdir(d)) {
         std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
-        bool isDir = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
-            struct stat st {};
-            isDir = fstatat(dirfd(d), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+        if (!resultFiles) {
+            bool isDir = e->d_type == DT_DIR;
+            if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+                struct stat st {};
+                isDir = fstatat(dirfd(d), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+            }
+            if (!isDir) listing.names.emplace_back(name);
+            continue;
         }
-        if (!isDir) listing.names.emplace_back(name);
+        if (e->d_type == DT_DIR) continue;
+        struct stat st {};
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            listing.skipped.emplace_back(name, std::string("cannot be read: ") + std::strerror(errno));
+        } else if (S_ISDIR(st.st_mode)) {
+            continue;
+        } else if (S_ISLNK(st.st_mode)) {
+            listing.skipped.emplace_back(name, "a symbolic link");
+        } else if (!S_ISREG(st.st_mode)) {
+            listing.skipped.emplace_back(name, "not a plain file");
+        } else if (st.st_nlink != 1) {
+            listing.skipped.emplace_back(name, "a file with more than one link");
+        } else {
+            listing.names.emplace_back(name);
+        }
     }
     closedir(d);
     return listing;
+}
+
+}  // namespace
+
+Listing ListDirectory(const std::string& dir) {
+    return List(dir, false);
+}
+
+Listing ListResults(const std::string& dir) {
+    return List(dir, true);
 }
 
 std::vector<std::string> FindPlugins(const std::string& dir, bool* opened) {
@@ -234,18 +341,50 @@ void LineCollector::Emit(std::string_view line, bool cut) {
     onLine_(line);
 }
 
-bool RunPlugin(const std::string& plugin, const std::string& resultFile, std::vector<std::string>* lines,
-               std::string* error) {
-    return RunPlugin(
-        plugin, resultFile, [lines](std::string_view line) { lines->emplace_back(line); }, error);
+namespace {
+
+// Milliseconds left until the deadline (0 when it has passed), for poll.
+int MillisLeft(std::chrono::steady_clock::time_point end) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    return static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
 }
 
-bool RunPlugin(const std::string& plugin, const std::string& resultFile, const LineSink& onLine,
-               std::string* error) {
+// Up to size bytes from fd before the deadline (fewer at its end or when the deadline passed, which
+// sets *overdue).
+std::string ReadHeadUntil(int fd, std::size_t size, std::chrono::steady_clock::time_point end,
+                          bool* overdue) {
+    std::string head(size, '\0');
+    std::size_t have = 0;
+    while (have < size) {
+        pollfd p{fd, POLLIN, 0};
+        int n = poll(&p, 1, MillisLeft(end));
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) {
+            *overdue = true;
+            break;
+        }
+        if (n < 0) break;
+        ssize_t got = ReadRetry(fd, head.data() + have, size - have);
+        if (got <= 0) break;
+        have += static_cast<std::size_t>(got);
+    }
+    head.resize(have);
+    return head;
+}
+
+}  // namespace
+
+PluginRun RunPlugin(const std::string& plugin, const std::string& resultFile, const LineSink& onLine,
+                    std::chrono::milliseconds deadline) {
+    PluginRun result;
     SpawnOptions options;
     options.captureStdout = true;  // standard input is /dev/null; standard error stays the runner's
-    auto child = Spawn({plugin, resultFile}, options, error);
-    if (!child) return false;
+    options.newSession = true;     // no terminal to read a password from; ended with all it started
+    auto child = Spawn({plugin, resultFile}, options, &result.error);
+    if (!child) return result;
+    result.started = true;
+    auto end = std::chrono::steady_clock::now() + deadline;
     LineCollector collector(onLine);
     int out = child->stdoutFd();
     // The plug-in's end is watched through a pidfd, so the output is read with blocking waits and a
@@ -255,9 +394,13 @@ bool RunPlugin(const std::string& plugin, const std::string& resultFile, const L
     bool ended = false;
     while (!ended) {
         pollfd fds[2] = {{out, POLLIN, 0}, {pidfd, POLLIN, 0}};
-        int n = poll(fds, pidfd >= 0 ? 2 : 1, -1);
+        int n = poll(fds, pidfd >= 0 ? 2 : 1, MillisLeft(end));
         if (n < 0) {
             if (errno == EINTR) continue;
+            break;
+        }
+        if (n == 0) {
+            result.overdue = true;
             break;
         }
         if (fds[0].revents != 0) {
@@ -271,21 +414,24 @@ bool RunPlugin(const std::string& plugin, const std::string& resultFile, const L
     if (ended) {
         // The plug-in has ended: take what it left in the pipe, and no more (something it left running
         // may go on writing).
-        fcntl(out, F_SETFL, fcntl(out, F_GETFL) | O_NONBLOCK);
-        int left = 0;
-        if (ioctl(out, FIONREAD, &left) != 0) left = 0;
-        while (left > 0) {
-            ssize_t got = ReadRetry(out, buf, std::min(sizeof buf, static_cast<std::size_t>(left)));
-            if (got <= 0) break;
-            collector.Feed(std::string_view(buf, static_cast<std::size_t>(got)));
-            left -= static_cast<int>(got);
+        if (fcntl(out, F_SETFL, fcntl(out, F_GETFL) | O_NONBLOCK) == 0) {
+            int left = 0;
+            if (ioctl(out, FIONREAD, &left) != 0) left = 0;
+            while (left > 0) {
+                ssize_t got = ReadRetry(out, buf, std::min(sizeof buf, static_cast<std::size_t>(left)));
+                if (got <= 0) break;
+                collector.Feed(std::string_view(buf, static_cast<std::size_t>(got)));
+                left -= static_cast<int>(got);
+            }
         }
     }
     collector.Finish();
     if (pidfd >= 0) close(pidfd);
+    // Whatever the plug-in left running in its session ends with it (and an overdue plug-in now).
+    child->Kill(SIGKILL);
     child->CloseStdout();
     child->Wait();
-    return true;
+    return result;
 }
 
 std::optional<std::string> AddressInFile(const std::string& path) {
@@ -299,7 +445,8 @@ std::optional<std::string> AddressInFile(const std::string& path) {
     return address;
 }
 
-std::optional<std::string> AddressInArchive(const std::string& archive) {
+std::optional<std::string> AddressInArchive(const std::string& archive, std::chrono::milliseconds deadline,
+                                            bool* overdue) {
     // unzip expands wildcards in the archive's name and reads a leading "-" as an option: it gets the
     // archive as a descriptor name of its own instead of the guest-made one.
     int fd = OpenRegular(archive);
@@ -311,13 +458,33 @@ std::optional<std::string> AddressInArchive(const std::string& archive) {
         SpawnOptions options;
         options.captureStdout = true;
         options.nullStderr = true;  // "filename not matched" and the like are of no use in the report
-        child = Spawn({"unzip", "-p", "-qq", "/proc/self/fd/" + std::to_string(fd), "*++sample.*"}, options);
+        // An encrypted entry would have unzip ask for a password on /dev/tty: an empty one is given,
+        // and in a session of its own it has no terminal to ask on.
+        options.newSession = true;
+        child = Spawn({"unzip", "-p", "-qq", "-P", "", "/proc/self/fd/" + std::to_string(fd), "*++sample.*"},
+                      options);
     }
+    // Other threads may start children meanwhile: the descriptor must not stay inheritable.
     close(fd);
     if (!child) return std::nullopt;
+    auto end = std::chrono::steady_clock::now() + deadline;
+    bool late = false;
     std::optional<std::string> address;
-    std::string head = ReadHead(child->stdoutFd(), kAddressProbe);
-    if (head.find("://") != std::string::npos) address = FirstLine(child->stdoutFd(), std::move(head));
+    std::string head = ReadHeadUntil(child->stdoutFd(), kAddressProbe, end, &late);
+    if (!late && head.find("://") != std::string::npos) {
+        // The rest of the first line is bounded (kAddressLimit), and must come before the deadline too.
+        std::string line = std::move(head);
+        for (;;) {
+            std::size_t have = line.size();
+            std::string more = ReadHeadUntil(child->stdoutFd(), 4096, end, &late);
+            line += more;
+            if (late || more.empty() || line.find_first_of("\r\n", have) != std::string::npos ||
+                line.size() > kAddressLimit)
+                break;
+        }
+        if (!late) address = FirstLineOf(line);
+    }
+    if (overdue) *overdue = late;
     // Whatever else unzip would inflate is not wanted.
     child->Kill(SIGKILL);
     child->CloseStdout();
@@ -325,26 +492,37 @@ std::optional<std::string> AddressInArchive(const std::string& archive) {
     return address;
 }
 
-std::string SampleAddress(const std::string& resultsDir, const Listing& results, const std::string& logName) {
+std::string SampleAddress(const std::string& resultsDir, const Listing& results, const std::string& logName,
+                          std::chrono::milliseconds unzipDeadline, const LineSink& warn) {
     std::string address;
     for (const auto& name : results.Matching(SamplePattern(logName, "sample.*"))) {
         if (HasControlCharacters(name)) continue;
         if (auto a = AddressInFile(resultsDir + name)) address = *a;
     }
-    if (auto a = AddressInArchive(resultsDir + ReplaceAll(logName, exchange::AgentLogName(""), ".zip")))
-        address = *a;
+    const std::string logSuffix = exchange::AgentLogName("");
+    if (!logName.ends_with(logSuffix)) return address;
+    std::string archive =
+        resultsDir + exchange::ArchiveName(logName.substr(0, logName.size() - logSuffix.size()));
+    bool overdue = false;
+    if (auto a = AddressInArchive(archive, unzipDeadline, &overdue)) address = *a;
+    if (overdue && warn)
+        warn("unzip on \"" + Printable(archive) + "\" did not end within " + SecondsText(unzipDeadline) +
+             " and was ended: no address taken from it");
     return address;
 }
 
-std::string ReportPrefix(const std::string& resultsDir, const std::string& logName, const Listing& results) {
-    std::string address = SampleAddress(resultsDir, results, logName);
-    struct stat logStat {};
-    int64_t mtime = stat((resultsDir + logName).c_str(), &logStat) == 0 ? logStat.st_mtime : 0;
-    return exchange::Md5OfResultName(logName) + ";" + FormatUtc(kDateMask, mtime) + ";" + address + ";";
+std::string ReportPrefix(std::string_view md5, int64_t logTime, std::string_view address) {
+    std::string out = ReportField(md5);
+    out += ';';
+    out += FormatUtc(kDateMask, logTime);
+    out += ';';
+    out += ReportField(address);
+    out += ';';
+    return out;
 }
 
 void Run(const std::string& ownDir, const std::vector<std::string>& args, const LineSink& emit,
-         const LineSink& warn) {
+         const LineSink& warn, const RunOptions& runOptions) {
     std::string resultsDir = ResultsDirText(args.size() > 0 ? args[0] : "");
     std::string beginning = TrimBlanks(args.size() > 1 ? args[1] : "");
     if (resultsDir.empty()) {
@@ -369,11 +547,11 @@ void Run(const std::string& ownDir, const std::vector<std::string>& args, const 
         return;
     }
 
-    emit("# RESULTSPATH = " + resultsDir);
-    emit("# RESULTFILE = " + beginning);
+    emit("# RESULTSPATH = " + TerminalSafe(resultsDir));
+    emit("# RESULTFILE = " + TerminalSafe(beginning));
 
     // The directory is read once: nothing here writes into it, so one listing serves every step.
-    Listing results = ListDirectory(resultsDir);
+    Listing results = ListResults(resultsDir);
     if (!results.opened) {
         emit("");
         emit("No results available!");
@@ -381,46 +559,26 @@ void Run(const std::string& ownDir, const std::vector<std::string>& args, const 
         return;
     }
 
-    // A line feed in a guest-made name would start a report line of its own, credited to whatever
-    // the name says: such names are not reported at all.
-    auto acceptable = [&](const std::string& name) {
-        if (!HasControlCharacters(name)) return true;
-        warn("postsandock: skipped \"" + Printable(resultsDir + name) +
-             "\": the name holds control characters");
-        return false;
+    LoopOptions options;
+    options.resultsDir = resultsDir;
+    options.logPattern = beginning + "*" + std::string(exchange::kAgentLog);
+    options.plugins = std::move(plugins);
+    options.program = "postsandock";
+    options.jobs = runOptions.jobs;
+    options.deadlines = runOptions.deadlines;
+    std::string prefix;
+    LoopCallbacks callbacks;
+    callbacks.onSample = [&](const SampleEntry& sample, const SampleFacts& facts) {
+        if (facts.hasFindings)
+            prefix = ReportPrefix(exchange::Md5OfResultName(sample.log), facts.logTime, facts.address);
     };
-
-    std::set<std::string> failedPlugins;
-    for (const auto& log : results.Matching(beginning + "*" + std::string(exchange::kAgentLog))) {
-        if (!acceptable(log)) continue;
-        std::vector<std::string> files;
-        for (auto& file : results.Matching(SamplePattern(log, "*.*"))) {
-            if (acceptable(file)) files.push_back(std::move(file));
-        }
-        // The sample's report fields are found when its first finding comes (a sample without
-        // findings has its archive left unopened); from then on every line goes out as it comes.
-        std::string prefix;
-        bool prefixKnown = false;
-        auto report = [&](std::string_view finding) {
-            if (!prefixKnown) {
-                prefix = ReportPrefix(resultsDir, log, results);
-                prefixKnown = true;
-            }
-            std::string line = prefix;
-            line += finding;
-            emit(line);
-        };
-        for (const auto& plugin : plugins) {
-            for (const auto& file : files) {
-                std::string error;
-                // Told once per plug-in: one that cannot start fails the same way for every file.
-                if (!RunPlugin(plugin, resultsDir + file, report, &error) &&
-                    failedPlugins.insert(plugin).second)
-                    warn("postsandock: plug-in \"" + Printable(plugin) + "\" could not be started (" + error +
-                         "): its findings are missing");
-            }
-        }
-    }
+    callbacks.onFinding = [&](std::size_t, std::string_view line) {
+        std::string out = prefix;
+        out += TerminalSafe(line);
+        emit(out);
+    };
+    callbacks.warn = warn;
+    RunSampleLoop(options, results, callbacks);
 }
 
 }  // namespace sandock::postproc

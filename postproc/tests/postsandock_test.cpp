@@ -280,9 +280,11 @@ TEST_F(PostsandockTest, HostileFileNamesRunNothing) {
     Output out = RunRunner({Dir("results")});
     EXPECT_TRUE(ExitedZero(out.status));
     auto bySample = BySample(SplitLines(out.text));
+    // The ";" of the name is written as \x3b: it cannot shift the report's fields.
+    const std::string evilField = "e\"v'il$(touch pwned)`touch pwned2`\\x3b[x]*";
     std::map<std::string, Lines> expected = {
-        {evil,
-         {evil + ";2010/03/07-14:05:09;http://evil.example.test/;a;" + Dir("results") + pe +
+        {evilField,
+         {evilField + ";2010/03/07-14:05:09;http://evil.example.test/;a;" + Dir("results") + pe +
           "a\"b'$(touch pwned) c.procmon.csv|"}},
         {"-d",
          {"-d;2010/03/07-14:05:09;http://minus.example.test/;a;" + Dir("results") +

@@ -58,24 +58,26 @@ std::string ResultFolder(const std::string& resultsDirectory, bool timestampSubf
 }
 
 std::string AnalysisFile(const std::string& resultsDirectory, bool timestampSubfolders, int64_t starttime) {
-    return ResultFolder(resultsDirectory, timestampSubfolders, starttime) + "_analysis_.txt";
+    return ResultFolder(resultsDirectory, timestampSubfolders, starttime) +
+           std::string(exchange::kAnalysisFile);
 }
 
 std::string QuarantineFolder(const std::string& resultsDirectory) {
-    return resultsDirectory + "quarantine/";
+    return resultsDirectory + std::string(exchange::kQuarantineFolder);
 }
 
 bool PrepareResultTree(const std::string& resultsDirectory, bool timestampSubfolders, int64_t starttime,
                        const std::string& profileName, const std::string& runDescription,
                        std::string* error) {
-    ::mkdir((resultsDirectory + "ready").c_str(), 0755);
+    ::mkdir((resultsDirectory + std::string(exchange::kReadyFolder)).c_str(), 0755);
     if (timestampSubfolders) {
         for (const char* mask : {"%yyyy", "%yyyy/%mm", "%yyyy/%mm/%dd", "%yyyy/%mm/%dd/%hh%ii%ss"}) {
             ::mkdir((resultsDirectory + FormatTime(mask, starttime)).c_str(), 0755);
         }
     }
     return WriteTextFile(AnalysisFile(resultsDirectory, timestampSubfolders, starttime),
-                         "configuration = " + profileName + "\nrundescription = " + runDescription + "\n",
+                         std::string(exchange::kAnalysisConfigurationKey) + profileName + "\n" +
+                             std::string(exchange::kAnalysisDescriptionKey) + runDescription + "\n",
                          error);
 }
 

@@ -228,7 +228,7 @@ Worker::PassEnd Worker::AnalysisPass(bool laterPass) {
         SANDOCK_STEP();
         // The timestamp folder and "_analysis_.txt" follow with the first filing: an idle persistent
         // run would otherwise leave an empty folder behind every pass.
-        ::mkdir((s_.resultsDirectory + "ready").c_str(), 0755);
+        ::mkdir((s_.resultsDirectory + std::string(exchange::kReadyFolder)).c_str(), 0755);
         directoryMode_ = IsDirectory(s_.samplesource);
         sourceRoot_.clear();
         if (directoryMode_) {
@@ -365,7 +365,7 @@ Worker::AnalysisEnd Worker::SampleLoop(bool laterPass, bool directoryMode) {
         UpdateStatus(u);
     }
 
-    const std::string readyDirectory = s_.resultsDirectory + "ready/";
+    const std::string readyDirectory = s_.resultsDirectory + std::string(exchange::kReadyFolder);
     int64_t progress = s_.progressact;
     bool singleDone = false;
     while (true) {
@@ -487,7 +487,8 @@ void Worker::KillWorkaround(int phase) {
 bool Worker::HandOverMarker(const std::string& name) {
     std::string error;
     if (!IsRegularFile(s_.ftpPath + name)) return false;
-    if (!MoveFile(s_.ftpPath + name, s_.resultsDirectory + "ready/" + name, &error)) {
+    if (!MoveFile(s_.ftpPath + name, s_.resultsDirectory + std::string(exchange::kReadyFolder) + name,
+                  &error)) {
         Log("    Marker could not be moved to the ready-directory (" + error + "): " + Printable(name));
         return false;
     }
@@ -569,9 +570,9 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
         return AnalysisEnd::Skipped;
     }
 
-    Log("Analysing:   " + path);
-    Log("MD5:         " + md5);
-    Log("File-Tool:   " + description);
+    Log(std::string(exchange::kLogAnalysing) + path);
+    Log(std::string(exchange::kLogMd5) + md5);
+    Log(std::string(exchange::kLogFileTool) + description);
     Log("Sample-Type: " + type.name);
     Log("Suffix:      " + Dotted(analysisExtension));
     Log(std::string(77, '='));
@@ -637,7 +638,7 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
     SANDOCK_STEP();
     if (ready) {
         Log("    Zipping");
-        const std::string archive = prefix + ".zip";
+        const std::string archive = exchange::ArchiveName(prefix);
         // zip would add to an old archive left under the name.
         RemoveLogged(s_.ftpPath + archive, true);
         for (const std::string& entry : ZipList(s_.bracketedResults, analysisExtension)) {

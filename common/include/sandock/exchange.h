@@ -23,6 +23,21 @@ inline constexpr std::string_view kSampleCopy = "sample";
 inline constexpr std::string_view kStartText = "Start!";
 inline constexpr std::string_view kReadyText = "Ready!";
 
+// The run's description in every result folder: "configuration = <profile>" and
+// "rundescription = <text>", one line each.
+inline constexpr std::string_view kAnalysisFile = "_analysis_.txt";
+inline constexpr std::string_view kAnalysisConfigurationKey = "configuration = ";
+inline constexpr std::string_view kAnalysisDescriptionKey = "rundescription = ";
+// Folders below results_directory: the markers handed over after filing, and what could not be filed.
+inline constexpr std::string_view kReadyFolder = "ready/";
+inline constexpr std::string_view kQuarantineFolder = "quarantine/";
+// What follows a ResultPrefix in the name of its archive.
+inline constexpr std::string_view kArchiveSuffix = ".zip";
+// The worker's run-log lines that name one analysis: label + path, + md5, + the file tool's text.
+inline constexpr std::string_view kLogAnalysing = "Analysing:   ";
+inline constexpr std::string_view kLogMd5 = "MD5:         ";
+inline constexpr std::string_view kLogFileTool = "File-Tool:   ";
+
 // The sample's name in the exchange directory: samplename + "." + extension (samplename alone when the
 // extension is empty).
 std::string SampleFileName(std::string_view sampleName, std::string_view extension);
@@ -33,6 +48,8 @@ std::string ResultName(std::string_view prefix, std::string_view name);
 std::string StartMarkerName(std::string_view prefix);
 std::string ReadyMarkerName(std::string_view prefix);
 std::string AgentLogName(std::string_view prefix);
+// prefix + ".zip": the archive of one analysis.
+std::string ArchiveName(std::string_view prefix);
 // prefix + "++sample" + dotted extension ("" or ".exe").
 std::string SampleCopyName(std::string_view prefix, std::string_view dotExtension);
 

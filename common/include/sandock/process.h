@@ -15,11 +15,14 @@ namespace sandock {
 struct SpawnOptions {
     std::string cwd;               // empty: the caller's current directory
     bool newProcessGroup = false;  // the child leads its own group (so the whole group can be killed)
-    bool captureStdout = false;    // Child::stdoutFd reads the child's standard output
-    bool nullStdin = true;         // standard input from /dev/null
-    bool nullStdout = false;       // discard standard output (and error)
-    bool nullStderr = false;       // discard standard error (whatever becomes of standard output)
-    bool detach = false;           // double fork into a new session; the caller never waits for it
+    // The child leads a new session, without a controlling terminal: it cannot open /dev/tty, and it
+    // and all it starts can be ended as one group (Child::Kill). Implies its own process group.
+    bool newSession = false;
+    bool captureStdout = false;  // Child::stdoutFd reads the child's standard output
+    bool nullStdin = true;       // standard input from /dev/null
+    bool nullStdout = false;     // discard standard output (and error)
+    bool nullStderr = false;     // discard standard error (whatever becomes of standard output)
+    bool detach = false;         // double fork into a new session; the caller never waits for it
 };
 
 class Child {
@@ -51,8 +54,9 @@ class Child {
     int status_ = -1;
 };
 
-// Starts argv[0] (searched in PATH when it has no "/"). Empty when the program could not be started
-// (not found, not executable, exec failed), with the reason in *error.
+// Starts argv[0] (searched in PATH when it has no "/") with posix_spawn (no copy of the caller's memory,
+// safe from several threads; every descriptor the caller made is close-on-exec). Empty when the program could
+// not be started (not found, not executable, exec failed), with the reason in *error.
 [[nodiscard]] std::optional<Child> Spawn(const std::vector<std::string>& argv, const SpawnOptions& options,
                                          std::string* error = nullptr);
 // Starts and waits; true when the program could be started.

@@ -2,6 +2,7 @@
 // analysed sample in a results directory, and report what they print, one line per finding.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -21,8 +22,25 @@ inline constexpr std::size_t kLineLimit = 16384;
 inline constexpr std::size_t kAddressLimit = 4096;
 inline constexpr std::string_view kCutMark = "[cut]";
 
+// How long a child may run before it is ended (with its whole session) and one warning is given: a
+// plug-in over one result file (the risk plug-in reads a gigabyte in seconds), and unzip reading the
+// first bytes of a sample copy.
+struct Deadlines {
+    std::chrono::milliseconds plugin{std::chrono::minutes(10)};
+    std::chrono::milliseconds unzip{std::chrono::minutes(1)};
+};
+
+// A deadline in messages: "600 s", "0.5 s".
+std::string SecondsText(std::chrono::milliseconds ms);
+
 // The name with control characters (and backslashes) written as \xNN, for messages.
 std::string Printable(std::string_view name);
+// A report field from a guest-made name or address (the md5 and address fields): control characters,
+// backslashes and ";" written as \xNN, so that it can neither shift the fields nor reach a terminal.
+std::string ReportField(std::string_view text);
+// A plug-in's line as reported: control characters (C0, DEL and the UTF-8 form of the C1 controls)
+// written as \xNN, everything else (backslashes of Windows paths included) unchanged.
+std::string TerminalSafe(std::string_view text);
 
 // The results directory argument as the report shows it: trimmed, with a final "/" unless empty.
 std::string ResultsDirText(std::string_view arg);
@@ -37,6 +55,8 @@ std::string SamplePattern(std::string_view logName, std::string_view wildcard);
 struct Listing {
     bool opened = false;
     std::vector<std::string> names;
+    // Entries left out of a results listing (not a directory, not a plain file of its own), with why.
+    std::vector<std::pair<std::string, std::string>> skipped;
     // Names matching a shell-style pattern (fnmatch without escapes), in listing order. Only the names
     // that begin with the pattern's literal beginning are tried (found in an index sorted once), so
     // picking every sample's files out of a large listing stays near-linear.
@@ -45,7 +65,11 @@ struct Listing {
   private:
     mutable std::vector<std::size_t> sorted_;  // positions in names, by name; built on first use
 };
+// Every entry but directories (the plug-in folder, whose plug-ins may be links).
 Listing ListDirectory(const std::string& dir);
+// A results folder: only regular files with one link (lstat), so that a folder copied, unpacked or
+// shared with links in it cannot make the programs read files outside it. The others are in skipped.
+Listing ListResults(const std::string& dir);
 
 // Full paths of the plug-ins in dir (with a final "/"); empty and !*opened when dir cannot be read.
 std::vector<std::string> FindPlugins(const std::string& dir, bool* opened);
@@ -69,13 +93,18 @@ class LineCollector {
     bool cut_ = false;  // partial_ holds the beginning of a line that went on beyond what it keeps
 };
 
-// Starts the plug-in (no shell) with the result file as its only argument and passes on (or appends)
-// its non-blank output lines. Reads until the plug-in has ended and its output is drained. False when
-// it could not be started, with the reason in *error.
-[[nodiscard]] bool RunPlugin(const std::string& plugin, const std::string& resultFile, const LineSink& onLine,
-                             std::string* error = nullptr);
-[[nodiscard]] bool RunPlugin(const std::string& plugin, const std::string& resultFile,
-                             std::vector<std::string>* lines, std::string* error = nullptr);
+// How one plug-in call went.
+struct PluginRun {
+    bool started = false;
+    std::string error;     // why it could not be started
+    bool overdue = false;  // it was ended at its deadline; the lines before that were passed on
+};
+
+// Starts the plug-in (no shell, in a session of its own: it can neither read the terminal nor leave
+// anything running) with the result file as its only argument and passes on its non-blank output
+// lines. Reads until the plug-in has ended (or its deadline) and its output is drained.
+PluginRun RunPlugin(const std::string& plugin, const std::string& resultFile, const LineSink& onLine,
+                    std::chrono::milliseconds deadline);
 
 // The web address held by a sample copy: when its first 20 bytes contain "://", its first line (cut
 // at kAddressLimit).
@@ -83,27 +112,37 @@ std::optional<std::string> AddressInFile(const std::string& path);
 
 // The same for the sample copy packed in an archive: only the first bytes of the first "*++sample.*"
 // entry are read, through a pipe from "unzip -p" that is closed as soon as they are in; nothing is
-// written to disk, however large the entry or the archive. Empty when there is no such entry, it holds
-// no address, or unzip could not be started.
-std::optional<std::string> AddressInArchive(const std::string& archive);
+// written to disk, however large the entry or the archive. unzip runs in a session of its own with
+// an empty password, so an encrypted entry fails at once instead of asking on the terminal, and is
+// ended at the deadline (*overdue set). Empty when there is no such entry, it holds no address, or
+// unzip could not be started.
+std::optional<std::string> AddressInArchive(const std::string& archive, std::chrono::milliseconds deadline,
+                                            bool* overdue = nullptr);
 
-// Opens a file read-only when it is a regular file (a FIFO would block the open or the read); -1
-// otherwise.
+// Opens a result file read-only: a regular file with one link, not through a symbolic link, and
+// without blocking on a FIFO; -1 otherwise.
 int OpenRegular(const std::string& path);
 
 // The web address of the sample whose log file is logName (a name in results, the listing of
 // resultsDir): from its copy filed unpacked, or (taking precedence) the copy packed into its archive.
-// Empty when the sample is no web address.
-std::string SampleAddress(const std::string& resultsDir, const Listing& results, const std::string& logName);
+// Empty when the sample is no web address. warn hears of an unzip ended at its deadline.
+std::string SampleAddress(const std::string& resultsDir, const Listing& results, const std::string& logName,
+                          std::chrono::milliseconds unzipDeadline, const LineSink& warn);
 
-// The fields before the finding in every report line of the sample whose log file is logName:
-// md5 + ";" + the log's modification time + ";" + sample address + ";".
-std::string ReportPrefix(const std::string& resultsDir, const std::string& logName, const Listing& results);
+// The fields before the finding in every report line: md5 + ";" + date + ";" + address + ";", the md5
+// and the address through ReportField.
+std::string ReportPrefix(std::string_view md5, int64_t logTime, std::string_view address);
+
+struct RunOptions {
+    unsigned jobs = 0;  // plug-in calls at once; 0: one per processor
+    Deadlines deadlines;
+};
 
 // The whole run. ownDir is the directory of the program (with a final "/"), args the command-line
 // arguments after the program name; every output line goes to emit (without its line feed), every
-// message about a skipped result file or a plug-in that cannot be started to warn.
+// message about a skipped result file, a plug-in that cannot be started or a child ended at its
+// deadline to warn. The lines are the same, in the same order, whatever the number of jobs.
 void Run(const std::string& ownDir, const std::vector<std::string>& args, const LineSink& emit,
-         const LineSink& warn);
+         const LineSink& warn, const RunOptions& options = {});
 
 }  // namespace sandock::postproc
