@@ -59,9 +59,14 @@ if [ "${1:-}" != "--inside" ]; then
     # The analysis runs in a network namespace of its own: the guest and the worker see only the
     # loopback interface, so nothing a sample does leaves this machine, the worker's online check finds
     # the Researcher offline, and the worker's instance port cannot clash with anything outside. The
-    # mount namespace lets the guest's resolver point at the demo's own DNS responder.
-    if unshare --user --map-root-user --net --mount true 2>/dev/null; then
-        exec unshare --user --map-root-user --net --mount bash "$0" --inside netns
+    # mount namespace lets the guest's resolver point at the demo's own DNS responder. Root needs no user
+    # namespace; anyone else keeps their own user id in one, with its capabilities (tcpdump started as
+    # root would drop to its own user, which such a namespace cannot switch to).
+    if [ "$(id -u)" -eq 0 ] && unshare --net --mount true 2>/dev/null; then
+        exec unshare --net --mount bash "$0" --inside netns
+    fi
+    if unshare --user --map-current-user --keep-caps --net --mount true 2>/dev/null; then
+        exec unshare --user --map-current-user --keep-caps --net --mount bash "$0" --inside netns
     fi
     note "(no network namespace available here: running in the host's network, with the worker forced)"
     exec bash "$0" --inside host

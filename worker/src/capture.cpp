@@ -67,25 +67,6 @@ std::string Complaint(const std::string& path) {
     return out;
 }
 
-// Root of a user namespace (a container, the demo's namespace) whose map leaves out tcpdump's own
-// user: tcpdump could not drop to that user and would refuse to run. Such a root is an unprivileged
-// user of the machine, so tcpdump may stay it.
-bool RootOfUserNamespace() {
-    if (::geteuid() != 0) return false;
-    std::string map;
-    if (!ReadSmallFile("/proc/self/uid_map", 4096, &map)) return false;
-    std::string fields;
-    bool blank = true;
-    for (char c : map) {
-        bool space = c == ' ' || c == '\t' || c == '\n';
-        if (space && !blank) fields += ' ';
-        if (!space) fields += c;
-        blank = space;
-    }
-    while (!fields.empty() && fields.back() == ' ') fields.pop_back();
-    return fields != "0 0 4294967295";
-}
-
 int EncodeStatus(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status) > 125 ? 125 : WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -197,8 +178,7 @@ void HostCapture::Start(const std::string& interface, const std::string& workDir
         }
         return fail(cause);
     }
-    std::vector<std::string> argv = {program, "-n", "-i", interface_, "-U", "-w", "-"};
-    if (RootOfUserNamespace()) argv.insert(argv.begin() + 1, {"-Z", "root"});
+    const std::vector<std::string> argv = {program, "-n", "-i", interface_, "-U", "-w", "-"};
     const uint64_t limit = CaptureMaxBytes();
     pid_t guard = ::fork();
     if (guard == 0) {
@@ -291,9 +271,7 @@ bool HostCapture::WriteListing(const std::string& listing) {
         ArrangeDescriptors(in, out, null, -1);
         SetLimit(RLIMIT_FSIZE, limit);
         SetLimit(RLIMIT_CORE, 0);
-        const char* plain[] = {program.c_str(), "-n", "-r", "-", nullptr};
-        const char* asRoot[] = {program.c_str(), "-Z", "root", "-n", "-r", "-", nullptr};
-        const char** args = RootOfUserNamespace() ? asRoot : plain;
+        const char* args[] = {program.c_str(), "-n", "-r", "-", nullptr};
         ::execv(args[0], const_cast<char* const*>(args));
         ::_exit(125);
     }
