@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Throughput of the YARA plug-in against the yara command line tool: the same rules (the example set of
-# docs/examples/yara/), the same 1 GiB file, best of three alternating runs each, with the file in the page cache.
+# docs/examples/yara/), the same 1 GiB file, by CPU time (user + system), best of three alternating runs
+# each, with the file in the page cache.
 #
 #   bash bench/yara/run_bench.sh [BIN_DIR]      (BIN_DIR: where yarapsp lies; default build/bin)
 set -euo pipefail
@@ -27,9 +28,10 @@ PY
 cat "$work/big.bin" >/dev/null
 size=$(stat -c %s "$work/big.bin")
 
-seconds() {  # command...: wall time of one run
-    local TIMEFORMAT=%R
-    { time "$@" >/dev/null 2>&1; } 2>&1
+seconds() {  # command...: CPU time (user + system) of one run; wall time says little on a shared machine
+    local TIMEFORMAT='%U %S' t
+    t=$({ time "$@" >/dev/null 2>&1; } 2>&1)
+    awk -v t="$t" 'BEGIN { split(t, p, " "); print p[1] + p[2] }'
 }
 min() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
 
@@ -44,7 +46,7 @@ for _ in 1 2 3; do
 done
 awk -v s="$size" -v a="$t_tool" -v b="$t_plugin" 'BEGIN {
     printf "file:            %d bytes\n", s
-    printf "yara (CLI):      %.2f s  %.0f MB/s\n", a, s / a / 1e6
-    printf "yarapsp:         %.2f s  %.0f MB/s\n", b, s / b / 1e6
-    printf "yarapsp / yara:  %.2fx throughput\n", a / b
+    printf "yara (CLI):      %.2f s CPU  %.0f MB/s\n", a, s / a / 1e6
+    printf "yarapsp:         %.2f s CPU  %.0f MB/s\n", b, s / b / 1e6
+    printf "yarapsp / yara:  %.2fx throughput by CPU\n", a / b
 }'
