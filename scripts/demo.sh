@@ -6,8 +6,11 @@
 # Installs what it needs (Debian packages), builds the Linux programs and the Windows agent, then plays
 # both sides of an analysis: the Researcher (the real worker sandock-cpr with a profile made from the
 # built-in default) and the Proband (the real agent sandock_cpp.exe under Wine, armed by typing its FTP
-# password and pressing GO, reached through a real FTP server on 127.0.0.1). It analyses three harmless
-# demo samples, runs postsandock over the results and over a synthetic example result set, writes the
+# password and pressing GO, reached through a real FTP server on 127.0.0.1). The worker captures the
+# guest's network on the host side (tcpdump on a veth pair of the demo's own namespaces, where a small
+# DNS responder answers the guest). It analyses three harmless demo samples, runs postsandock (with the
+# risk plug-in and the YARA plug-in over the example rules of docs/examples/yara/) over the results and
+# over a synthetic example result set, writes the
 # HTML/JSON report of the run (sandock-report) and prints its path, and tells
 # where everything is. Everything lives in the demo directory (build-demo/ in the repository, or
 # SANDOCK_DEMO_DIR); your own ~/.sandock is never touched. Every process the demo starts is ended.
@@ -47,17 +50,23 @@ if [ "${1:-}" != "--inside" ]; then
 
     say "Building the Linux programs"
     cmake --preset default >/dev/null
-    cmake --build build -j "$jobs" --target sandock-cpr postsandock sandock-report velmorpsp sandock-profile-tool demo-samples \
+    cmake --build build -j "$jobs" --target sandock-cpr postsandock sandock-report velmorpsp yarapsp sandock-profile-tool demo-samples \
         >"$root/build/demo-build.log" 2>&1 ||
         { tail -n 30 "$root/build/demo-build.log"; die "Linux build failed"; }
-    note "build/bin/: sandock-cpr, postsandock, sandock-report, velmorpsp; demo samples in build/e2e-samples/"
+    note "build/bin/: sandock-cpr, postsandock, sandock-report, velmorpsp, yarapsp; demo samples in build/e2e-samples/"
 
     mkdir -p "$demo"
     # The analysis runs in a network namespace of its own: the guest and the worker see only the
     # loopback interface, so nothing a sample does leaves this machine, the worker's online check finds
-    # the Researcher offline, and the worker's instance port cannot clash with anything outside.
-    if unshare --user --map-root-user --net true 2>/dev/null; then
-        exec unshare --user --map-root-user --net bash "$0" --inside netns
+    # the Researcher offline, and the worker's instance port cannot clash with anything outside. The
+    # mount namespace lets the guest's resolver point at the demo's own DNS responder. Root needs no user
+    # namespace; anyone else keeps their own user id in one, with its capabilities (tcpdump started as
+    # root would drop to its own user, which such a namespace cannot switch to).
+    if [ "$(id -u)" -eq 0 ] && unshare --net --mount true 2>/dev/null; then
+        exec unshare --net --mount bash "$0" --inside netns
+    fi
+    if unshare --user --map-current-user --keep-caps --net --mount true 2>/dev/null; then
+        exec unshare --user --map-current-user --keep-caps --net --mount bash "$0" --inside netns
     fi
     note "(no network namespace available here: running in the host's network, with the worker forced)"
     exec bash "$0" --inside host
@@ -97,6 +106,7 @@ SANDOCK_RUN_PIDS=$run/pids
 cleanup() {
     local rc=$?
     trap - EXIT INT TERM
+    [ -n "${capture_if:-}" ] && ip link del "$capture_if" >/dev/null 2>&1
     [ -f "$proband/proband.conf" ] && bash "$root/scripts/proband/stop.sh" "$proband" >/dev/null 2>&1
     sandock_stop_all
     exit $rc
@@ -125,6 +135,41 @@ note "Xvfb (the guest's screen) on display $DISPLAY"
 sandock_start_ftp "$run" "$settings" "$exchange"
 note "FTP server (pyftpdlib) on 127.0.0.1:$SANDOCK_FTP_PORT, login directory $exchange"
 
+# The VM's network. A real guest sits behind a host-only adapter, a bridge or a tap device of the
+# Researcher; here a veth pair joins this namespace (worker, FTP server and the emulated guest) to a
+# second namespace holding the network's DNS responder, which answers names of the reserved ".test"
+# domain. The guest's resolver asks that responder; the worker captures on this end of the pair
+# (capture_interface), out of the guest's reach.
+capture_if=""
+if [ "$mode" = netns ]; then
+    say "Setting up the VM network (veth pair, DNS responder, host-side capture)"
+    unshare --net sleep 100000 </dev/null >/dev/null 2>&1 &
+    vmnet=$!
+    sandock_track $vmnet
+    own_net=$(readlink /proc/self/ns/net)
+    sandock_wait_for 10 sh -c '[ "$(readlink "/proc/$1/ns/net")" != "$2" ]' - "$vmnet" "$own_net" ||
+        die "the VM network's namespace did not come up"
+    if ip link add sdk-vm type veth peer name sdk-dns &&
+        ip link set sdk-dns netns "$vmnet" &&
+        ip addr add 10.213.0.2/24 dev sdk-vm && ip link set sdk-vm up &&
+        nsenter -t "$vmnet" -n ip addr add 10.213.0.1/24 dev sdk-dns &&
+        nsenter -t "$vmnet" -n ip link set sdk-dns up &&
+        nsenter -t "$vmnet" -n ip link set lo up; then
+        nsenter -t "$vmnet" -n python3 "$root/scripts/lib/dns_responder.py" 10.213.0.1 </dev/null \
+            >"$run/dns.log" 2>&1 &
+        sandock_track $!
+        printf 'nameserver 10.213.0.1\noptions timeout:2 attempts:2\n' >"$run/resolv.conf"
+        if mount --bind "$run/resolv.conf" /etc/resolv.conf; then
+            capture_if=sdk-vm
+            note "sdk-vm (10.213.0.2, captured by the worker) <-> sdk-dns (10.213.0.1, DNS responder)"
+        else
+            note "(the guest's resolver cannot be pointed at the demo network here: no capture)"
+        fi
+    else
+        note "(no veth pair possible here: the analysis runs without a host-side capture)"
+    fi
+fi
+
 say "Preparing the Proband (Wine prefix = the VM's snapshot)"
 bash "$root/scripts/proband/prepare.sh" "$proband" --agent "$winbin/sandock_cpp.exe" \
     --ftp-client "$winbin/ftp.exe" --findctl "$root/build/proband/findctl.exe" \
@@ -136,10 +181,12 @@ note "agent settings: server \"127.0.0.1 $SANDOCK_FTP_PORT\", user \"$(conf_get 
 say "Creating the demo profile from the built-in default"
 export HOME=$home
 sandock_make_profile "$bin/sandock-profile-tool" "$profile" "$exchange" "$results" "$samples/" "$proband"
+[ -z "$capture_if" ] || "$bin/sandock-profile-tool" set "$profile" general capture_interface "$capture_if"
 note "$profile"
 note "changed from the default: paths, VM commands (scripts/proband/), shorter time-outs, no killall,"
 note "no Process Monitor / WinDump (they cannot run here); results: screenshot.png and the file the"
 note "demo program drops ([dropped.txt], packed into the zip); Researcher after-script: md5sum list"
+[ -z "$capture_if" ] || note "capture_interface = $capture_if: the worker captures the guest's network with tcpdump"
 
 cp "$root/build/e2e-samples/"* "$samples/"
 say "Samples"
@@ -170,9 +217,11 @@ for z in "$folder"/*.zip; do
     unzip -Z1 "$z" | sed 's/^/     /'
 done
 
+# The YARA plug-in's rules: the example set of this repository.
+export SANDOCK_YARA_RULES=$root/docs/examples/yara
 say "postsandock over the result folder"
-note "(the risk plug-in velmorpsp reads Process Monitor CSV exports and tcpdump listings, which this"
-note " machine cannot produce: expect the two header lines and no findings)"
+note "(velmorpsp reads the host capture's listing, hostcapture.txt: the names the guest resolved;"
+note " yarapsp scans the samples and results with the example rules of docs/examples/yara/)"
 "$bin/postsandock" "$folder/" | sed 's/^/   /'
 
 say "postsandock over the synthetic example result set (docs/examples/, made up for illustration)"

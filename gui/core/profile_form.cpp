@@ -223,9 +223,15 @@ bool GuiApp::SaveProfile() {
     } else {
         cause = "it could not be written";
         std::vector<ProfileKey> status;
+        // No control shows the capture interface: the value set by hand is kept.
+        std::string captureInterface;
         {
             Profile old;
-            if (old.Open(path) && old.SelectGroup(keys::kStatusSection)) status = old.Keys();
+            if (old.Open(path)) {
+                if (old.SelectGroup(keys::kGeneralSection))
+                    captureInterface = OneLine(ReadWorkerText(old, keys::kCaptureInterface));
+                if (old.SelectGroup(keys::kStatusSection)) status = old.Keys();
+            }
         }
 
         std::string out;
@@ -271,6 +277,8 @@ bool GuiApp::SaveProfile() {
             for (const auto& [field, value] : general)
                 if (field == key) AppendKey(out, key.key, value);
         }
+        // Last of [general] in the table; written only when set, so other profiles keep their layout.
+        if (!captureInterface.empty()) AppendKey(out, keys::kCaptureInterface.key, captureInterface);
 
         auto lines = [&](const KeyDecl& key, ControlId editor) {
             for (const std::string& line : EditorLines(view_.Text(editor)))

@@ -98,6 +98,14 @@ TEST_F(GuiFixture, FirstStartCreatesTheDefaultProfileAndSettings) {
     EXPECT_EQ(prompter.asked.size(), 0u);
 }
 
+// The capture interface has no control: a value set by hand survives saving, in the table's place.
+TEST_F(GuiFixture, SavingKeepsAHandSetCaptureInterface) {
+    WriteFile(Path(), "[general]\ncapture_interface = vnet0\n[cpr]\n[cpp]\n[status]\n");
+    GuiApp& a = Start();
+    ASSERT_TRUE(a.SaveProfile());
+    EXPECT_NE(ReadFile(Path()).find("killall2c = 1\ncapture_interface = vnet0\n[cpr]"), std::string::npos);
+}
+
 TEST_F(GuiFixture, SavingTheDefaultProfileWritesTheGuiLayout) {
     GuiApp& a = Start();
     ASSERT_TRUE(a.SaveProfile());
@@ -707,7 +715,8 @@ TEST_F(GuiFixture, EmptySectionsShowAndSaveTheTablesGuiDefaultsInTableOrder) {
         SCOPED_TRACE(section);
         std::vector<std::pair<std::string, std::string>> expected, got;
         for (const KeyDecl& k : ProfileKeys())
-            if (k.section == section && !k.repeated) expected.emplace_back(k.key, k.guiDefault);
+            if (k.section == section && !k.repeated && (k.readers & kGuiReads))
+                expected.emplace_back(k.key, k.guiDefault);
         ASSERT_TRUE(saved.SelectGroup(section));
         for (const ProfileKey& k : saved.Keys()) got.emplace_back(k.name, k.value);
         EXPECT_EQ(got, expected);

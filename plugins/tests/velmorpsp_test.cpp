@@ -325,6 +325,9 @@ TEST_F(VelmorTest, ModeByFileName) {
         {"m++ProcMon.csv", procmon, {}},
         {"m++procmon.CSV", procmon, {}},
         {"m++Windump.txt", capture, {}},
+        {"m++hostcapture.txt", capture, kCaptureExpected},
+        {"m++hostcapture.txt.procmon.csv", procmon, {}},
+        {"m++HostCapture.txt", capture, {}},
         {"m++screenshot.png", capture, {}},
         {"m++sandock.log2", procmon, {}},
     };

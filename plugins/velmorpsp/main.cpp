@@ -1,5 +1,6 @@
 // velmorpsp: post-processing plug-in that reports risky behaviour found in Process Monitor CSV exports
-// ("procmon.csv") and tcpdump listings ("windump.txt"). Output only on standard output, status 0 always.
+// ("procmon.csv") and tcpdump listings ("windump.txt", "hostcapture.txt"). Output only on standard output,
+// status 0 always.
 #include <signal.h>
 #include <unistd.h>
 

@@ -284,7 +284,8 @@ class PartMatcher {
 }  // namespace
 
 Mode ModeForPath(std::string_view path) {
-    if (Contains(path, "windump.txt")) return Mode::kCapture;
+    // The guest's capture listing, or the one of the worker's capture on the Researcher (same format).
+    if (Contains(path, "windump.txt") || Contains(path, "hostcapture.txt")) return Mode::kCapture;
     if (Contains(path, "procmon.csv")) return Mode::kProcessMonitor;
     return Mode::kNone;
 }

@@ -17,6 +17,7 @@
 #include "sandock/profile_store.h"
 #include "sandock/runlog.h"
 #include "sandock/temp_files.h"
+#include "sandock/text.h"
 #include "sandock/timefmt.h"
 #include "sandock/worker/cli.h"
 #include "sandock/worker/util.h"
@@ -60,6 +61,7 @@ PassSettings ReadPassSettings(Profile& p) {
     s.timestampSubfolders = number(keys::kUseTimestampSubfolders) != 0;
     s.rundescription = text(keys::kRunDescription);
     s.vmid = text(keys::kVmId);
+    s.captureInterface = TrimBlanks(text(keys::kCaptureInterface));
     s.timeoutStart = number(keys::kTimeoutStartVm);
     s.timeoutStop = number(keys::kTimeoutStopVm);
     s.timeoutRevert = number(keys::kTimeoutRevertVm);
@@ -499,6 +501,8 @@ Worker::AnalysisEnd Worker::StartAndAwaitProband(const std::string& startMarker)
     while (true) {
         SANDOCK_STEP();
         Log("    Starting VM");
+        if (!s_.captureInterface.empty())
+            capture_.Start(s_.captureInterface, s_.resultsDirectory + "capture/");
         if (!RunToEnd(port_, s_.start.program, s_.start.args)) {
             Log("VM-Start unsuccessful - check command! ... Aborting.");
             return AnalysisEnd::EndPass;
@@ -517,6 +521,7 @@ Worker::AnalysisEnd Worker::StartAndAwaitProband(const std::string& startMarker)
                            "VM-Stop unsuccessful - check command! ... Aborting.")) {
             return AnalysisEnd::EndPass;
         }
+        capture_.Discard();  // the next start captures afresh
         KillWorkaround(1);
         Log("    Re-Reverting VM");
         if (!WatchedLogged(s_.revert, s_.timeoutRevert, LimitRule::Exceeded,
@@ -530,6 +535,11 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
                                     const std::string& description, const SampleType& type,
                                     const std::string& analysisExtension) {
     SANDOCK_STEP();
+    // Whichever way the analysis ends, no capture outlives it.
+    struct CaptureEnd {
+        HostCapture& capture;
+        ~CaptureEnd() { capture.Discard(); }
+    } captureEnd{capture_};
     const std::string prefix = exchange::ResultPrefix(md5, exchange::kWorkerMachine, type.name);
     const std::string sampleCopy = s_.ftpPath + exchange::SampleFileName(s_.samplename, analysisExtension);
     const exchange::ScriptTokens tokens{md5, prefix, s_.samplesource, s_.resultsDirectory};
@@ -624,6 +634,9 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
     KillWorkaround(1);
     // The guest is stopped: nothing it planted may be written through by a script or read by zip.
     RemoveNonRegular(md5);
+    std::vector<std::string> zipList = ZipList(s_.bracketedResults, analysisExtension);
+    if (!s_.captureInterface.empty() && capture_.Deliver(s_.ftpPath, prefix))
+        zipList.insert(zipList.begin(), kHostCaptureEntry);
 
     if (!s_.scripts.afterZipping && !ScriptEmpty(s_.scripts.after)) {
         Log("    Executing actions (AFTER Proband BEFORE Zipping)");
@@ -641,7 +654,7 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
         const std::string archive = exchange::ArchiveName(prefix);
         // zip would add to an old archive left under the name.
         RemoveLogged(s_.ftpPath + archive, true);
-        for (const std::string& entry : ZipList(s_.bracketedResults, analysisExtension)) {
+        for (const std::string& entry : zipList) {
             const std::string file = exchange::ResultName(prefix, entry);
             // Archive and entry are single arguments; zip's complaints about missing files go nowhere.
             auto zip = StartCommand("zip", {archive, file}, false, true);
@@ -787,6 +800,7 @@ void Worker::RecoverExchange() {
 void Worker::EmergencyStop(const std::string& sampleCopy) {
     SANDOCK_STEP();
     WatchedLogged(s_.stop, s_.timeoutStop, LimitRule::Reached, nullptr);
+    capture_.Discard();  // nothing of this analysis is filed
     WatchedLogged(s_.revert, s_.timeoutRevert, LimitRule::Reached, nullptr);
     listing_.Close();
     DeleteBackupLogged();

@@ -192,6 +192,7 @@ pid_t Sandbox::StartWorker(const std::vector<std::string>& args) {
     env.push_back("SANDOCK_PROBE_HOST=" + probeHost);
     env.push_back("SANDOCK_INSTANCE_PORT=" + std::to_string(instancePort));
     env.push_back("FAKE_VBOX_DIR=" + vm);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
 
     std::vector<std::string> argv = {SANDOCK_CPR_PATH};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -72,6 +72,7 @@ class Sandbox {
     std::string probeHost;  // a closed local port: offline
     bool withFakeVBox = true;
     std::string pathOverride;  // PATH for the worker instead of the test's own (fake VBoxManage still first)
+    std::vector<std::string> extraEnv;  // "NAME=value" entries added to the worker's environment
 
     std::string AddSample(const std::string& relative, const std::string& content);
     std::string ProfilePath(const std::string& name) const { return profileDir + name; }

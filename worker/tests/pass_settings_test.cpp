@@ -77,9 +77,10 @@ TEST(PassSettings, EveryKeyReadByTheWorkerIsRead) {
             s.resultsDirectory != before.resultsDirectory ||
             s.timestampSubfolders != before.timestampSubfolders ||
             s.rundescription != before.rundescription || s.vmid != before.vmid ||
-            s.timeoutStart != before.timeoutStart || s.timeoutStop != before.timeoutStop ||
-            s.timeoutRevert != before.timeoutRevert || s.start.line != before.start.line ||
-            s.stop.line != before.stop.line || s.revert.line != before.revert.line ||
+            s.captureInterface != before.captureInterface || s.timeoutStart != before.timeoutStart ||
+            s.timeoutStop != before.timeoutStop || s.timeoutRevert != before.timeoutRevert ||
+            s.start.line != before.start.line || s.stop.line != before.stop.line ||
+            s.revert.line != before.revert.line ||
             std::equal(&s.killall[0][0], &s.killall[0][0] + 6, &before.killall[0][0]) == false ||
             s.scripts.before != before.scripts.before || s.scripts.during != before.scripts.during ||
             s.scripts.after != before.scripts.after || s.scripts.whileEvery != before.scripts.whileEvery ||

@@ -72,6 +72,9 @@ inline constexpr KeyDecl kKillAll1c              {"general", "killall1c", K::Fla
 inline constexpr KeyDecl kKillAll2a              {"general", "killall2a", K::Flag, false, "1", "1", "", W | G};
 inline constexpr KeyDecl kKillAll2b              {"general", "killall2b", K::Flag, false, "1", "1", "", W | G};
 inline constexpr KeyDecl kKillAll2c              {"general", "killall2c", K::Flag, false, "1", "1", "", W | G};
+// The Researcher's interface of the VM's network on which the worker captures each analysis (empty: none).
+// No control of the GUI shows it; the GUI keeps a value set by hand when it saves the profile.
+inline constexpr KeyDecl kCaptureInterface       {"general", "capture_interface", K::Text, false, "", "", "", W};
 
 // [cpr]: the Researcher actions.
 inline constexpr KeyDecl kCprBefore              {"cpr", "execute.before", K::Command, true, "", "", "", W | G};

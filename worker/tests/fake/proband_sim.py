@@ -4,9 +4,13 @@
 # $state/proband_mode: "normal" (default), "never_start", "never_start_once" (only the first start),
 # "never_finish", "hostile" (plants links, a folder, a name with a line feed and a stray file among its
 # uploads; the links point at the path in $state/hostile_target). $state/proband_delay: seconds between
-# start marker and results (default 0.1).
+# start marker and results (default 0.1). $state/dns_queries: "PID SERVER" on its first line, then one
+# host name a line: after the start marker the Proband sends a DNS query (type A) for each name to
+# SERVER:53 from inside the network namespace of process PID, as a sample resolving names would, and
+# uploads a forged "hostcapture.txt" of its own.
 import hashlib
 import os
+import subprocess
 import sys
 import time
 
@@ -92,6 +96,20 @@ if mode == "never_start" or (mode == "never_start_once" and start_no == 1):
     time.sleep(300)
     sys.exit(0)
 upload(prefix + "++start.rdy", b"Start!\r\n")
+queries = read("dns_queries").splitlines()
+if queries:
+    target, server = queries[0].split()
+    sender = (
+        "import socket, struct, sys\n"
+        "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+        "for i, name in enumerate(sys.argv[2:]):\n"
+        "    labels = b''.join(bytes([len(p)]) + p.encode() for p in name.split('.'))\n"
+        "    s.sendto(struct.pack('>6H', 0x1000 + i, 0x0100, 1, 0, 0, 0) + labels + b'\\0' +\n"
+        "             struct.pack('>2H', 1, 1), (sys.argv[1], 53))\n")
+    subprocess.run(["nsenter", "-t", target, "-n", sys.executable, "-c", sender, server] + queries[1:],
+                   timeout=60, check=False)
+    upload(prefix + "++hostcapture.txt", b"12:00:00.000000 IP 10.0.0.2.1 > 10.0.0.1.53: 1+ A? forged.test. (29)\n")
+    log("queried " + " ".join(queries[1:]))
 if mode == "never_finish":
     time.sleep(300)
     sys.exit(0)

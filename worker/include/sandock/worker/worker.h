@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sandock/profile_store.h"
+#include "sandock/worker/capture.h"
 #include "sandock/worker/instance.h"
 #include "sandock/worker/listing.h"
 #include "sandock/worker/results.h"
@@ -32,6 +33,7 @@ struct PassSettings {
     std::string ftpPath, resultsDirectory;
     bool timestampSubfolders = true;
     std::string rundescription, vmid;
+    std::string captureInterface;  // empty: no capture on the Researcher
     int64_t timeoutStart = 0, timeoutStop = 0, timeoutRevert = 0;
     VmCommand start, stop, revert;
     int killall[2][3] = {{1, 1, 1}, {1, 1, 1}};
@@ -137,6 +139,8 @@ class Worker {
     std::optional<StatusUpdate> pendingProgress_;
     bool statusWriteFailing_ = false;
     std::chrono::steady_clock::time_point lastProgressWrite_{};
+    // Declared after port_: it is ended before the port goes.
+    HostCapture capture_{[this](const std::string& m) { Log(m); }, [this](int ms) { port_.Sleep(ms); }};
 };
 
 // The worker's main: usage text without a profile, otherwise the run. Always returns 0.

@@ -1,0 +1,247 @@
+// yarapsp: the real program with real libyara, small rule files and result folders made by each test.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using sandock::test::ScopedEnv;
+using sandock::test::WriteFile;
+
+struct RunResult {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs a program with captured standard output and error; the environment is the test's own.
+RunResult RunProgram(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = args;
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    int outPipe[2], errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return {};
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    RunResult r;
+    int rc = posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    if (rc != 0) {
+        close(outPipe[0]);
+        close(errPipe[0]);
+        ADD_FAILURE() << "cannot start " << cargv[0];
+        return r;
+    }
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&r.out, &r.err};
+    int open = 2;
+    char buf[65536];
+    while (open > 0) {
+        if (poll(fds, 2, -1) < 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    waitpid(pid, &r.status, 0);
+    return r;
+}
+
+constexpr char kPrefix[] = "0123456789abcdef0123456789abcdef++00+exe";
+
+// Two rules: a serious one with a description, and one without metadata (noteworthy by default).
+constexpr char kRules[] = R"(
+rule Demo_Marker {
+    meta:
+        severity = "a"
+        description = "the demo marker"
+    strings:
+        $m = "SANDOCK-MARKER"
+    condition:
+        $m
+}
+rule Plain_Word {
+    strings:
+        $w = "plainword"
+    condition:
+        $w
+}
+)";
+
+class YaraPluginTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(mkdir((tmp_.path() + "home").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(rules_.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(results_.c_str(), 0700), 0);
+        ASSERT_TRUE(WriteFile(rules_ + "demo.yar", kRules));
+    }
+    RunResult Scan(const std::string& path) { return RunProgram({YARAPSP_EXE, path}); }
+    std::string Result(const std::string& name, const std::string& content) {
+        std::string path = results_ + kPrefix + "++" + name;
+        EXPECT_TRUE(WriteFile(path, content));
+        return path;
+    }
+    // The sample's archive as the worker packs it, made with the real zip (extra: its options).
+    void Archive(const std::string& sampleContent, const std::string& extra = "") {
+        std::string entry = std::string(kPrefix) + "++sample.exe";
+        ASSERT_TRUE(WriteFile(tmp_.path() + entry, sampleContent));
+        std::string cmd = "cd '" + tmp_.path() + "' && zip -q " + extra + " '" + results_ + kPrefix +
+                          ".zip' '" + entry + "' && rm '" + entry + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+
+    sandock::test::TempDir tmp_{"yarapsp-test"};
+    std::string rules_ = tmp_.path() + "rules/", results_ = tmp_.path() + "results/";
+    ScopedEnv home_{"HOME", tmp_.path() + "home"};
+    ScopedEnv rulesEnv_{"SANDOCK_YARA_RULES", rules_};
+    ScopedEnv maxEnv_{"SANDOCK_YARA_MAX_BYTES", std::nullopt};
+    ScopedEnv timeoutEnv_{"SANDOCK_YARA_TIMEOUT", std::nullopt};
+};
+
+TEST_F(YaraPluginTest, ReportsEachMatchingRuleWithItsSeverityAndNothingForOtherFiles) {
+    const std::string name = std::string(kPrefix) + "++dropped.txt";
+    struct Case {
+        std::string file, content, expected;
+    } cases[] = {
+        {"dropped.txt", "xx SANDOCK-MARKER xx plainword",
+         "a;YARA rule \"Demo_Marker\" matches \"" + name + "\": the demo marker\n" +
+             "w;YARA rule \"Plain_Word\" matches \"" + name + "\"\n"},
+        {"dropped.txt", "nothing of interest", ""},
+        {"dropped.txt", "", ""},
+        // Listings of the tools carry names, not payload: never scanned.
+        {"windump.txt", "SANDOCK-MARKER", ""},
+        {"hostcapture.txt", "SANDOCK-MARKER", ""},
+        {"procmon.csv", "SANDOCK-MARKER", ""},
+        // A name from the guest with a control character stays on one line.
+        {"a\nb\x1b.txt", "plainword",
+         "w;YARA rule \"Plain_Word\" matches \"" + std::string(kPrefix) + "++a?b?.txt\"\n"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = Scan(Result(c.file, c.content));
+        EXPECT_EQ(r.out, c.expected) << c.file << " / " << c.content;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
+    }
+}
+
+TEST_F(YaraPluginTest, BannerWithoutArgumentAndSilenceWithoutRules) {
+    RunResult banner = RunProgram({YARAPSP_EXE});
+    EXPECT_NE(banner.out.find("Usage: yarapsp _resultfile_"), std::string::npos);
+    ScopedEnv noRules("SANDOCK_YARA_RULES", std::nullopt);  // the default folder, never set up
+    RunResult r = Scan(Result("dropped.txt", "SANDOCK-MARKER"));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(YaraPluginTest, BrokenRuleFileIsNamedOnceWithItsLineAndTheOtherRulesStillRun) {
+    ASSERT_TRUE(WriteFile(rules_ + "broken.yara",
+                          "rule Fine_Here { condition: true }\n\nrule Broken {\n"
+                          "    condition: $undefined\n}\n"));
+    ASSERT_TRUE(WriteFile(rules_ + "notes.txt", "not a rule file"));
+    const std::string file = Result("dropped.txt", "SANDOCK-MARKER");
+    RunResult first = Scan(file);
+    EXPECT_NE(first.out.find("a;YARA rule \"Demo_Marker\""), std::string::npos);
+    EXPECT_EQ(first.out.find("Fine_Here"), std::string::npos);
+    // libyara names the line where it noticed the fault: the end of the rule.
+    EXPECT_NE(first.err.find("broken.yara line 5: undefined string"), std::string::npos) << first.err;
+    EXPECT_EQ(first.err.find('\n'), first.err.size() - 1) << "one warning line: " << first.err;
+
+    // The compiled set is reused while the sources are unchanged: no second warning.
+    RunResult again = Scan(file);
+    EXPECT_EQ(again.out, first.out);
+    EXPECT_EQ(again.err, "");
+
+    // Mended sources are compiled anew, and only one compiled set is kept.
+    ASSERT_TRUE(WriteFile(rules_ + "broken.yara", "rule Fine_Here { condition: true }\n"));
+    RunResult mended = Scan(file);
+    EXPECT_NE(mended.out.find("w;YARA rule \"Fine_Here\""), std::string::npos);
+    EXPECT_EQ(mended.err, "");
+    EXPECT_EQ(sandock::test::SortedEntries(tmp_.path() + "home/.sandock/.yara-cache/").size(), 1u);
+}
+
+TEST_F(YaraPluginTest, LogFileScansTheSampleCopyInsideTheArchive) {
+    Archive("MZ....SANDOCK-MARKER....");
+    const std::string log = Result("sandock.log2", "Received sandock.pref\r\nplainword\r\n");
+    RunResult r = Scan(log);
+    EXPECT_EQ(r.out, "a;YARA rule \"Demo_Marker\" matches \"" + std::string(kPrefix) +
+                         "++sample.exe\": the demo marker\n");
+    EXPECT_EQ(r.err, "");
+    // Nothing was unpacked beside the archive.
+    EXPECT_EQ(sandock::test::SortedEntries(results_).size(), 2u);
+}
+
+TEST_F(YaraPluginTest, EncryptedSampleEntryIsSkippedWithAFindingAndNeverPrompts) {
+    Archive("SANDOCK-MARKER", "-P secret");
+    RunResult r = Scan(Result("sandock.log2", "log"));
+    EXPECT_EQ(r.out, "w;YARA could not scan \"" + std::string(kPrefix) +
+                         "++sample.exe\": it is encrypted in the archive\n");
+}
+
+TEST_F(YaraPluginTest, OversizedInputIsScannedUpToTheLimitAndSaysSo) {
+    ScopedEnv limit("SANDOCK_YARA_MAX_BYTES", "4096");
+    std::string big = "SANDOCK-MARKER" + std::string(8000, 'x') + "plainword";
+    const std::string sample = std::string(kPrefix) + "++sample.exe";
+    Archive(big);
+    RunResult archived = Scan(Result("sandock.log2", "log"));
+    EXPECT_EQ(archived.out, "a;YARA rule \"Demo_Marker\" matches \"" + sample + "\": the demo marker\n" +
+                                "i;YARA scanned only the first 4096 of 8023 bytes of \"" + sample + "\"\n");
+    RunResult plain = Scan(Result("big.bin", big));
+    EXPECT_EQ(plain.out, "a;YARA rule \"Demo_Marker\" matches \"" + std::string(kPrefix) +
+                             "++big.bin\": the demo marker\n" +
+                             "i;YARA scanned only the first 4096 of 8023 bytes of \"" + std::string(kPrefix) +
+                             "++big.bin\"\n");
+}
+
+TEST_F(YaraPluginTest, HugeFileStopsAtTheDefaultLimit) {
+    // A sparse file of 300 MiB: the marker at its start is found, the word past 256 MiB is not read.
+    const std::string path = Result("huge.bin", "");
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "SANDOCK-MARKER", 14, 0), 14);
+    ASSERT_EQ(pwrite(fd, "plainword", 9, (off_t{300} << 20) - 9), 9);
+    close(fd);
+    RunResult r = Scan(path);
+    EXPECT_NE(r.out.find("a;YARA rule \"Demo_Marker\""), std::string::npos);
+    EXPECT_EQ(r.out.find("Plain_Word"), std::string::npos);
+    EXPECT_NE(r.out.find("i;YARA scanned only the first 268435456 of 314572800 bytes"), std::string::npos);
+}
+
+TEST_F(YaraPluginTest, ScanEndsAtItsTimeLimit) {
+    ScopedEnv timeout("SANDOCK_YARA_TIMEOUT", "1");
+    ASSERT_TRUE(WriteFile(rules_ + "slow.yar",
+                          "rule Endless { condition: for all i in (0..filesize) : "
+                          "(for all j in (0..filesize) : (uint8(i) == uint8(j))) }\n"));
+    RunResult r = Scan(Result("dropped.txt", std::string(100000, 'z')));
+    EXPECT_NE(r.out.find("i;YARA scan of \"" + std::string(kPrefix) + "++dropped.txt\" stopped after 1 s"),
+              std::string::npos)
+        << r.out << r.err;
+}
+
+}  // namespace

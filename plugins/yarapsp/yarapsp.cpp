@@ -1,0 +1,460 @@
+#include "sandock/yarapsp/yarapsp.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yara.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "sandock/profile_store.h"
+
+namespace sandock::yarapsp {
+
+namespace {
+
+constexpr std::string_view kLogSuffix = "++sandock.log2";
+constexpr std::string_view kSampleEntry = "++sample";
+// Listings of tools, written on the Researcher or by the monitoring tools: they carry no payload of the
+// sample, only names of what it did (and a rule for a domain would match them by accident).
+constexpr std::string_view kNoPayload[] = {"++windump.txt", "++hostcapture.txt", "++procmon.csv"};
+
+bool EndsWith(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+std::string NamePart(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string Quoted(std::string_view text) {
+    return "\"" + Printable(text) + "\"";
+}
+
+std::string ErrnoText() {
+    return std::strerror(errno);
+}
+
+uint64_t PositiveNumber(const char* text, uint64_t fallback) {
+    if (!text || !*text) return fallback;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value == 0) return fallback;
+    return value;
+}
+
+// ---- the rule set ----------------------------------------------------------------------------------
+
+struct RuleFile {
+    std::string name;  // inside the rules folder
+    std::string text;
+};
+
+[[nodiscard]] bool ReadWhole(const std::string& path, std::string* out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    out->clear();
+    char buffer[65536];
+    while (ok) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        out->append(buffer, static_cast<size_t>(n));
+    }
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return ok;
+}
+
+// The rule files of the folder, sorted by name. Empty when the folder cannot be read.
+std::vector<RuleFile> ReadRuleFiles(const std::string& dir, const LineSink& warning) {
+    std::vector<RuleFile> files;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+        // A missing default folder only means that no rules were set up.
+        if (errno != ENOENT || std::getenv("SANDOCK_YARA_RULES"))
+            warning("yarapsp: the rules folder " + dir + " cannot be read: " + ErrnoText());
+        return files;
+    }
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name.empty() || name[0] == '.' || !(EndsWith(name, ".yar") || EndsWith(name, ".yara"))) continue;
+        RuleFile file{name, {}};
+        if (!ReadWhole(dir + name, &file.text)) {
+            warning("yarapsp: rule file " + dir + name + " cannot be read: " + ErrnoText());
+            continue;
+        }
+        files.push_back(std::move(file));
+    }
+    ::closedir(d);
+    std::sort(files.begin(), files.end(),
+              [](const RuleFile& a, const RuleFile& b) { return a.name < b.name; });
+    return files;
+}
+
+uint64_t Fnv1a(std::string_view text, uint64_t h = 14695981039346656037ull) {
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+std::string Hex(uint64_t value) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+struct CompileErrors {
+    std::string file;
+    std::vector<std::string> messages;
+};
+
+void CollectCompileMessage(int level, const char* fileName, int line, const YR_RULE*, const char* message,
+                           void* user) {
+    if (level != YARA_ERROR_LEVEL_ERROR) return;
+    auto* errors = static_cast<CompileErrors*>(user);
+    errors->messages.push_back((fileName ? std::string(fileName) : errors->file) + " line " +
+                               std::to_string(line) + ": " + (message ? message : "error"));
+}
+
+// Adds one rule file to the compiler, in a namespace of its own (two files may name a rule alike).
+// False, with the compiler's messages, when it does not compile.
+bool AddRuleFile(YR_COMPILER* compiler, const std::string& dir, const RuleFile& file, CompileErrors* errors) {
+    const std::string path = dir + file.name;
+    errors->file = path;
+    yr_compiler_set_callback(compiler, CollectCompileMessage, errors);
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) {
+        errors->messages.push_back(path + ": " + ErrnoText());
+        return false;
+    }
+    int failures = yr_compiler_add_file(compiler, f, file.name.c_str(), path.c_str());
+    std::fclose(f);
+    return failures == 0;
+}
+
+// Compiles every file that compiles on its own; the others are named once on the warning sink.
+YR_RULES* CompileRules(const std::string& dir, const std::vector<RuleFile>& files, const LineSink& warning) {
+    std::vector<const RuleFile*> good;
+    for (const RuleFile& file : files) {
+        // A compiler cannot take more input after an error, so each file is tried alone first.
+        YR_COMPILER* trial = nullptr;
+        if (yr_compiler_create(&trial) != ERROR_SUCCESS) return nullptr;
+        CompileErrors errors;
+        if (AddRuleFile(trial, dir, file, &errors)) {
+            good.push_back(&file);
+        } else {
+            std::string text = errors.messages.empty() ? dir + file.name : errors.messages.front();
+            warning("yarapsp: rule file does not compile, its rules are left out: " + text);
+        }
+        yr_compiler_destroy(trial);
+    }
+    if (good.empty()) return nullptr;
+    YR_COMPILER* compiler = nullptr;
+    if (yr_compiler_create(&compiler) != ERROR_SUCCESS) return nullptr;
+    YR_RULES* rules = nullptr;
+    bool ok = true;
+    for (const RuleFile* file : good) {
+        CompileErrors errors;
+        if (!AddRuleFile(compiler, dir, *file, &errors)) {
+            // Changed between the trial and now: the set is left without it next time.
+            warning("yarapsp: rule file changed while compiling: " + dir + file->name);
+            ok = false;
+            break;
+        }
+    }
+    if (ok && yr_compiler_get_rules(compiler, &rules) != ERROR_SUCCESS) rules = nullptr;
+    yr_compiler_destroy(compiler);
+    return rules;
+}
+
+// The compiled set of the folder: from the cache while the sources are unchanged, else compiled and
+// cached. Null when there are no usable rules.
+YR_RULES* LoadRules(const Settings& settings, const LineSink& warning) {
+    std::vector<RuleFile> files = ReadRuleFiles(settings.rulesDir, warning);
+    if (files.empty()) return nullptr;
+    uint64_t digest = Fnv1a(YR_VERSION);
+    for (const RuleFile& file : files) {
+        digest = Fnv1a(file.name, digest);
+        digest = Fnv1a(std::string_view("\0", 1), digest);
+        digest = Fnv1a(file.text, digest);
+        digest = Fnv1a(std::string_view("\0", 1), digest);
+    }
+    const std::string stem = "rules-" + Hex(Fnv1a(settings.rulesDir)) + "-";
+    const std::string cached = settings.cacheDir + stem + Hex(digest) + ".yarc";
+    YR_RULES* rules = nullptr;
+    if (::access(cached.c_str(), R_OK) == 0 && yr_rules_load(cached.c_str(), &rules) == ERROR_SUCCESS)
+        return rules;
+    rules = CompileRules(settings.rulesDir, files, warning);
+    if (!rules) return nullptr;
+
+    // Cached under a temporary name first, so a parallel reader never loads half a file.
+    if ((!EnsureProfileDirectory() || ::mkdir(settings.cacheDir.c_str(), 0700) != 0) && errno != EEXIST) {
+        warning("yarapsp: the compiled rules cannot be kept (" + ErrnoText() + "): " + settings.cacheDir);
+        return rules;
+    }
+    const std::string temp = cached + ".tmp" + std::to_string(::getpid());
+    if (yr_rules_save(rules, temp.c_str()) != ERROR_SUCCESS || ::rename(temp.c_str(), cached.c_str()) != 0) {
+        warning("yarapsp: the compiled rules cannot be kept (write failed): " + cached);
+        ::unlink(temp.c_str());
+        return rules;
+    }
+    // Older compiled sets of the same folder are of no further use.
+    if (DIR* d = ::opendir(settings.cacheDir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            std::string name = e->d_name;
+            if (name.rfind(stem, 0) == 0 && settings.cacheDir + name != cached)
+                (void)::unlink((settings.cacheDir + name).c_str());  // a leftover only costs space
+        }
+        ::closedir(d);
+    }
+    return rules;
+}
+
+// ---- scanning --------------------------------------------------------------------------------------
+
+struct Match {
+    std::string rule, severity = "w", description;
+};
+
+int CollectMatch(YR_SCAN_CONTEXT*, int message, void* data, void* user) {
+    if (message != CALLBACK_MSG_RULE_MATCHING) return CALLBACK_CONTINUE;
+    const YR_RULE* rule = static_cast<const YR_RULE*>(data);
+    Match match;
+    match.rule = rule->identifier;
+    const YR_META* meta = nullptr;
+    yr_rule_metas_foreach(rule, meta) {
+        if (meta->type != META_TYPE_STRING || !meta->identifier || !meta->string) continue;
+        std::string key = meta->identifier, value = meta->string;
+        if (key == "severity" && (value == "a" || value == "w" || value == "i")) match.severity = value;
+        if (key == "description") match.description = value;
+    }
+    static_cast<std::vector<Match>*>(user)->push_back(std::move(match));
+    return CALLBACK_CONTINUE;
+}
+
+// Scans one buffer (the first `size` bytes of something `fullSize` bytes long) named `label`.
+void ScanBuffer(YR_RULES* rules, const uint8_t* data, size_t size, uint64_t fullSize,
+                const std::string& label, const Settings& settings, const LineSink& finding,
+                const LineSink& warning) {
+    std::vector<Match> matches;
+    static const uint8_t kNothing = 0;
+    int rc = yr_rules_scan_mem(rules, size ? data : &kNothing, size, SCAN_FLAGS_FAST_MODE, CollectMatch,
+                               &matches, settings.timeoutSeconds);
+    for (const Match& m : matches) {
+        std::string line = m.severity + ";YARA rule " + Quoted(m.rule) + " matches " + Quoted(label);
+        if (!m.description.empty()) line += ": " + Printable(m.description);
+        finding(line);
+    }
+    if (fullSize > size)
+        finding("i;YARA scanned only the first " + std::to_string(size) + " of " + std::to_string(fullSize) +
+                " bytes of " + Quoted(label));
+    if (rc == ERROR_SCAN_TIMEOUT) {
+        finding("i;YARA scan of " + Quoted(label) + " stopped after " +
+                std::to_string(settings.timeoutSeconds) + " s, incomplete");
+    } else if (rc != ERROR_SUCCESS) {
+        warning("yarapsp: scan of " + Printable(label) + " failed (libyara error " + std::to_string(rc) +
+                ")");
+    }
+}
+
+// Opens a regular file for reading without ever waiting (a FIFO planted under a result name).
+int OpenRegular(const std::string& path, struct stat* st) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    if (::fstat(fd, st) != 0) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    if (!S_ISREG(st->st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+void ScanPlainFile(YR_RULES* rules, const std::string& path, const Settings& settings,
+                   const LineSink& finding, const LineSink& warning) {
+    struct stat st {};
+    int fd = OpenRegular(path, &st);
+    if (fd < 0) {
+        warning("yarapsp: " + Printable(path) +
+                " cannot be read: " + (errno == EINVAL ? std::string("not a regular file") : ErrnoText()));
+        return;
+    }
+    const uint64_t fullSize = static_cast<uint64_t>(st.st_size);
+    const size_t size = static_cast<size_t>(std::min<uint64_t>(fullSize, settings.maxBytes));
+    void* map = nullptr;
+    if (size > 0) {
+        map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (map == MAP_FAILED) {
+            warning("yarapsp: " + Printable(path) + " cannot be mapped: " + ErrnoText());
+            ::close(fd);
+            return;
+        }
+    }
+    ::close(fd);
+    ScanBuffer(rules, static_cast<const uint8_t*>(map), size, fullSize, NamePart(path), settings, finding,
+               warning);
+    if (map) ::munmap(map, size);
+}
+
+// Reads up to maxBytes of one archive entry into memory. False when nothing could be read.
+bool ReadEntry(zip_t* archive, zip_uint64_t index, uint64_t maxBytes, std::string* data, bool* more,
+               std::string* error) {
+    zip_file_t* entry = zip_fopen_index(archive, index, 0);
+    if (!entry) {
+        *error = zip_strerror(archive);
+        return false;
+    }
+    data->clear();
+    *more = false;
+    constexpr size_t kChunk = size_t{1} << 20;
+    bool ok = true;
+    while (data->size() < maxBytes) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, maxBytes - data->size()));
+        size_t at = data->size();
+        data->resize(at + want);
+        zip_int64_t n = zip_fread(entry, data->data() + at, want);
+        if (n < 0) {
+            data->resize(at);
+            *error = zip_file_strerror(entry);
+            ok = false;
+            break;
+        }
+        data->resize(at + static_cast<size_t>(n));
+        if (n == 0) break;
+    }
+    if (ok && data->size() >= maxBytes) {
+        char probe;
+        *more = zip_fread(entry, &probe, 1) > 0;
+    }
+    zip_fclose(entry);
+    return ok || !data->empty();
+}
+
+// The sample copy of a log file's analysis, read from the archive prefix + ".zip" beside it.
+void ScanArchivedSample(YR_RULES* rules, const std::string& logPath, const Settings& settings,
+                        const LineSink& finding, const LineSink& warning) {
+    const std::string dir = logPath.substr(0, logPath.size() - NamePart(logPath).size());
+    const std::string name = NamePart(logPath);
+    const std::string prefix = name.substr(0, name.size() - kLogSuffix.size());
+    const std::string archivePath = dir + prefix + ".zip";
+    struct stat st {};
+    int fd = OpenRegular(archivePath, &st);
+    if (fd < 0) {
+        // Without an archive the sample copy was filed unpacked and is scanned as a file of its own.
+        if (errno != ENOENT)
+            warning("yarapsp: archive " + Printable(archivePath) + " cannot be read: " +
+                    (errno == EINVAL ? std::string("not a regular file") : ErrnoText()));
+        return;
+    }
+    int zipError = 0;
+    zip_t* archive = zip_fdopen(fd, ZIP_RDONLY, &zipError);
+    if (!archive) {
+        zip_error_t error;
+        zip_error_init_with_code(&error, zipError);
+        warning("yarapsp: archive " + Printable(archivePath) +
+                " cannot be opened: " + zip_error_strerror(&error));
+        zip_error_fini(&error);
+        ::close(fd);
+        return;
+    }
+    const std::string wanted = prefix + std::string(kSampleEntry);
+    zip_int64_t count = zip_get_num_entries(archive, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const zip_uint64_t index = static_cast<zip_uint64_t>(i);
+        const char* entryName = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
+        if (!entryName || std::string_view(entryName).rfind(wanted, 0) != 0) continue;
+        zip_stat_t info;
+        zip_stat_init(&info);
+        if (zip_stat_index(archive, index, 0, &info) != 0) continue;
+        if ((info.valid & ZIP_STAT_ENCRYPTION_METHOD) && info.encryption_method != ZIP_EM_NONE) {
+            finding("w;YARA could not scan " + Quoted(entryName) + ": it is encrypted in the archive");
+            continue;
+        }
+        std::string data, error;
+        bool more = false;
+        if (!ReadEntry(archive, index, settings.maxBytes, &data, &more, &error)) {
+            warning("yarapsp: " + Printable(entryName) + " in " + Printable(archivePath) +
+                    " cannot be read: " + error);
+            continue;
+        }
+        if (!error.empty())
+            warning("yarapsp: " + Printable(entryName) + " in " + Printable(archivePath) + " is damaged (" +
+                    error + "); what could be read is scanned");
+        uint64_t fullSize = data.size();
+        if (more)
+            fullSize = std::max<uint64_t>((info.valid & ZIP_STAT_SIZE) ? info.size : 0, data.size() + 1);
+        ScanBuffer(rules, reinterpret_cast<const uint8_t*>(data.data()), data.size(), fullSize, entryName,
+                   settings, finding, warning);
+    }
+    zip_discard(archive);  // read-only: closes the descriptor as well
+}
+
+}  // namespace
+
+std::string Printable(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    return out;
+}
+
+Settings SettingsFromEnvironment() {
+    Settings s;
+    const char* rules = std::getenv("SANDOCK_YARA_RULES");
+    s.rulesDir = rules && *rules ? std::string(rules) : ProfileDirectory() + "yara";
+    if (s.rulesDir.back() != '/') s.rulesDir += '/';
+    s.cacheDir = ProfileDirectory() + ".yara-cache/";
+    s.maxBytes = PositiveNumber(std::getenv("SANDOCK_YARA_MAX_BYTES"), kDefaultMaxBytes);
+    s.timeoutSeconds = static_cast<int>(std::min<uint64_t>(
+        PositiveNumber(std::getenv("SANDOCK_YARA_TIMEOUT"), kDefaultTimeoutSeconds), 86400));
+    return s;
+}
+
+void ScanResultFile(const std::string& path, const Settings& settings, const LineSink& finding,
+                    const LineSink& warning) {
+    const std::string name = NamePart(path);
+    const bool isLog = EndsWith(name, kLogSuffix);
+    if (!isLog) {
+        for (std::string_view end : kNoPayload) {
+            if (EndsWith(name, end)) return;
+        }
+    }
+    if (yr_initialize() != ERROR_SUCCESS) {
+        warning("yarapsp: libyara cannot be initialised");
+        return;
+    }
+    if (YR_RULES* rules = LoadRules(settings, warning)) {
+        if (isLog) {
+            ScanArchivedSample(rules, path, settings, finding, warning);
+        } else {
+            ScanPlainFile(rules, path, settings, finding, warning);
+        }
+        yr_rules_destroy(rules);
+    }
+    yr_finalize();
+}
+
+}  // namespace sandock::yarapsp
