@@ -56,6 +56,7 @@ bool IsExecutableFile(const std::string& path) {
             if (fd > 2) close(fd);
         }
     }
+    if (o.stderrFd >= 0) dup2(o.stderrFd, 2);
     if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) {
         int e = errno;
         (void)!write(errFd, &e, sizeof e);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,9 @@ bool IsDirectory(const std::string& path);
 bool Exists(const std::string& path);
 // -1 when the file does not exist (or is not a regular file).
 int64_t FileSize(const std::string& path);
+// lstat: the time of the last change of the contents in nanoseconds since 1970; empty when it cannot be
+// read.
+std::optional<int64_t> ModificationTimeNs(const std::string& path);
 // lstat: a regular file, not a link to one.
 bool IsRegularFile(const std::string& path);
 // stat: a regular file, or a link to one.
