@@ -136,6 +136,35 @@ bool CopyFileExclusive(const std::string& from, const std::string& to, std::stri
     return ok;
 }
 
+bool WriteFileAtomic(const std::string& to, std::string_view bytes, std::string* error) {
+    size_t slash = to.find_last_of('/');
+    std::string temp =
+        (slash == std::string::npos ? std::string() : to.substr(0, slash + 1)) + kCopyTempPrefix + "XXXXXX";
+    int out = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (out < 0) {
+        if (error) *error = std::string("create: ") + std::strerror(errno);
+        return false;
+    }
+    ::fchmod(out, 0644);
+    bool ok = WriteAll(out, bytes);
+    if (!ok && error) *error = std::string("write: ") + std::strerror(errno);
+    if (ok && ::fsync(out) != 0) {
+        if (error) *error = std::string("fsync: ") + std::strerror(errno);
+        ok = false;
+    }
+    if (::close(out) != 0 && ok) {
+        if (error) *error = std::string("close: ") + std::strerror(errno);
+        ok = false;
+    }
+    if (ok && !IsRegularFile(to)) (void)RemoveTree(to);  // a folder planted under the name; see below
+    if (ok && ::rename(temp.c_str(), to.c_str()) != 0) {
+        if (error) *error = std::string("rename: ") + std::strerror(errno);
+        ok = false;
+    }
+    if (!ok) ::unlink(temp.c_str());
+    return ok;
+}
+
 bool CopyFileAtomic(const std::string& from, const std::string& to, std::string* error) {
     struct stat st;
     int in = OpenSource(from, false, st, error);

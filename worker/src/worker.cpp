@@ -603,7 +603,13 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
         // may miss an edit made at this very moment.
         ScopedLock lock(profilePath_, kProfileLockTtl);
         if (!lock) Log("    Profile copied without its lock (" + LastLockError() + "): " + profilePath_);
-        if (!CopyFileAtomic(profilePath_, s_.ftpPath + std::string(exchange::kProfileCopy), &error)) {
+        // The guest gets only what its agent reads: no host path, VM command or Researcher script.
+        std::string profileText;
+        const bool read = ReadWholeFile(profilePath_, profileText);
+        if (!read) error = std::string("read: ") + std::strerror(errno);
+        if (!read ||
+            !WriteFileAtomic(s_.ftpPath + std::string(exchange::kProfileCopy),
+                             exchange::GuestProfile(profileText), &error)) {
             RemoveLogged(sampleCopy);
             Log("Profile could not be copied to the FTP-path (" + error +
                 "), sample skipped: " + Printable(path));

@@ -204,5 +204,28 @@ TEST(WorkerOperator, AReadyMarkerOlderThanTheStartMarkerIsNotAccepted) {
     EXPECT_NE(Capture("unzip -l " + box.ResultFolder("stale.pref") + Md5("one") + "++00+bin.zip"), "");
 }
 
+TEST(WorkerOperator, TheGuestGetsOnlyWhatItsAgentReads) {
+    Sandbox box;
+    box.AddSample("one.bin", "one");
+    ProfileSetup setup = BinSetup();
+    setup.cprLines = {"execute.before = curl -H 'token: s3cr3t' https://intranet.example.invalid/"};
+    box.WriteProfile("guest.pref", setup);
+    box.SetProband("never_finish");
+    pid_t pid = box.StartWorker({"guest.pref"});
+    ASSERT_TRUE(box.WaitForLog("guest.pref", "    Waiting for Proband to transfer results", 60));
+    const std::string copy = ReadFile(box.ftp + "sandock.pref");
+    box.SetQuit("guest.pref", 2);
+    EXPECT_EQ(box.WaitWorker(pid, 60).exitStatus, 0);
+
+    for (const std::string& hidden : {std::string("s3cr3t"), std::string("[cpr]"), box.ftp, box.results,
+                                      box.samples, std::string("command_startvm"), std::string("Test VM")})
+        EXPECT_EQ(copy.find(hidden), std::string::npos) << hidden << " in\n" << copy;
+    for (const std::string& kept : {std::string("samplename = shady\n"), std::string("define.tool = tool.exe\n"),
+                                    std::string("define.result = [procmon.pml]\n"), std::string("[type-bin]\n"),
+                                    std::string("script = %sample%\n"), std::string("type = bin\n"),
+                                    std::string("suffix = bin\n")})
+        EXPECT_NE(copy.find(kept), std::string::npos) << kept << " missing in\n" << copy;
+}
+
 }  // namespace
 }  // namespace sandock::e2e

@@ -9,6 +9,13 @@ namespace sandock::exchange {
 
 // The worker's copy of the profile for the agent.
 inline constexpr std::string_view kProfileCopy = "sandock.pref";
+
+// What the worker hands the guest as "sandock.pref": only what the agent reads (the key table's agent
+// readers), so that the sample cannot read host paths, VM commands or Researcher scripts. Kept: [general]
+// and [status] keys the agent reads, the whole [cpp] (the guest's own actions, unknown commands included
+// so the agent can warn about them), and the agent's keys of every sample-type section. Sections and
+// lines keep their order; values stay as stored (encoded).
+std::string GuestProfile(std::string_view profileText);
 // The agent's log; it comes back as a result file.
 inline constexpr std::string_view kAgentLog = "sandock.log2";
 // Between a ResultPrefix and the name of one of its files, and between md5 and machine number.

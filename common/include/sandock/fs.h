@@ -34,6 +34,8 @@ bool RegularFileExists(const std::string& path);
 // a partial file. The temporary name is ".sandock-copy." + six characters.
 [[nodiscard]] bool CopyFileAtomic(const std::string& from, const std::string& to, std::string* error);
 inline constexpr const char* kCopyTempPrefix = ".sandock-copy.";
+// The same for bytes held in memory.
+[[nodiscard]] bool WriteFileAtomic(const std::string& to, std::string_view bytes, std::string* error);
 // Removes a directory entry without following links: a folder with all it holds. True when nothing is
 // left under the name; `error` gets the reason otherwise.
 [[nodiscard]] bool RemoveTree(const std::string& path, std::string* error = nullptr);
