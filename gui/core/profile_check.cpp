@@ -9,9 +9,9 @@
 #include <cerrno>
 
 #include "sandock/fs.h"
+#include "sandock/gui/form.h"
 #include "sandock/process.h"
 #include "sandock/text.h"
-#include "sandock/gui/form.h"
 
 namespace sandock::gui {
 

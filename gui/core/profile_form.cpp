@@ -11,11 +11,11 @@
 #include "sandock/gui/form.h"
 #include "sandock/gui/vbox.h"
 #include "sandock/lockfile.h"
-#include "sandock/text.h"
 #include "sandock/profile.h"
 #include "sandock/profile_keys.h"
 #include "sandock/profile_store.h"
 #include "sandock/runlog.h"
+#include "sandock/text.h"
 
 namespace sandock::gui {
 

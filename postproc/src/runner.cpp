@@ -16,6 +16,7 @@
 #include <set>
 
 #include "sandock/exchange.h"
+#include "sandock/postproc/result_folders.h"
 #include "sandock/process.h"
 #include "sandock/text.h"
 #include "sandock/timefmt.h"
@@ -391,7 +392,13 @@ void Run(const std::string& ownDir, const std::vector<std::string>& args, const 
     };
 
     std::set<std::string> failedPlugins;
-    for (const auto& log : results.Matching(beginning + "*" + std::string(exchange::kAgentLog))) {
+    const std::vector<std::string> logs =
+        results.Matching(beginning + "*" + std::string(exchange::kAgentLog));
+    // Pointed at results_directory instead of a run's folder: say where the results are.
+    if (logs.empty())
+        for (const auto& line : WhereResultsLie(resultsDir, RunFoldersBelow(resultsDir)))
+            warn("postsandock: " + line);
+    for (const auto& log : logs) {
         if (!acceptable(log)) continue;
         std::vector<std::string> files;
         for (auto& file : results.Matching(SamplePattern(log, "*.*"))) {

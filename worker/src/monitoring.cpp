@@ -2,8 +2,8 @@
 
 #include "sandock/exchange.h"
 #include "sandock/fs.h"
-#include "sandock/profile_keys.h"
 #include "sandock/profile.h"
+#include "sandock/profile_keys.h"
 #include "sandock/text.h"
 
 namespace sandock::worker {

@@ -175,7 +175,8 @@ WatchResult RunWatched(InstancePort& port, const VmCommand& command, long limit,
         ++count;
         if (!child->running()) {
             if (failure)
-                *failure = DescribeVmFailure(command, child->ReapedStatus().value_or(-1), capture.FirstLine());
+                *failure =
+                    DescribeVmFailure(command, child->ReapedStatus().value_or(-1), capture.FirstLine());
             return WatchResult::Ended;
         }
         if (rule == LimitRule::Exceeded ? count > limit : count >= limit) break;

@@ -151,7 +151,8 @@ void Worker::Run() {
 int64_t Worker::ReadQuit() {
     if (int signal = StopSignalReceived()) {
         if (!stopSignalLogged_) {
-            Log("Stop requested by " + StopSignalName(signal) + ": handled like quit = 2 (VM stopped and reverted)");
+            Log("Stop requested by " + StopSignalName(signal) +
+                ": handled like quit = 2 (VM stopped and reverted)");
             stopSignalLogged_ = true;
         }
         quit_ = 2;
@@ -607,9 +608,8 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
         std::string profileText;
         const bool read = ReadWholeFile(profilePath_, profileText);
         if (!read) error = std::string("read: ") + std::strerror(errno);
-        if (!read ||
-            !WriteFileAtomic(s_.ftpPath + std::string(exchange::kProfileCopy),
-                             exchange::GuestProfile(profileText), &error)) {
+        if (!read || !WriteFileAtomic(s_.ftpPath + std::string(exchange::kProfileCopy),
+                                      exchange::GuestProfile(profileText), &error)) {
             RemoveLogged(sampleCopy);
             Log("Profile could not be copied to the FTP-path (" + error +
                 "), sample skipped: " + Printable(path));
@@ -628,7 +628,8 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
     Log("Suffix:      " + Dotted(analysisExtension));
     Log(std::string(77, '='));
     if (!resultFolderNamed_) {
-        Log("Results of this pass: " + ResultFolder(s_.resultsDirectory, s_.timestampSubfolders, s_.starttime));
+        Log("Results of this pass: " +
+            ResultFolder(s_.resultsDirectory, s_.timestampSubfolders, s_.starttime));
         resultFolderNamed_ = true;
     }
 

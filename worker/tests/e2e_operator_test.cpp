@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "e2e_support.h"
+#include "sandock/profile.h"
+#include "sandock/text.h"
 #include "sandock/worker/cli.h"
 
 namespace sandock::e2e {
@@ -40,7 +42,10 @@ TEST(WorkerOperator, CommandLineTypedByHand) {
     const Case cases[] = {
         {{"--help"}, 0, "Usage: sandock-cpr _profile_ [force]", ""},
         {{"-h", "force"}, 0, "Usage: sandock-cpr _profile_ [force]", ""},
-        {{"missing.pref", "force"}, worker::kExitNoProfile, "", "no profile \"missing.pref\" in " + box.profileDir},
+        {{"missing.pref", "force"},
+         worker::kExitNoProfile,
+         "",
+         "no profile \"missing.pref\" in " + box.profileDir},
         {{box.profileDir + "real.pref"}, worker::kExitNoProfile, "", "not a path"},
         {{"--verbose"}, worker::kExitNoProfile, "", "unknown option \"--verbose\""},
     };
@@ -66,7 +71,8 @@ TEST(WorkerOperator, DirectoriesWithoutTheirFinalSlashAreUsedInside) {
 
     const std::string prefix = Md5("one") + "++00+bin";
     auto log = box.Log("slash.pref");
-    EXPECT_TRUE(ContainsInOrder(log, {"Results of this pass: " + box.results, "    Zipping", "Analysis stopped"}));
+    EXPECT_TRUE(
+        ContainsInOrder(log, {"Results of this pass: " + box.results, "    Zipping", "Analysis stopped"}));
     EXPECT_TRUE(FileExists(box.results + prefix + ".zip"));
     EXPECT_TRUE(FileExists(box.results + "ready/" + prefix + "++ready.rdy"));
     // Nothing beside the two folders.
@@ -88,8 +94,9 @@ TEST(WorkerOperator, StopSignalsStopAndRevertTheVmAndEndTheRun) {
         EXPECT_EQ(box.WaitWorker(pid, 60).exitStatus, 0) << name;
 
         auto log = box.Log("sig.pref");
-        EXPECT_TRUE(ContainsInOrder(log, {"Stop requested by " + name + ": handled like quit = 2 (VM stopped and reverted)",
-                                          "Analysis stopped", "sandock-cpr quitted"}));
+        EXPECT_TRUE(ContainsInOrder(
+            log, {"Stop requested by " + name + ": handled like quit = 2 (VM stopped and reverted)",
+                  "Analysis stopped", "sandock-cpr quitted"}));
         auto calls = box.Invocations();
         ASSERT_GE(calls.size(), 3u);
         EXPECT_EQ(calls[calls.size() - 2].substr(0, calls[calls.size() - 2].find('\t')),
@@ -115,10 +122,11 @@ TEST(WorkerOperator, AfterAKilledRunTheVmIsStoppedAndRevertedBeforeTheFirstAnaly
 
     box.SetProband("normal");
     EXPECT_EQ(box.RunWorker({"kill.pref"}, 90).exitStatus, 0);
-    EXPECT_TRUE(ContainsInOrder(box.Log("kill.pref"),
-                                {"The last run did not end cleanly: stopping and reverting the VM before the "
-                                 "first analysis",
-                                 "Analysing:   " + box.samples + "one.bin", "    Zipping", "Analysis stopped"}));
+    EXPECT_TRUE(
+        ContainsInOrder(box.Log("kill.pref"),
+                        {"The last run did not end cleanly: stopping and reverting the VM before the "
+                         "first analysis",
+                         "Analysing:   " + box.samples + "one.bin", "    Zipping", "Analysis stopped"}));
     auto calls = box.Invocations();
     ASSERT_GT(calls.size(), callsBefore + 2);
     auto command = [&](size_t i) { return calls[i].substr(0, calls[i].find('\t')); };
@@ -139,7 +147,8 @@ TEST(WorkerOperator, FailingStartCommandIsLoggedAndQuitOneEndsTheRestarts) {
     box.SetVmMode("startvm", "fail");
     pid_t pid = box.StartWorker({"fail.pref"});
     const std::string hint =
-        "    The Proband has not signalled its start after 3 starts: run the VM commands (start, stop, revert) "
+        "    The Proband has not signalled its start after 3 starts: run the VM commands (start, stop, "
+        "revert) "
         "by hand as this user and check that the agent is armed in the snapshot";
     ASSERT_TRUE(box.WaitForLog("fail.pref", hint, 90));
     box.SetQuit("fail.pref", 1);
@@ -147,13 +156,14 @@ TEST(WorkerOperator, FailingStartCommandIsLoggedAndQuitOneEndsTheRestarts) {
 
     auto log = box.Log("fail.pref");
     EXPECT_TRUE(ContainsInOrder(
-        log, {"    Starting VM",
-              "    VM command failed with exit status 1: VBoxManage startvm \"Test VM\" -- VBoxManage: error: "
-              "Could not find a registered machine named 'Test VM'",
-              "    Re-Stopping VM", hint,
-              "    Stop requested while the Proband has not started: VM stopped and reverted, sample left for "
-              "the next run",
-              "Analysis stopped"}));
+        log,
+        {"    Starting VM",
+         "    VM command failed with exit status 1: VBoxManage startvm \"Test VM\" -- VBoxManage: error: "
+         "Could not find a registered machine named 'Test VM'",
+         "    Re-Stopping VM", hint,
+         "    Stop requested while the Proband has not started: VM stopped and reverted, sample left for "
+         "the next run",
+         "Analysis stopped"}));
     EXPECT_EQ(Count(log, hint), 1);
     EXPECT_FALSE(FileExists(box.ftp + "sandock.pref"));
     EXPECT_FALSE(FileExists(box.ftp + "shady.bin"));
@@ -167,11 +177,11 @@ TEST(WorkerOperator, ResultsTheGuestDidNotSendAreLogged) {
     box.SetProband("unmonitored");
     EXPECT_EQ(box.RunWorker({"unmon.pref"}, 90).exitStatus, 0);
     auto log = box.Log("unmon.pref");
-    EXPECT_TRUE(ContainsInOrder(log, {"    Waiting for Proband to transfer results",
-                                      "    Result missing, the Proband did not send it: procmon.pml",
-                                      "    Result missing, the Proband did not send it: procmon.csv",
-                                      "    Result missing, the Proband did not send it: windump.pcap",
-                                      "    Stopping VM"}));
+    EXPECT_TRUE(ContainsInOrder(
+        log, {"    Waiting for Proband to transfer results",
+              "    Result missing, the Proband did not send it: procmon.pml",
+              "    Result missing, the Proband did not send it: procmon.csv",
+              "    Result missing, the Proband did not send it: windump.pcap", "    Stopping VM"}));
 
     Sandbox full;
     full.AddSample("one.bin", "one");
@@ -196,10 +206,12 @@ TEST(WorkerOperator, AReadyMarkerOlderThanTheStartMarkerIsNotAccepted) {
     EXPECT_EQ(box.WaitWorker(pid, 90).exitStatus, 0);
 
     auto log = box.Log("stale.pref");
-    EXPECT_TRUE(ContainsInOrder(log, {"    Waiting for Proband to transfer results",
-                                      "    Ready marker older than this analysis's start marker, moved to the "
-                                      "quarantine folder " + box.results + "quarantine/: " + ready,
-                                      "    Zipping"}));
+    EXPECT_TRUE(
+        ContainsInOrder(log, {"    Waiting for Proband to transfer results",
+                              "    Ready marker older than this analysis's start marker, moved to the "
+                              "quarantine folder " +
+                                  box.results + "quarantine/: " + ready,
+                              "    Zipping"}));
     EXPECT_TRUE(WaitUntil([&] { return FileExists(box.results + "ready/" + ready); }, 5));
     EXPECT_NE(Capture("unzip -l " + box.ResultFolder("stale.pref") + Md5("one") + "++00+bin.zip"), "");
 }
@@ -220,11 +232,58 @@ TEST(WorkerOperator, TheGuestGetsOnlyWhatItsAgentReads) {
     for (const std::string& hidden : {std::string("s3cr3t"), std::string("[cpr]"), box.ftp, box.results,
                                       box.samples, std::string("command_startvm"), std::string("Test VM")})
         EXPECT_EQ(copy.find(hidden), std::string::npos) << hidden << " in\n" << copy;
-    for (const std::string& kept : {std::string("samplename = shady\n"), std::string("define.tool = tool.exe\n"),
-                                    std::string("define.result = [procmon.pml]\n"), std::string("[type-bin]\n"),
-                                    std::string("script = %sample%\n"), std::string("type = bin\n"),
-                                    std::string("suffix = bin\n")})
+    for (const std::string& kept :
+         {std::string("samplename = shady\n"), std::string("define.tool = tool.exe\n"),
+          std::string("define.result = [procmon.pml]\n"), std::string("[type-bin]\n"),
+          std::string("script = %sample%\n"), std::string("type = bin\n"), std::string("suffix = bin\n")})
         EXPECT_NE(copy.find(kept), std::string::npos) << kept << " missing in\n" << copy;
+}
+
+// The plain-QEMU example profile as shipped, with its paths and time-outs moved into the sandbox: the
+// fake emulator loads the image's internal snapshot "armed" and runs the simulated Proband; the revert
+// applies the snapshot to the image again once the emulator has let go of it.
+TEST(WorkerOperator, QemuExampleProfileStartsFromTheArmedSnapshotAndRevertsTheImage) {
+    Sandbox box;
+    const std::string sample = box.AddSample("tool.url", "http://example.invalid/\n");
+    const std::string image = box.vm + "proband.qcow2";
+    WriteFile(image, "qcow2 image");
+    WriteFile(image + ".snapshots", "armed\n");
+    WriteFile(box.ProfilePath("qemu.pref"), ReadFile(SANDOCK_EXAMPLES_DIR "/profiles/qemu.pref"));
+    {
+        Profile p;
+        ASSERT_TRUE(p.Open(box.ProfilePath("qemu.pref")));
+        p.SelectGroup("general");
+        for (const char* key : {"command_startvm", "command_stopvm", "command_revertvm"})
+            p.WriteText(key, ReplaceAll(p.ReadText(key, ""), "/run/sandock/", box.vm));
+        p.WriteText("vmid", image);
+        p.WriteText("ftp_path", box.ftp);
+        p.WriteText("results_directory", box.results);
+        p.WriteText("samplesource", box.samples);
+        p.WriteText("use_timestamp_subfolders", "0");
+        p.WriteText("timeout_startvm", "10");
+        p.WriteText("timeout_stopvm", "10");
+        p.WriteText("timeout_revertvm", "10");
+        p.SelectGroup("type-URL");
+        p.WriteText("timeout_result", "10");
+        ASSERT_TRUE(p.Close());
+    }
+    EXPECT_EQ(box.RunWorker({"qemu.pref"}, 120).exitStatus, 0);
+
+    const std::string prefix = Md5("http://example.invalid/\n") + "++00+URL";
+    auto log = box.Log("qemu.pref");
+    EXPECT_TRUE(ContainsInOrder(
+        log, {"Analysing:   " + sample, "    Starting VM", "    Waiting for Proband to transfer results",
+              "    Stopping VM", "    Reverting VM", "    Zipping", "Analysis stopped"}));
+    for (const std::string& line : log) EXPECT_EQ(line.find("VM command"), std::string::npos) << line;
+    const std::string calls = ReadFile(box.vm + "qemu.log");
+    EXPECT_NE(
+        calls.find("-drive|file=" + image + ",if=virtio|-loadvm|armed|-pidfile|" + box.vm + "proband.pid"),
+        std::string::npos)
+        << calls;
+    EXPECT_NE(calls.find("img|snapshot|-a|armed|" + image + "\n"), std::string::npos) << calls;
+    EXPECT_FALSE(FileExists(box.vm + "proband.pid"));  // the emulator has ended
+    EXPECT_TRUE(FileExists(box.results + "ready/" + prefix + "++ready.rdy"));
+    EXPECT_TRUE(FileExists(box.results + prefix + ".zip"));
 }
 
 }  // namespace

@@ -45,8 +45,9 @@ TEST(GuestProfile, TheAgentReadsTheGuestCopyAsTheWholeProfile) {
     profile.WriteText("suffix", "dll");
     profile.WriteText("type", "dll");
     const std::string withSecrets = profile.Serialize();
-    const std::string secrets[] = {"/srv/samples/secret-case", "command_startvm", "VBoxManage", "tcpdump",
-                                   "[cpr]", "/srv/ftp/", "results_directory", "0b5e8a7c", "override_suffix"};
+    const std::string secrets[] = {
+        "/srv/samples/secret-case", "command_startvm", "VBoxManage",     "tcpdump", "[cpr]", "/srv/ftp/",
+        "results_directory",        "0b5e8a7c",        "override_suffix"};
     const std::string guest = exchange::GuestProfile(withSecrets);
     for (const std::string& secret : secrets) EXPECT_EQ(guest.find(secret), std::string::npos) << secret;
 

@@ -136,9 +136,9 @@ class Worker {
     std::string sourceRoot_;  // the sample source with links resolved
     bool resultFolderReady_ = false;
     bool recovered_ = false;
-    bool uncleanEnd_ = false;         // a backup of a killed run was restored at start-up
-    bool stopSignalLogged_ = false;   // the stop by signal has its one log line
-    bool resultFolderNamed_ = false;  // "Results of this pass" logged
+    bool uncleanEnd_ = false;               // a backup of a killed run was restored at start-up
+    bool stopSignalLogged_ = false;         // the stop by signal has its one log line
+    bool resultFolderNamed_ = false;        // "Results of this pass" logged
     std::set<std::string> keptInExchange_;  // entries that could be neither filed nor quarantined
     std::map<SampleKey, SampleFacts> facts_;
     std::optional<SampleKey> quitKey_;  // the profile as it was when quit was last read
