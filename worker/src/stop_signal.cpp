@@ -12,14 +12,14 @@ void NoteStop(int signal) {
 }
 }  // namespace
 
-void InstallStopSignals() {
+bool InstallStopSignals() {
     struct sigaction action {};
     action.sa_handler = NoteStop;
     sigemptyset(&action.sa_mask);
-    // No SA_RESTART: a wait in poll() returns at once and the stop is seen without a second's delay.
-    action.sa_flags = 0;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
+    // Nothing else happens in the handler: the worker's waits poll at least once a second and read the
+    // flag with quit.
+    action.sa_flags = SA_RESTART;
+    return sigaction(SIGTERM, &action, nullptr) == 0 && sigaction(SIGINT, &action, nullptr) == 0;
 }
 
 int StopSignalReceived() {

@@ -887,7 +887,9 @@ int WorkerMain(int argc, char** argv) {
         std::fprintf(stderr, "sandock-cpr: %s\n", problem.c_str());
         return kExitNoProfile;
     }
-    InstallStopSignals();
+    if (!InstallStopSignals())
+        std::fprintf(stderr, "sandock-cpr: SIGTERM and SIGINT will end the worker at once (%s)\n",
+                     std::strerror(errno));
     if (!EnsureProfileDirectory())
         std::fprintf(stderr, "sandock-cpr: the profile directory %s could not be created: %s\n",
                      ProfileDirectory().c_str(), std::strerror(errno));

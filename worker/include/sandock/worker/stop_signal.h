@@ -7,8 +7,9 @@
 
 namespace sandock::worker {
 
-// Installs the handlers for SIGTERM and SIGINT. Children get the default action back at exec.
-void InstallStopSignals();
+// Installs the handlers for SIGTERM and SIGINT. Children get the default action back at exec. False
+// (errno set) when one could not be installed.
+[[nodiscard]] bool InstallStopSignals();
 // The number of the first stop signal received, or 0.
 int StopSignalReceived();
 // "SIGTERM", "SIGINT" or "signal N".
