@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "sandock/profile.h"
+#include "sandock/profile_keys.h"
 #include "sandock/text.h"
 
 namespace sandock::exchange {
@@ -70,6 +72,29 @@ std::string ReplaceScriptTokens(std::string_view script, const ScriptTokens& tok
     s = ReplaceAllIgnoreCase(s, "%sample%", tokens.resultPrefix);
     s = ReplaceAllIgnoreCase(s, "%samplesource%", tokens.sampleSource);
     return ReplaceAllIgnoreCase(s, "%results%", tokens.resultsDirectory);
+}
+
+std::string GuestProfile(std::string_view profileText) {
+    Profile profile;
+    profile.OpenText(profileText);
+    std::string out;
+    for (const std::string& group : profile.Groups()) {
+        if (group.empty()) continue;  // lines before the first header: nobody's
+        std::string typeName;
+        const bool cpp = EqualsIgnoreCase(group, keys::kCppSection);
+        const bool wanted = cpp || SampleTypeName(group, typeName) ||
+                            EqualsIgnoreCase(group, keys::kGeneralSection) ||
+                            EqualsIgnoreCase(group, keys::kStatusSection);
+        if (!wanted) continue;
+        profile.SelectGroup(group);
+        out += "[" + group + "]\n";
+        for (const ProfileKey& key : profile.Keys()) {
+            const KeyDecl* decl = FindKeyDecl(group, key.name);
+            if (!cpp && !(decl && (decl->readers & kAgentReads))) continue;
+            out += key.name + " = " + key.value + "\n";
+        }
+    }
+    return out;
 }
 
 }  // namespace sandock::exchange

@@ -50,6 +50,12 @@ int64_t FileSize(const std::string& path) {
     return static_cast<int64_t>(st.st_size);
 }
 
+std::optional<int64_t> ModificationTimeNs(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
 bool IsRegularFile(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -127,6 +133,35 @@ bool CopyFileExclusive(const std::string& from, const std::string& to, std::stri
         ok = false;
     }
     if (!ok) ::unlink(to.c_str());
+    return ok;
+}
+
+bool WriteFileAtomic(const std::string& to, std::string_view bytes, std::string* error) {
+    size_t slash = to.find_last_of('/');
+    std::string temp =
+        (slash == std::string::npos ? std::string() : to.substr(0, slash + 1)) + kCopyTempPrefix + "XXXXXX";
+    int out = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (out < 0) {
+        if (error) *error = std::string("create: ") + std::strerror(errno);
+        return false;
+    }
+    ::fchmod(out, 0644);
+    bool ok = WriteAll(out, bytes);
+    if (!ok && error) *error = std::string("write: ") + std::strerror(errno);
+    if (ok && ::fsync(out) != 0) {
+        if (error) *error = std::string("fsync: ") + std::strerror(errno);
+        ok = false;
+    }
+    if (::close(out) != 0 && ok) {
+        if (error) *error = std::string("close: ") + std::strerror(errno);
+        ok = false;
+    }
+    if (ok && !IsRegularFile(to)) (void)RemoveTree(to);  // a folder planted under the name; see below
+    if (ok && ::rename(temp.c_str(), to.c_str()) != 0) {
+        if (error) *error = std::string("rename: ") + std::strerror(errno);
+        ok = false;
+    }
+    if (!ok) ::unlink(temp.c_str());
     return ok;
 }
 

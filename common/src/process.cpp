@@ -57,6 +57,7 @@ bool IsExecutableFile(const std::string& path) {
             if (fd > 2) close(fd);
         }
     }
+    if (o.stderrFd >= 0) dup2(o.stderrFd, 2);
     if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) {
         int e = errno;
         (void)!write(errFd, &e, sizeof e);
@@ -96,6 +97,7 @@ std::optional<Child> SpawnDirect(const char* program, char* const* argv, const S
         step(posix_spawn_file_actions_adddup2(&actions, 1, 2));
     }
     if (o.nullStderr) step(posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0));
+    if (o.stderrFd >= 0) step(posix_spawn_file_actions_adddup2(&actions, o.stderrFd, 2));
     if (!o.cwd.empty()) step(posix_spawn_file_actions_addchdir_np(&actions, o.cwd.c_str()));
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (o.newSession) {

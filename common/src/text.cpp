@@ -54,4 +54,10 @@ bool HasControlCharacters(std::string_view text) {
     return false;
 }
 
+std::string AsDirectory(std::string_view directory) {
+    std::string out(directory);
+    if (!out.empty() && out.back() != '/') out += '/';
+    return out;
+}
+
 }  // namespace sandock

@@ -10,6 +10,8 @@
 
 #include "sandock/fs.h"
 #include "sandock/gui/form.h"
+#include "sandock/process.h"
+#include "sandock/text.h"
 
 namespace sandock::gui {
 
@@ -33,6 +35,18 @@ std::string RemoveBrackets(std::string_view s) {
 }
 
 }  // namespace
+
+bool VmidOutsideQuotes(std::string_view command) {
+    // The worker splits at blanks; only a double-quoted argument keeps a blank inside.
+    for (size_t at = command.find("%vmid%"); at != std::string_view::npos;
+         at = command.find("%vmid%", at + 1)) {
+        size_t quotes = 0;
+        for (size_t i = 0; i < at; ++i)
+            if (command[i] == '"') ++quotes;
+        if (quotes % 2 == 0) return true;
+    }
+    return false;
+}
 
 Rgb ColourOf(TextColour c) {
     switch (c) {
@@ -125,7 +139,8 @@ CheckResult RunProfileCheck(const CheckInput& in) {
             fail(ControlId::TypSelectFrame, "Sample-Type " + t.name + " : RegexNot-Error, " + *err);
     }
 
-    const std::string ftp = TrimBlanks(in.ftpPath);
+    // Directories are used with or without their final "/": the save adds it.
+    const std::string ftp = AsDirectory(TrimBlanks(in.ftpPath));
     if (!BlankText(in.toolsText)) {
         for (const std::string& line : SplitLines(in.toolsText)) {
             std::string name = TrimBlanks(line);
@@ -146,10 +161,25 @@ CheckResult RunProfileCheck(const CheckInput& in) {
     auto directoryTests = [&](const std::string& typed, ControlId label) {
         std::string trimmed = TrimBlanks(typed);
         if (!IsDirectory(typed)) fail(label, "Directory '" + trimmed + "' not found");
-        if (!ProbeWritable(typed)) fail(label, "Cannot write to directory '" + trimmed + "'");
+        if (!ProbeWritable(AsDirectory(typed))) fail(label, "Cannot write to directory '" + trimmed + "'");
     };
     directoryTests(in.ftpPath, ControlId::GenFtpLabel);
     directoryTests(in.resultsDirectory, ControlId::GenResultsLabel);
+
+    const bool vmidHasBlank = in.vmInstance.find_first_of(" \t") != std::string::npos;
+    auto commandTests = [&](const std::string& command, ControlId label, const char* what) {
+        const std::string line = TrimBlanks(command);
+        if (line.empty()) return;  // reported below
+        const std::string program = line.substr(0, line.find(' '));
+        if (FindInPath(program).empty())
+            fail(label, "Program '" + program + "' of the command for " + what + " not found in PATH");
+        if (vmidHasBlank && VmidOutsideQuotes(line))
+            fail(label, "The VM's name holds a blank: write \"%vmid%\" in double quotes in the command for " +
+                            std::string(what));
+    };
+    commandTests(in.startCommand, ControlId::GenStartCmdLabel, "starting the VM");
+    commandTests(in.stopCommand, ControlId::GenStopCmdLabel, "stopping the VM");
+    commandTests(in.revertCommand, ControlId::GenRevertCmdLabel, "reverting the VM");
 
     if (TrimBlanks(in.sampleName).empty()) fail(ControlId::GenSampleNameLabel, "No name entered");
     if (TrimBlanks(in.vmInstance).empty()) fail(ControlId::GenVmInstanceLabel, "No VM chosen");

@@ -15,6 +15,7 @@
 #include "sandock/profile_keys.h"
 #include "sandock/profile_store.h"
 #include "sandock/runlog.h"
+#include "sandock/text.h"
 
 namespace sandock::gui {
 
@@ -250,8 +251,9 @@ bool GuiApp::SaveProfile() {
         auto box = [&](ControlId c) { return Flag(view_.Checked(c)); };
         const std::pair<const KeyDecl&, std::string> general[] = {
             {keys::kSampleName, text(C::GenSampleName)},
-            {keys::kFtpPath, text(C::GenFtp)},
-            {keys::kResultsDirectory, text(C::GenResults)},
+            // Saved with the final "/" the worker needs for forming names below them.
+            {keys::kFtpPath, AsDirectory(text(C::GenFtp))},
+            {keys::kResultsDirectory, AsDirectory(text(C::GenResults))},
             {keys::kUseTimestampSubfolders, box(C::GenTimestamp)},
             {keys::kVmId, text(C::GenVmInstance)},
             {keys::kSampleSource, OneLine(state_.knownSampleSource)},

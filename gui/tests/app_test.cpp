@@ -163,6 +163,26 @@ TEST_F(GuiFixture, EncodingEditorsAndDefaultsOnLoadAndSave) {
     EXPECT_NE(saved.find("samplesource_autoreset = 0\n"), std::string::npos);
 }
 
+TEST_F(GuiFixture, DirectoryKeysAreSavedWithTheirFinalSlash) {
+    WriteFile(Path(), "[general]\nsamplename = s\n[status]\nquit = 0\n");
+    GuiApp& a = Start();
+    const struct {
+        std::string ftp, results, savedFtp, savedResults;
+    } cases[] = {
+        {"/srv/sandock/ftp", "/srv/sandock/results", "/srv/sandock/ftp/", "/srv/sandock/results/"},
+        {"/srv/sandock/ftp/", "/srv/sandock/results/", "/srv/sandock/ftp/", "/srv/sandock/results/"},
+        {"", "", "", ""},  // nothing typed stays nothing, never the root directory
+    };
+    for (const auto& c : cases) {
+        view.SetText(C::GenFtp, c.ftp);
+        view.SetText(C::GenResults, c.results);
+        ASSERT_TRUE(a.SaveProfile());
+        const std::string saved = ReadFile(Path());
+        EXPECT_NE(saved.find("\nftp_path = " + c.savedFtp + "\n"), std::string::npos) << saved;
+        EXPECT_NE(saved.find("\nresults_directory = " + c.savedResults + "\n"), std::string::npos) << saved;
+    }
+}
+
 TEST_F(GuiFixture, SaveCarriesStatusOverAndMovesItLast) {
     WriteFile(Path(),
               "[general]\n[status]\nlast = /s/one\nprogressact = 3\nweird = kept\n[type-x]\nactive = 1\n");

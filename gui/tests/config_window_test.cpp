@@ -217,6 +217,7 @@ TEST_F(ConfigWindowTest, CheckMarksTheControlRedAndLaterGreen) {
     const std::string ftp = home_ + "/ftp/", results = home_ + "/results/";
     fs::create_directories(ftp);
     fs::create_directories(results);
+    WriteFake("exit 0\n");  // the check looks the VM commands' program up in PATH
     view_.SetText(C::GenFtp, home_ + "/missing/");
     view_.SetText(C::GenResults, results);
     view_.SetText(C::GenVmInstance, "0b5e8a7c");

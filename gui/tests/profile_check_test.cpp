@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "test_support.h"
 
@@ -24,6 +25,12 @@ class ProfileCheckTest : public ::testing::Test {
         fs::create_directories(results_);
         std::ofstream(ftp_ + "procmon.exe") << "x";
         fs::create_directories(ftp_ + "tools");
+        // The VM tool the commands name, found in PATH like an installed one.
+        fs::create_directories(root_ + "/bin");
+        std::ofstream(root_ + "/bin/VBoxManage") << "#!/bin/sh\n";
+        fs::permissions(root_ + "/bin/VBoxManage", fs::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        path_.emplace("PATH", root_ + "/bin:" + (path ? path : "/usr/bin:/bin"));
     }
 
     CheckInput Valid() const {
@@ -51,6 +58,7 @@ class ProfileCheckTest : public ::testing::Test {
     sandock::test::TempDir tmp_{"sandock-check"};
     const std::string root_ = tmp_.fsPath().string();
     std::string ftp_, results_;
+    std::optional<sandock::test::ScopedEnv> path_;
 };
 
 }  // namespace
@@ -107,6 +115,55 @@ TEST_F(ProfileCheckTest, LastFailingTestOfTheOrderWins) {
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.label, c.label);
         EXPECT_EQ(r.marked, c.marked);
+    }
+}
+
+TEST_F(ProfileCheckTest, DirectoriesWithoutTheirFinalSlashAreTestedInside) {
+    CheckInput in = Valid();
+    in.ftpPath = root_ + "/ftp";
+    in.resultsDirectory = root_ + "/results";
+    EXPECT_TRUE(RunProfileCheck(in).ok);
+    EXPECT_FALSE(fs::exists(root_ + "/ftptest.sandock"));
+    EXPECT_FALSE(fs::exists(root_ + "/resultstest.sandock"));
+
+    in.toolsText = "windump.exe";
+    EXPECT_EQ(RunProfileCheck(in).label, "Error: File 'windump.exe' not found in directory '" + ftp_ + "'!");
+}
+
+TEST_F(ProfileCheckTest, VmCommandsAreCheckedForTheirProgramAndTheQuotingOfTheName) {
+    struct Case {
+        std::string vmid, start, stop, revert;
+        std::string label;  // "OK" or the error
+        ControlId marked;
+    };
+    const Case cases[] = {
+        {"0b5e8a7c", "VBoxManage startvm %vmid%", "VBoxManage controlvm %vmid% poweroff",
+         "VBoxManage snapshot %vmid% restorecurrent", "OK", ControlId::None},
+        {"0b5e8a7c", "vboxmanage-missing startvm %vmid%", "VBoxManage controlvm %vmid% poweroff",
+         "VBoxManage snapshot %vmid% restorecurrent",
+         "Error: Program 'vboxmanage-missing' of the command for starting the VM not found in PATH!",
+         ControlId::GenStartCmdLabel},
+        {"0b5e8a7c", "VBoxManage startvm %vmid%", "VBoxManage controlvm %vmid% poweroff",
+         "/nonexistent/tool snapshot %vmid%",
+         "Error: Program '/nonexistent/tool' of the command for reverting the VM not found in PATH!",
+         ControlId::GenRevertCmdLabel},
+        {"Win 10 Proband", "VBoxManage startvm \"%vmid%\"", "VBoxManage controlvm %vmid% poweroff",
+         "VBoxManage snapshot \"%vmid%\" restorecurrent",
+         "Error: The VM's name holds a blank: write \"%vmid%\" in double quotes in the command for stopping "
+         "the VM!",
+         ControlId::GenStopCmdLabel},
+        {"Win 10 Proband", "VBoxManage startvm \"%vmid%\"", "VBoxManage controlvm \"%vmid%\" poweroff",
+         "VBoxManage snapshot \"%vmid%\" restorecurrent", "OK", ControlId::None},
+    };
+    for (const Case& c : cases) {
+        CheckInput in = Valid();
+        in.vmInstance = c.vmid;
+        in.startCommand = c.start;
+        in.stopCommand = c.stop;
+        in.revertCommand = c.revert;
+        CheckResult r = RunProfileCheck(in);
+        EXPECT_EQ(r.label, c.label) << c.start << " / " << c.stop << " / " << c.revert;
+        EXPECT_EQ(r.marked.value_or(ControlId::None), c.marked) << c.label;
     }
 }
 

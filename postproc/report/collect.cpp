@@ -174,7 +174,7 @@ std::vector<std::pair<std::string, RunLogEntry>> ReadRunLog(const std::string& p
     close(fd);
     std::ifstream in(path, std::ios::binary);
     std::string line, analysing;
-    bool haveMd5 = false;
+    bool haveMd5 = false, inAnalysis = false;
     while (std::getline(in, line)) {
         // "yyyy/mm/dd - hh:ii:ss | message"
         std::size_t bar = line.find(" | ");
@@ -183,13 +183,24 @@ std::vector<std::pair<std::string, RunLogEntry>> ReadRunLog(const std::string& p
         if (msg.starts_with(exchange::kLogAnalysing)) {
             analysing = std::string(msg.substr(exchange::kLogAnalysing.size()));
             haveMd5 = false;
+            inAnalysis = false;
         } else if (msg.starts_with(exchange::kLogMd5) && !analysing.empty()) {
-            out.push_back({std::string(msg.substr(exchange::kLogMd5.size())), RunLogEntry{analysing, ""}});
+            out.push_back(
+                {std::string(msg.substr(exchange::kLogMd5.size())), RunLogEntry{analysing, "", "", "", {}}});
             analysing.clear();
             haveMd5 = true;
+            inAnalysis = true;
         } else if (msg.starts_with(exchange::kLogFileTool) && haveMd5) {
             out.back().second.fileType = std::string(msg.substr(exchange::kLogFileTool.size()));
             haveMd5 = false;
+        } else if (inAnalysis && msg.starts_with(exchange::kLogSampleType)) {
+            out.back().second.type = std::string(msg.substr(exchange::kLogSampleType.size()));
+        } else if (inAnalysis && msg.starts_with(exchange::kLogPassFolder)) {
+            out.back().second.resultFolder = std::string(msg.substr(exchange::kLogPassFolder.size()));
+        } else if (inAnalysis && msg.starts_with(exchange::kLogResultMissing)) {
+            out.back().second.missing.push_back(std::string(msg.substr(exchange::kLogResultMissing.size())));
+        } else if (msg.starts_with("Analysis stopped")) {
+            inAnalysis = false;
         }
     }
     return out;
@@ -214,6 +225,31 @@ std::string FullListCommand(const std::string& resultsDir, const std::string& md
     return "postsandock " + quote(resultsDir) + " " + quote(md5);
 }
 
+std::vector<std::string> MissingInAgentLog(std::string_view log) {
+    std::vector<std::string> names;
+    constexpr std::string_view kBegin = "WARNING: Result file ", kEnd = " is missing!";
+    for (std::size_t at = log.find(kBegin); at != std::string_view::npos; at = log.find(kBegin, at + 1)) {
+        std::size_t start = at + kBegin.size();
+        std::size_t lineEnd = log.find_first_of("\r\n", start);
+        std::string_view rest =
+            log.substr(start, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - start);
+        if (!rest.ends_with(kEnd)) continue;
+        names.emplace_back(rest.substr(0, rest.size() - kEnd.size()));
+    }
+    return names;
+}
+
+namespace {
+// The folder as the file system names it, for comparing a logged folder with the one reported.
+std::string RealFolder(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return path;
+    std::string out = real;
+    std::free(real);
+    return out;
+}
+}  // namespace
+
 bool CollectRun(const std::string& ownDir, const std::string& resultsDir, const std::string& runLogPath,
                 Run* run, std::string* error, const postproc::RunOptions& options) {
     run->resultsDir = postproc::ResultsDirText(resultsDir);
@@ -229,12 +265,23 @@ bool CollectRun(const std::string& ownDir, const std::string& resultsDir, const 
     ReadAnalysisFile(run->resultsDir + std::string(exchange::kAnalysisFile), run);
 
     std::unordered_map<std::string, RunLogEntry> originals;
+    // Results missing per result prefix, from the analyses that filed into this folder.
+    std::unordered_map<std::string, std::vector<std::string>> missingByPrefix;
+    const std::string thisFolder = RealFolder(run->resultsDir);
     std::string logPath = runLogPath;
     if (logPath.empty() && !run->configuration.empty() && run->configuration.find('/') == std::string::npos) {
         logPath = sandock::RunLogPath(sandock::ProfileDirectory() + run->configuration);
     }
     if (!logPath.empty()) {
-        for (auto& [md5, entry] : ReadRunLog(logPath)) originals[md5] = std::move(entry);
+        for (auto& [md5, entry] : ReadRunLog(logPath)) {
+            if (!entry.missing.empty() && !entry.resultFolder.empty() &&
+                RealFolder(entry.resultFolder) == thisFolder) {
+                auto& names =
+                    missingByPrefix[exchange::ResultPrefix(md5, exchange::kWorkerMachine, entry.type)];
+                names.insert(names.end(), entry.missing.begin(), entry.missing.end());
+            }
+            originals[md5] = std::move(entry);
+        }
     }
 
     postproc::LoopOptions loop;
@@ -282,6 +329,11 @@ bool CollectRun(const std::string& ownDir, const std::string& resultsDir, const 
             s.fileType = it->second.fileType;
         }
         s.logExcerpt = ReadHead(run->resultsDir + s.log, kLogExcerptBytes, &s.logTruncated);
+        std::set<std::string> missing;
+        if (auto it = missingByPrefix.find(s.prefix); it != missingByPrefix.end())
+            missing.insert(it->second.begin(), it->second.end());
+        for (auto& name : MissingInAgentLog(s.logExcerpt)) missing.insert(std::move(name));
+        s.missingResults.assign(missing.begin(), missing.end());
         perPlugin.assign(plugins.size(), 0);
     };
     callbacks.onFinding = [&](std::size_t plugin, std::string_view line) {
@@ -336,7 +388,10 @@ Counts CountFindings(const Run& run) {
                 ++c.samplesInformation;
                 break;
             default:
-                ++c.samplesClean;
+                if (s.missingResults.empty())
+                    ++c.samplesClean;
+                else
+                    ++c.samplesNotMonitored;
                 break;
         }
     }

@@ -17,6 +17,7 @@
 
 #include "report.h"
 #include "sandock/fs.h"
+#include "sandock/postproc/result_folders.h"
 #include "sandock/process.h"
 
 namespace {
@@ -108,6 +109,12 @@ int main(int argc, char** argv) {
     std::string error;
     if (!sandock::report::CollectRun(own.empty() ? "/proc/self/exe/" : own, resultsArg, "", &run, &error)) {
         return Fail(error);
+    }
+    if (run.samples.empty()) {
+        // Pointed at results_directory instead of a run's folder: say where the results are.
+        for (const auto& line : sandock::postproc::WhereResultsLie(
+                 run.resultsDir, sandock::postproc::RunFoldersBelow(run.resultsDir)))
+            fprintf(stderr, "sandock-report: %s\n", line.c_str());
     }
     if (run.plugins.empty()) {
         fprintf(stderr, "sandock-report: no plug-ins next to the program (%s): the report lists files only\n",

@@ -204,7 +204,9 @@ void RenderSample(std::string& out, const Sample& s, std::size_t index, const st
     out += "\"><h2><span class=\"badge lvl-";
     out += LevelKey(s.highest);
     out += "\">";
-    out += LevelTitle(s.highest);
+    // Without findings and without its monitoring results a sample is not clean: it was not watched.
+    const bool unwatched = s.highest == Level::kNone && !s.missingResults.empty();
+    out += unwatched ? "Not monitored" : LevelTitle(s.highest);
     out += "</span><code class=\"md5\">";
     Text(out, s.md5);
     out += "</code></h2><dl class=\"meta\">";
@@ -224,6 +226,11 @@ void RenderSample(std::string& out, const Sample& s, std::size_t index, const st
     }
     MetaRow(out, "Log time", IsoUtc(s.logTime));
     MetaRow(out, "Result prefix", s.prefix);
+    if (!s.missingResults.empty()) {
+        std::string names;
+        for (const auto& name : s.missingResults) names += (names.empty() ? "" : ", ") + name;
+        MetaRow(out, "Not monitored", "the guest sent no " + names);
+    }
     out += "</dl><div class=\"cols\">";
 
     bool anyShot = false;
@@ -524,6 +531,7 @@ bool RenderJson(const Run& run, const Writer& write) {
         j["address"] = s.address.empty() ? Json(nullptr) : Json(s.address);
         j["log_time"] = IsoUtc(s.logTime);
         j["level"] = LevelKey(s.highest);
+        j["not_monitored"] = s.missingResults.empty() ? Json(nullptr) : Json(s.missingResults);
         Json findings = Json::array();
         for (const auto& f : s.findings) {
             findings.push_back(

@@ -46,8 +46,11 @@ struct Sample {
     // Plug-ins (by file name) whose findings beyond kKeptFindings were counted but not kept.
     std::vector<std::pair<std::string, int64_t>> omitted;
     std::vector<SampleFile> files;  // the sample's plain files, in name order
-    std::string archive;            // the archive's name, empty when there is none
-    std::string logExcerpt;         // the start of the agent's log
+    // Results the guest did not send (from the worker's run log and the agent's log): the sample ran
+    // without that monitoring, so no findings must not read as a clean sample.
+    std::vector<std::string> missingResults;
+    std::string archive;     // the archive's name, empty when there is none
+    std::string logExcerpt;  // the start of the agent's log
     bool logTruncated = false;
     Level highest = Level::kNone;
 };
@@ -67,6 +70,7 @@ struct Run {
 struct Counts {
     int serious = 0, noteworthy = 0, information = 0, other = 0;
     int samplesSerious = 0, samplesNoteworthy = 0, samplesInformation = 0, samplesClean = 0;
+    int samplesNotMonitored = 0;  // without findings and with results missing: not counted clean
 };
 
 // Bytes of the agent's log kept in the report per sample.
@@ -95,8 +99,13 @@ void NameParts(const std::string& log, Sample* sample);
 struct RunLogEntry {
     std::string path;
     std::string fileType;
+    std::string type;                  // "Sample-Type:"
+    std::string resultFolder;          // "Results of this pass:" as logged before this analysis, else empty
+    std::vector<std::string> missing;  // "Result missing, the Proband did not send it:" names
 };
 std::vector<std::pair<std::string, RunLogEntry>> ReadRunLog(const std::string& path);
+// The names of the agent log's "WARNING: Result file NAME is missing!" lines.
+std::vector<std::string> MissingInAgentLog(std::string_view log);
 
 // Collects the whole run: plug-ins from ownDir (with a final "/"), every sample of resultsDir. False
 // (with the reason in *error) when the results folder cannot be read.

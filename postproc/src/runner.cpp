@@ -18,6 +18,7 @@
 #include <set>
 
 #include "sandock/exchange.h"
+#include "sandock/postproc/result_folders.h"
 #include "sandock/postproc/sample_loop.h"
 #include "sandock/process.h"
 #include "sandock/text.h"
@@ -578,6 +579,10 @@ void Run(const std::string& ownDir, const std::vector<std::string>& args, const 
         emit(out);
     };
     callbacks.warn = warn;
+    // Pointed at results_directory instead of a run's folder: say where the results are.
+    if (results.Matching(options.logPattern).empty())
+        for (const auto& line : WhereResultsLie(resultsDir, RunFoldersBelow(resultsDir)))
+            warn("postsandock: " + line);
     RunSampleLoop(options, results, callbacks);
 }
 

@@ -1,5 +1,6 @@
 #include "sandock/worker/cli.h"
 
+#include "sandock/fs.h"
 #include "sandock/worker/util.h"
 
 namespace sandock::worker {
@@ -21,6 +22,16 @@ std::string UsageText() {
         text += '\n';
     }
     return text;
+}
+
+std::string ProfileArgumentProblem(const std::string& profile, const std::string& profileDirectory) {
+    if (profile.find('/') == std::string::npos && RegularFileExists(profileDirectory + profile)) return "";
+    if (profile.find('/') != std::string::npos)
+        return "the profile is a file name inside " + profileDirectory + ", not a path: \"" + profile +
+               "\" (copy the profile there and give its name, e.g. sandock-cpr myrun.pref)";
+    if (profile.front() == '-')
+        return "unknown option \"" + profile + "\" (usage: sandock-cpr _profile_ [force]; -h for help)";
+    return "no profile \"" + profile + "\" in " + profileDirectory + " (sandock-gui saves profiles there)";
 }
 
 bool IsForceArgument(std::string_view arg) {

@@ -20,6 +20,8 @@
 #include "sandock/text.h"
 #include "sandock/timefmt.h"
 #include "sandock/worker/cli.h"
+#include "sandock/worker/monitoring.h"
+#include "sandock/worker/stop_signal.h"
 #include "sandock/worker/util.h"
 
 namespace sandock::worker {
@@ -28,6 +30,8 @@ namespace {
 
 constexpr int kPollMs = 1000;
 constexpr int kPassPauseMs = 5000;
+// After this many starts of one analysis without a start marker the log says to try the VM commands by hand.
+constexpr int kStartsBeforeHint = 3;
 const char* const kKillNames[3] = {"VirtualBox", "VBoxXPCOMIPCD", "VBoxSVC"};
 
 // Names that come back from the guest are written by malware: keep them on one log line.
@@ -56,8 +60,10 @@ PassSettings ReadPassSettings(Profile& p) {
     s.override = number(keys::kSampleSourceOverride) != 0;
     s.autoreset = number(keys::kSampleSourceAutoreset) != 0;
     s.samplename = text(keys::kSampleName);
-    s.ftpPath = text(keys::kFtpPath);
-    s.resultsDirectory = text(keys::kResultsDirectory);
+    // Both are directories whether or not the operator ended them with "/": every name below is formed
+    // by concatenation.
+    s.ftpPath = AsDirectory(text(keys::kFtpPath));
+    s.resultsDirectory = AsDirectory(text(keys::kResultsDirectory));
     s.timestampSubfolders = number(keys::kUseTimestampSubfolders) != 0;
     s.rundescription = text(keys::kRunDescription);
     s.vmid = text(keys::kVmId);
@@ -75,6 +81,7 @@ PassSettings ReadPassSettings(Profile& p) {
     }
     s.scripts = LoadScripts(p);
     s.bracketedResults = LoadBracketedResults(p);
+    s.expectedResults = LoadExpectedResults(p);
     s.types = LoadSampleTypes(p);
     return s;
 }
@@ -143,6 +150,15 @@ void Worker::Run() {
 }
 
 int64_t Worker::ReadQuit() {
+    if (int signal = StopSignalReceived()) {
+        if (!stopSignalLogged_) {
+            Log("Stop requested by " + StopSignalName(signal) +
+                ": handled like quit = 2 (VM stopped and reverted)");
+            stopSignalLogged_ = true;
+        }
+        quit_ = 2;
+        return quit_;
+    }
     // The profile only changes by a rewrite (new inode, size or time stamp): while it is unchanged the
     // last value read still holds, and skipping a done sample costs no locked read.
     struct stat st;
@@ -169,6 +185,7 @@ Worker::PassEnd Worker::AnalysisPass(bool laterPass) {
     quitKey_.reset();
     reportedTools_.clear();
     resultFolderReady_ = false;
+    resultFolderNamed_ = false;
 
     if (!laterPass) {
         if (!port_.Listen(InstancePortNumber())) {
@@ -181,7 +198,8 @@ Worker::PassEnd Worker::AnalysisPass(bool laterPass) {
         // Only the worker that holds the port may restore: a second start must never put a running
         // worker's backup over its live profile (stop requests and edits would be lost).
         // Both outcomes are logged by the restore itself; false also means there was no backup.
-        (void)RestoreAfterForcedQuit(profilePath_);
+        // A restored backup also tells that the last run ended uncleanly: its guest may still be running.
+        uncleanEnd_ = RestoreAfterForcedQuit(profilePath_);
     }
 
     StatusUpdate begin;
@@ -242,6 +260,7 @@ Worker::PassEnd Worker::AnalysisPass(bool laterPass) {
         }
         // Once per run, at the first pass that gets this far (an earlier one may have failed a check).
         if (!recovered_) {
+            if (uncleanEnd_) ResetVmAfterUncleanEnd();
             RecoverExchange();
             recovered_ = true;
         }
@@ -468,7 +487,9 @@ Worker::AnalysisEnd Worker::SampleLoop(bool laterPass, bool directoryMode) {
 }
 
 bool Worker::WatchedLogged(const VmCommand& command, int64_t limit, LimitRule rule, const char* failMessage) {
-    WatchResult r = RunWatched(port_, command, static_cast<long>(limit), rule);
+    std::string failure;
+    WatchResult r = RunWatched(port_, command, static_cast<long>(limit), rule, &failure);
+    if (!failure.empty()) Log(failure);
     if (r == WatchResult::NotStarted) {
         if (failMessage) Log(failMessage);
         return false;
@@ -498,15 +519,17 @@ bool Worker::HandOverMarker(const std::string& name) {
 }
 
 Worker::AnalysisEnd Worker::StartAndAwaitProband(const std::string& startMarker) {
-    while (true) {
+    for (int starts = 1;; ++starts) {
         SANDOCK_STEP();
         Log("    Starting VM");
         if (!s_.captureInterface.empty())
             capture_.Start(s_.captureInterface, s_.resultsDirectory + "capture/");
-        if (!RunToEnd(port_, s_.start.program, s_.start.args)) {
+        std::string failure;
+        if (!RunVmCommand(port_, s_.start, &failure)) {
             Log("VM-Start unsuccessful - check command! ... Aborting.");
             return AnalysisEnd::EndPass;
         }
+        if (!failure.empty()) Log(failure);
         Log("    Waiting for Proband to execute sample");
         for (int64_t count = 0;;) {
             port_.Sleep(kPollMs);
@@ -516,6 +539,12 @@ Worker::AnalysisEnd Worker::StartAndAwaitProband(const std::string& startMarker)
             if (count > s_.timeoutStart) break;
         }
         SANDOCK_STEP();
+        if (starts == kStartsBeforeHint)
+            Log("    The Proband has not signalled its start after " + std::to_string(starts) +
+                " starts: run the VM commands (start, stop, revert) by hand as this user and check that the "
+                "agent is armed in the snapshot");
+        // A stop after the current sample must also end a run whose guest never arms.
+        const bool stopAfter = ReadQuit() == 1;
         Log("    Re-Stopping VM");
         if (!WatchedLogged(s_.stop, s_.timeoutStop, LimitRule::Exceeded,
                            "VM-Stop unsuccessful - check command! ... Aborting.")) {
@@ -528,7 +557,24 @@ Worker::AnalysisEnd Worker::StartAndAwaitProband(const std::string& startMarker)
                            "VM-Revert unsuccessful - check command! ... Aborting.")) {
             return AnalysisEnd::EndPass;
         }
+        if (stopAfter) {
+            Log("    Stop requested while the Proband has not started: VM stopped and reverted, sample left "
+                "for the next run");
+            return AnalysisEnd::StopBeforeStart;
+        }
     }
+}
+
+void Worker::ResetVmAfterUncleanEnd() {
+    SANDOCK_STEP();
+    // The guest of the killed run may still run the old sample and upload late results: stop and revert it
+    // before anything of this run reaches the exchange directory.
+    Log("The last run did not end cleanly: stopping and reverting the VM before the first analysis");
+    WatchedLogged(s_.stop, s_.timeoutStop, LimitRule::Reached,
+                  "VM-Stop unsuccessful - check command! ... Going on.");
+    KillWorkaround(1);
+    WatchedLogged(s_.revert, s_.timeoutRevert, LimitRule::Reached,
+                  "VM-Revert unsuccessful - check command! ... Going on.");
 }
 
 Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& md5,
@@ -568,7 +614,12 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
         // may miss an edit made at this very moment.
         ScopedLock lock(profilePath_, kProfileLockTtl);
         if (!lock) Log("    Profile copied without its lock (" + LastLockError() + "): " + profilePath_);
-        if (!CopyFileAtomic(profilePath_, s_.ftpPath + std::string(exchange::kProfileCopy), &error)) {
+        // The guest gets only what its agent reads: no host path, VM command or Researcher script.
+        std::string profileText;
+        const bool read = ReadWholeFile(profilePath_, profileText);
+        if (!read) error = std::string("read: ") + std::strerror(errno);
+        if (!read || !WriteFileAtomic(s_.ftpPath + std::string(exchange::kProfileCopy),
+                                      exchange::GuestProfile(profileText), &error)) {
             RemoveLogged(sampleCopy);
             Log("Profile could not be copied to the FTP-path (" + error +
                 "), sample skipped: " + Printable(path));
@@ -583,9 +634,14 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
     Log(std::string(exchange::kLogAnalysing) + path);
     Log(std::string(exchange::kLogMd5) + md5);
     Log(std::string(exchange::kLogFileTool) + description);
-    Log("Sample-Type: " + type.name);
+    Log(std::string(exchange::kLogSampleType) + type.name);
     Log("Suffix:      " + Dotted(analysisExtension));
     Log(std::string(77, '='));
+    if (!resultFolderNamed_) {
+        Log(std::string(exchange::kLogPassFolder) +
+            ResultFolder(s_.resultsDirectory, s_.timestampSubfolders, s_.starttime));
+        resultFolderNamed_ = true;
+    }
 
     if (!ScriptEmpty(s_.scripts.before)) {
         Log("    Executing actions (BEFORE Proband)");
@@ -598,7 +654,16 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
         EmergencyStop(sampleCopy);
         return started;
     }
+    if (started == AnalysisEnd::StopBeforeStart) {
+        RemoveLogged(s_.ftpPath + std::string(exchange::kProfileCopy));
+        RemoveLogged(sampleCopy);
+        CleanExchange(before);
+        return AnalysisEnd::EndPass;
+    }
     if (started == AnalysisEnd::EndPass) return started;
+    // A ready marker must be younger than the start marker: an older one was left by a guest before this
+    // analysis's start (a killed run's, still running).
+    const std::optional<int64_t> startedAt = ModificationTimeNs(s_.ftpPath + startName);
     // A marker that cannot be moved is logged there and filed with the results.
     (void)HandOverMarker(startName);
 
@@ -614,6 +679,12 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
             return AnalysisEnd::Emergency;
         }
         if (MarkerPresent(s_.ftpPath + readyName)) {
+            const std::optional<int64_t> readyAt = ModificationTimeNs(s_.ftpPath + readyName);
+            if (startedAt && readyAt && *readyAt < *startedAt) {
+                // Out of the way, so that this guest's own marker can arrive under the name.
+                (void)Quarantine(readyName, "Ready marker older than this analysis's start marker");
+                continue;
+            }
             ready = true;
             break;
         }
@@ -625,6 +696,11 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
         if (count >= type.timeoutResult) break;
     }
     if (!ready) Log("    Emergency break needed!");
+    if (ready) {
+        // Without them the sample ran unwatched: the report must not take it for a clean one.
+        for (const std::string& name : MissingResults(s_.ftpPath, prefix, s_.expectedResults))
+            Log(std::string(exchange::kLogResultMissing) + Printable(name));
+    }
 
     SANDOCK_STEP();
     Log("    Stopping VM");
@@ -815,11 +891,19 @@ int WorkerMain(int argc, char** argv) {
     InstallErrorReport({ProfileDirectory() + "sandock.error"});
     std::string profile = argc > 1 ? argv[1] : "";
     bool force = argc > 2 && IsForceArgument(argv[2]);
-    if (profile.empty()) {
+    if (profile.empty() || profile == "-h" || profile == "--help") {
         std::fputs(UsageText().c_str(), stdout);
         std::fflush(stdout);
         return 0;
     }
+    // Typed by hand: without this the run would go on silently (the GUI always names an existing one).
+    if (std::string problem = ProfileArgumentProblem(profile, ProfileDirectory()); !problem.empty()) {
+        std::fprintf(stderr, "sandock-cpr: %s\n", problem.c_str());
+        return kExitNoProfile;
+    }
+    if (!InstallStopSignals())
+        std::fprintf(stderr, "sandock-cpr: SIGTERM and SIGINT will end the worker at once (%s)\n",
+                     std::strerror(errno));
     if (!EnsureProfileDirectory())
         std::fprintf(stderr, "sandock-cpr: the profile directory %s could not be created: %s\n",
                      ProfileDirectory().c_str(), std::strerror(errno));

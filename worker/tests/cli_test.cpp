@@ -5,6 +5,8 @@
 #include <sstream>
 #include <vector>
 
+#include "test_support.h"
+
 namespace sandock::worker {
 namespace {
 
@@ -48,6 +50,31 @@ TEST(Usage, ForceInAnyCaseAndSurrounding) {
     } cases[] = {{"force", true}, {"FORCE", true}, {"--Force-it", true}, {"xforcex", true},
                  {"", false},     {"forc", false}, {"f orce", false},    {"now", false}};
     for (const auto& c : cases) EXPECT_EQ(IsForceArgument(c.arg), c.force) << c.arg;
+}
+
+TEST(Usage, ProfileArgumentMustNameAProfileInTheProfileDirectory) {
+    test::TempDir dir("sandock-cli");
+    const std::string profiles = dir.path();
+    ASSERT_TRUE(test::WriteFile(profiles + "run.pref", "[general]\n"));
+    ASSERT_TRUE(test::WriteFile(profiles + "-odd.pref", "[general]\n"));
+    struct Case {
+        std::string arg, problem;  // part of the problem; "" when it is a profile
+    };
+    const Case cases[] = {
+        {"run.pref", ""},
+        {"-odd.pref", ""},  // an existing profile, whatever its name
+        {"missing.pref", "no profile \"missing.pref\" in " + profiles},
+        {profiles + "run.pref", "not a path"},
+        {"./run.pref", "not a path"},
+        {"--verbose", "unknown option \"--verbose\""},
+    };
+    for (const Case& c : cases) {
+        const std::string problem = ProfileArgumentProblem(c.arg, profiles);
+        if (c.problem.empty())
+            EXPECT_EQ(problem, "") << c.arg;
+        else
+            EXPECT_NE(problem.find(c.problem), std::string::npos) << c.arg << ": " << problem;
+    }
 }
 
 }  // namespace

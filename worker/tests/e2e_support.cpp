@@ -202,13 +202,18 @@ pid_t Sandbox::StartWorker(const std::vector<std::string>& args) {
     for (auto& e : env) cenv.push_back(e.data());
     cenv.push_back(nullptr);
 
-    std::string outFile = root + "worker.out";
+    std::string outFile = root + "worker.out", errFile = root + "worker.err";
     pid_t pid = ::fork();
     if (pid == 0) {
         int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd >= 0) {
             ::dup2(fd, 1);
             ::close(fd);
+        }
+        int errFd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (errFd >= 0) {
+            ::dup2(errFd, 2);
+            ::close(errFd);
         }
         ::chdir(root.c_str());
         ::execve(cargv[0], cargv.data(), cenv.data());
@@ -237,6 +242,7 @@ RunResult Sandbox::WaitWorker(pid_t pid, int timeoutSeconds) {
     }
     workers_.erase(std::remove(workers_.begin(), workers_.end(), pid), workers_.end());
     r.out = ReadFile(root + "worker.out");
+    r.err = ReadFile(root + "worker.err");
     return r;
 }
 

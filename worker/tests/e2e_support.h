@@ -58,6 +58,7 @@ struct ProfileSetup {
 struct RunResult {
     int exitStatus = -1;  // -1: did not end in time (then killed)
     std::string out;      // standard output
+    std::string err;      // standard error
 };
 
 class Sandbox {

@@ -112,6 +112,7 @@ TEST(WorkerE2E, NormalRunWithTwoTypesAndAnUnsupportedSample) {
     for (const std::string& path : FindOrder(box.samples)) {
         if (path == alpha) {
             Append(expected, AnalysisHeader(alpha, md5, "ASCII text", "text", ".txt"));
+            expected.push_back("Results of this pass: " + box.ResultFolder("run.pref"));  // once per pass
             Append(expected, cycle);
             Append(expected, AnalysisHeader(alpha, md5, "ASCII text", "bin", ".bin"));
             Append(expected, cycle);
@@ -348,9 +349,11 @@ TEST(WorkerE2E, StartChecksInOrder) {
                                             c.message, "Analysis stopped", "sandock-cpr quitted", kDashes}))
             << c.name;
     }
-    // A profile that cannot be read at all counts as one without sample-types.
-    EXPECT_EQ(box.RunWorker({"absent.pref"}, 20).exitStatus, 0);
-    EXPECT_EQ(Count(box.Log("absent.pref"), "No sampletypes defined! ... Aborting."), 1);
+    // A profile without any section counts as one without sample-types. (A name that is no profile at
+    // all is refused on the console before anything is logged: WorkerOperator.CommandLineTypedByHand.)
+    WriteFile(box.ProfilePath("blank.pref"), "");
+    EXPECT_EQ(box.RunWorker({"blank.pref"}, 20).exitStatus, 0);
+    EXPECT_EQ(Count(box.Log("blank.pref"), "No sampletypes defined! ... Aborting."), 1);
 }
 
 TEST(WorkerE2E, FileToolThatCannotBeStarted) {
@@ -527,7 +530,7 @@ TEST(WorkerE2E, ProbandThatNeverStartsIsRestartedUntilQuit) {
     Append(twice, round);
     twice.push_back("    Starting VM");
     EXPECT_TRUE(ContainsInOrder(log, twice));
-    EXPECT_EQ(Count(log, "    Force needed!"), 0);
+    EXPECT_EQ(Count(log, "    Force needed!"), 0) << ::testing::PrintToString(log);
     EXPECT_TRUE(ContainsInOrder(log, {"Analysis stopped", "sandock-cpr quitted"}));
     // The copies stayed for the next attempt; the emergency stop removed them.
     EXPECT_FALSE(FileExists(box.ftp + "shady.bin"));

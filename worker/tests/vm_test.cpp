@@ -86,5 +86,35 @@ TEST_F(Watched, LimitRulesAndGroupKill) {
     EXPECT_TRUE(gone) << "the hung command's helper survived";
 }
 
+TEST_F(Watched, FailuresNameTheCommandItsStatusAndItsFirstErrorLine) {
+    const std::string script = dir_ + "tool.sh";
+    ASSERT_TRUE(WriteTextFile(script,
+                              "#!/bin/sh\necho \"stdout is not it\"\nprintf '\\n  \\n' >&2\n"
+                              "echo \"tool: error: $1 is unknown\" >&2\necho second >&2\nexit \"$2\"\n"));
+    ::chmod(script.c_str(), 0755);
+    struct Case {
+        std::string stored;
+        std::string failure;  // "" when the command succeeded
+    };
+    const Case cases[] = {
+        {script + " \"My VM\" 0", ""},
+        {script + " \"My VM\" 3", "    VM command failed with exit status 3: " + script +
+                                      " \"My VM\" 3 -- tool: error: My VM is unknown"},
+        {"/bin/sh -c \"kill -9 $$\"",
+         "    VM command was ended by signal 9: /bin/sh -c \"kill -9 $$\" -- (no error output)"},
+    };
+    for (const Case& c : cases) {
+        std::string failure = "left over";
+        ASSERT_TRUE(RunVmCommand(port_, PrepareVmCommand(c.stored, ""), &failure)) << c.stored;
+        EXPECT_EQ(failure, c.failure);
+        failure = "left over";
+        EXPECT_EQ(RunWatched(port_, PrepareVmCommand(c.stored, ""), 10, LimitRule::Reached, &failure),
+                  WatchResult::Ended);
+        EXPECT_EQ(failure, c.failure);
+    }
+    std::string failure;
+    EXPECT_FALSE(RunVmCommand(port_, PrepareVmCommand("no-such-program-here x", ""), &failure));
+}
+
 }  // namespace
 }  // namespace sandock::worker

@@ -9,6 +9,13 @@ namespace sandock::exchange {
 
 // The worker's copy of the profile for the agent.
 inline constexpr std::string_view kProfileCopy = "sandock.pref";
+
+// What the worker hands the guest as "sandock.pref": only what the agent reads (the key table's agent
+// readers), so that the sample cannot read host paths, VM commands or Researcher scripts. Kept: [general]
+// and [status] keys the agent reads, the whole [cpp] (the guest's own actions, unknown commands included
+// so the agent can warn about them), and the agent's keys of every sample-type section. Sections and
+// lines keep their order; values stay as stored (encoded).
+std::string GuestProfile(std::string_view profileText);
 // The agent's log; it comes back as a result file.
 inline constexpr std::string_view kAgentLog = "sandock.log2";
 // Between a ResultPrefix and the name of one of its files, and between md5 and machine number.
@@ -37,6 +44,11 @@ inline constexpr std::string_view kArchiveSuffix = ".zip";
 inline constexpr std::string_view kLogAnalysing = "Analysing:   ";
 inline constexpr std::string_view kLogMd5 = "MD5:         ";
 inline constexpr std::string_view kLogFileTool = "File-Tool:   ";
+inline constexpr std::string_view kLogSampleType = "Sample-Type: ";
+// Logged before the first analysis of a pass: the folder its results are filed into.
+inline constexpr std::string_view kLogPassFolder = "Results of this pass: ";
+// Logged for each expected result (define.result) that the guest did not send.
+inline constexpr std::string_view kLogResultMissing = "    Result missing, the Proband did not send it: ";
 
 // The sample's name in the exchange directory: samplename + "." + extension (samplename alone when the
 // extension is empty).

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,9 @@ bool IsDirectory(const std::string& path);
 bool Exists(const std::string& path);
 // -1 when the file does not exist (or is not a regular file).
 int64_t FileSize(const std::string& path);
+// lstat: the time of the last change of the contents in nanoseconds since 1970; empty when it cannot be
+// read.
+std::optional<int64_t> ModificationTimeNs(const std::string& path);
 // lstat: a regular file, not a link to one.
 bool IsRegularFile(const std::string& path);
 // stat: a regular file, or a link to one.
@@ -30,6 +34,8 @@ bool RegularFileExists(const std::string& path);
 // a partial file. The temporary name is ".sandock-copy." + six characters.
 [[nodiscard]] bool CopyFileAtomic(const std::string& from, const std::string& to, std::string* error);
 inline constexpr const char* kCopyTempPrefix = ".sandock-copy.";
+// The same for bytes held in memory.
+[[nodiscard]] bool WriteFileAtomic(const std::string& to, std::string_view bytes, std::string* error);
 // Removes a directory entry without following links: a folder with all it holds. True when nothing is
 // left under the name; `error` gets the reason otherwise.
 [[nodiscard]] bool RemoveTree(const std::string& path, std::string* error = nullptr);

@@ -22,6 +22,7 @@ struct SpawnOptions {
     bool nullStdin = true;       // standard input from /dev/null
     bool nullStdout = false;     // discard standard output (and error)
     bool nullStderr = false;     // discard standard error (whatever becomes of standard output)
+    int stderrFd = -1;           // standard error into this descriptor (the caller keeps and closes it)
     bool detach = false;         // double fork into a new session; the caller never waits for it
 };
 

@@ -20,5 +20,8 @@ std::string TrimBlanks(std::string_view text);
 std::string TrimChars(std::string_view text, std::string_view set);
 // True when the text holds a control character (a byte below 0x20, or 0x7F).
 bool HasControlCharacters(std::string_view text);
+// A directory setting as a prefix for plain concatenation: "/" added when it does not end in one.
+// Empty stays empty (a missing setting must not turn into the root directory).
+std::string AsDirectory(std::string_view directory);
 
 }  // namespace sandock

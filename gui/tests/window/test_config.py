@@ -27,7 +27,8 @@ fi
 class ConfigWindowTests(GuiTestCase):
     def gui_options(self):
         name = self._testMethodName
-        if name == "test_wizard":
+        if name in ("test_wizard", "test_check"):
+            # The check looks the VM commands' program up in PATH.
             return {"fake_vboxmanage": FAKE_VBOXMANAGE}
         if name == "test_splash":
             return {"env": {"SANDOCK_NO_SPLASH": "0"}, "wait_main": False}

@@ -2,7 +2,8 @@
 # Simulated Proband: performs the agent's side of the exchange directory on a local directory.
 # Arguments: exchange directory, state directory, number of this VM start.
 # $state/proband_mode: "normal" (default), "never_start", "never_start_once" (only the first start),
-# "never_finish", "hostile" (plants links, a folder, a name with a line feed and a stray file among its
+# "never_finish", "unmonitored" (sends no define.result file, as a guest without its monitoring tools),
+# "hostile" (plants links, a folder, a name with a line feed and a stray file among its
 # uploads; the links point at the path in $state/hostile_target). $state/proband_delay: seconds between
 # start marker and results (default 0.1). $state/dns_queries: "PID SERVER" on its first line, then one
 # host name a line: after the start marker the Proband sends a DNS query (type A) for each name to
@@ -115,6 +116,8 @@ if mode == "never_finish":
     sys.exit(0)
 time.sleep(delay)
 for name in results:
+    if mode == "unmonitored":
+        break
     if mode == "hostile" and name == "windump.pcap":
         os.symlink(read("hostile_target"), os.path.join(exchange, prefix + "++" + name))
         continue

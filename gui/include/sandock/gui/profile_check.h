@@ -52,6 +52,10 @@ size_t FindFileToken(std::string_view text, std::string_view word, size_t start)
 // library's error text.
 std::optional<std::string> RegexCompileError(std::string_view pattern);
 
+// True when a "%vmid%" of a VM command line stands outside double quotes (so a VM name with a blank
+// would be split into several arguments).
+bool VmidOutsideQuotes(std::string_view command);
+
 // The write probe: can a file be created in `directory` (plain concatenation with "test.sandock")?
 [[nodiscard]] bool ProbeWritable(const std::string& directory);
 

@@ -32,6 +32,14 @@ std::vector<std::string> SplitArguments(const std::string& text);
 [[nodiscard]] bool RunToEnd(InstancePort& port, const std::string& program,
                             const std::vector<std::string>& args, bool quiet = false);
 
+// Runs a VM command without limit. False when it could not be started; when it ran but failed (non-zero
+// exit status, or ended by a signal), *failure holds one log line naming the command, its status and the
+// first line of its error output, otherwise it is cleared.
+[[nodiscard]] bool RunVmCommand(InstancePort& port, const VmCommand& command, std::string* failure);
+
+// The log line for a VM command that ended with the raw wait status; empty when it succeeded.
+std::string DescribeVmFailure(const VmCommand& command, int waitStatus, const std::string& errorOutput);
+
 enum class LimitRule {
     Exceeded,  // the restart sequence: watching stops when the count exceeds the limit
     Reached,   // regular stop, revert and emergency stop: when the count reaches it
@@ -42,6 +50,8 @@ enum class WatchResult { NotStarted, Ended, Killed };
 // The watched run: the command runs in its own process group; once per second the worker looks
 // whether it has ended. Past the limit the whole group is killed with signal 9, so helpers a hung
 // command started do not linger.
-WatchResult RunWatched(InstancePort& port, const VmCommand& command, long limit, LimitRule rule);
+// A command that ended by itself but failed leaves its log line in *failure (cleared otherwise).
+WatchResult RunWatched(InstancePort& port, const VmCommand& command, long limit, LimitRule rule,
+                       std::string* failure = nullptr);
 
 }  // namespace sandock::worker

@@ -39,6 +39,7 @@ struct PassSettings {
     int killall[2][3] = {{1, 1, 1}, {1, 1, 1}};
     ResearcherScripts scripts;
     std::vector<std::string> bracketedResults;
+    std::vector<std::string> expectedResults;  // every define.result, brackets removed
     std::vector<SampleType> types;
 };
 
@@ -76,7 +77,9 @@ class Worker {
   private:
     enum class PassEnd { Normal, Emergency, SecondInstance };
     // Skipped: the sample could not be brought into the exchange directory; the loop goes on.
-    enum class AnalysisEnd { Done, Skipped, EndPass, Emergency };
+    // StopBeforeStart: quit = 1 while the Proband never signalled its start (VM already stopped and
+    // reverted).
+    enum class AnalysisEnd { Done, Skipped, EndPass, Emergency, StopBeforeStart };
 
     PassEnd AnalysisPass(bool laterPass);
     // The sample loop; keeps the last quit value read in quit_.
@@ -86,6 +89,8 @@ class Worker {
     // Waits for the start marker, restarting the Proband as often as needed.
     AnalysisEnd StartAndAwaitProband(const std::string& startMarker);
     void EmergencyStop(const std::string& sampleCopy);
+    // At the first pass after a run that ended uncleanly: stop and revert the VM before any analysis.
+    void ResetVmAfterUncleanEnd();
     bool WatchedLogged(const VmCommand& command, int64_t limit, LimitRule rule, const char* failMessage);
     void KillWorkaround(int phase);
     // Files every regular entry beginning with md5 (except `keep`); false when one stays behind.
@@ -133,6 +138,9 @@ class Worker {
     std::string sourceRoot_;  // the sample source with links resolved
     bool resultFolderReady_ = false;
     bool recovered_ = false;
+    bool uncleanEnd_ = false;               // a backup of a killed run was restored at start-up
+    bool stopSignalLogged_ = false;         // the stop by signal has its one log line
+    bool resultFolderNamed_ = false;        // "Results of this pass" logged
     std::set<std::string> keptInExchange_;  // entries that could be neither filed nor quarantined
     std::map<SampleKey, SampleFacts> facts_;
     std::optional<SampleKey> quitKey_;  // the profile as it was when quit was last read
