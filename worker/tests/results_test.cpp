@@ -58,7 +58,8 @@ TEST(ZipList, BracketedResultsThenSampleCopy) {
     q.OpenText(
         "[cpp]\nDefine.Result = [upper]\ndefine.result = [a{equ}b]\ndefine.result = [x\n"
         "define.result = [[y]]\ndefine.result = plain\n");
-    EXPECT_EQ(LoadBracketedResults(q), (std::vector<std::string>{"a=b", "y"}));
+    // The agent's reading: any letter case of the key, every bracket removed from a bracketed value.
+    EXPECT_EQ(LoadBracketedResults(q), (std::vector<std::string>{"upper", "a=b", "y"}));
 }
 
 TEST(ResultFolder, TimestampLayout) {
