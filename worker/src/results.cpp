@@ -80,13 +80,20 @@ bool PrepareResultTree(const std::string& resultsDirectory, bool timestampSubfol
                          error);
 }
 
-Filing FilingOf(const std::string& name, const std::string& prefix) {
+Filing FilingOf(const std::string& name, const std::string& prefix, bool madeByScript) {
     if (HasControlCharacters(name)) return Filing::ControlCharacters;
     if (name.find(';') != std::string::npos) return Filing::FieldSeparator;
+    if (prefix.empty()) return Filing::OtherAnalysis;
     const std::string ownFiles = prefix + std::string(exchange::kSeparator);
-    if (!prefix.empty() && (name.compare(0, ownFiles.size(), ownFiles) == 0 || name == prefix + ".zip"))
-        return Filing::Result;
-    return Filing::OtherAnalysis;
+    if (name.compare(0, ownFiles.size(), ownFiles) == 0 || name == prefix + ".zip") return Filing::Result;
+    const std::string md5 = exchange::Md5OfResultName(prefix);
+    if (!madeByScript || name.compare(0, md5.size(), md5) != 0) return Filing::OtherAnalysis;
+    // md5 + "++" + two characters + "+": the stem of another analysis, whoever wrote it.
+    const size_t at = md5.size();
+    const bool prefixShape = name.size() > at + 5 &&
+                             name.compare(at, exchange::kSeparator.size(), exchange::kSeparator) == 0 &&
+                             name[at + 4] == '+';
+    return prefixShape ? Filing::OtherAnalysis : Filing::Result;
 }
 
 const char* FilingCause(Filing filing) {

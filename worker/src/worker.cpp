@@ -757,7 +757,7 @@ bool Worker::Quarantine(const std::string& from, const std::string& name, const 
 }
 
 bool Worker::LeftByInterruptedRun(const std::string& name) const {
-    return !recovering_ && !filingPrefix_.empty() && !filedNow_.count(name) &&
+    return !recovering_ && FilingOf(name, filingPrefix_, false) == Filing::Result && !filedNow_.count(name) &&
            !MarkerPresent(s_.resultsDirectory + "ready/" + exchange::ReadyMarkerName(filingPrefix_));
 }
 
@@ -776,7 +776,7 @@ bool Worker::StoreResult(const std::string& name, const std::string& note) {
                 (S_ISREG(st.st_mode) ? "a hard link" : "not a regular file") + ": " + Printable(name));
         return true;
     }
-    const Filing filing = FilingOf(name, filingPrefix_);
+    const Filing filing = FilingOf(name, filingPrefix_, scriptMade_.count(name) != 0);
     if (filing != Filing::Result)
         return Quarantine(from, name,
                           recovering_ && filing == Filing::OtherAnalysis ? "Not of the interrupted analysis"

@@ -44,16 +44,18 @@ std::string QuarantineFolder(const std::string& resultsDirectory);
                                      const std::string& runDescription, std::string* error = nullptr);
 
 // How filing treats an entry of the exchange directory that begins with the sample's md5, for the
-// analysis with ResultPrefix `prefix`. Only prefix + "++" + name and the worker's archive prefix + ".zip"
-// are its results; a name that also begins with the md5 belongs to another analysis (another
-// sample-type, or a type that never ran), and a name that would split a report line is never filed.
+// analysis with ResultPrefix `prefix`. Its results are prefix + "++" + name, the worker's archive
+// prefix + ".zip" and, when a Researcher script made the entry, any name of the sample that does not
+// have the shape of another ResultPrefix (md5 + "++" + machine + "+"). Every other name belongs to
+// another analysis (another sample-type, or a type that never ran); a name that would split a report
+// line is never filed.
 enum class Filing {
     Result,
     ControlCharacters,  // a line break would forge report lines of the post-processing
     FieldSeparator,     // ";" separates the fields of a report line
     OtherAnalysis,
 };
-Filing FilingOf(const std::string& name, const std::string& prefix);
+Filing FilingOf(const std::string& name, const std::string& prefix, bool madeByScript);
 // The quarantine cause logged for a name that is not filed.
 const char* FilingCause(Filing filing);
 
