@@ -188,6 +188,9 @@ Worker::PassEnd Worker::AnalysisPass(bool laterPass) {
         // Only the worker that holds the port may restore: a second start must never put a running
         // worker's backup over its live profile (stop requests and edits would be lost).
         // Both outcomes are logged by the restore itself; false also means there was no backup.
+        // The live [status] still names the analysis a killed run was in; the backup, taken before it
+        // began, does not. Start-up filing needs it.
+        interruptedStatus_ = ReadStatus(profilePath_);
         (void)RestoreAfterForcedQuit(profilePath_);
     }
 
@@ -563,13 +566,15 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
     std::set<std::string> before;
     for (std::string& name : ListDirectory(s_.ftpPath)) before.insert(std::move(name));
 
-    BackupProfileLogged();
     Log(std::string(77, '*'));
     StatusUpdate begin;
     begin.actual = path;
     begin.suffix = analysisExtension;
     begin.type = type.name;
     UpdateStatus(begin);
+    // Taken after the update: a restored backup still names the analysis a kill interrupted, so that
+    // the next start files that analysis's results and no other.
+    BackupProfileLogged();
 
     // The profile copy is taken after the [status] update: the agent learns suffix and type from it.
     // Both copies are made so that the guest never sees a partial file and never has a link of its
@@ -757,7 +762,7 @@ bool Worker::Quarantine(const std::string& from, const std::string& name, const 
 }
 
 bool Worker::LeftByInterruptedRun(const std::string& name) const {
-    return !recovering_ && FilingOf(name, filingPrefix_, false) == Filing::Result && !filedNow_.count(name) &&
+    return FilingOf(name, filingPrefix_, false) == Filing::Result && !filedNow_.count(name) &&
            !MarkerPresent(s_.resultsDirectory + "ready/" + exchange::ReadyMarkerName(filingPrefix_));
 }
 
@@ -881,8 +886,8 @@ void Worker::RecoverExchange() {
     // A killed run may have left the profile copy, the sample copy and our temporary copies: the next
     // guest must not fetch an old profile, and they are ours to remove.
     RemoveLogged(s_.ftpPath + std::string(exchange::kProfileCopy));
-    auto status = ReadStatus(profilePath_);
-    // Only the interrupted analysis's own files are filed: its sample and type are still in [status].
+    const std::optional<RunStatus>& status = interruptedStatus_;
+    // Only the interrupted analysis's own files are filed: [status] named its sample and type.
     std::string interrupted;
     if (status && !status->actual.empty()) {
         RemoveLogged(s_.ftpPath + exchange::SampleFileName(s_.samplename, status->suffix));

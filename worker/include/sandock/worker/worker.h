@@ -97,7 +97,7 @@ class Worker {
     // as `name`, numbered when the name is taken there.
     [[nodiscard]] bool Quarantine(const std::string& from, const std::string& name, const std::string& cause);
     // A file of the analysis in filing that is already in the result folder and was left there by an
-    // interrupted run of the same analysis (not by this one, and the analysis is not done).
+    // interrupted run of the same analysis (not filed by this filing, and the analysis is not done).
     bool LeftByInterruptedRun(const std::string& name) const;
     // Compares the operator's entries of the exchange directory with their record; each changed one is
     // logged, moved to the quarantine folder and the run is stopped. False when one changed.
@@ -157,6 +157,7 @@ class Worker {
     bool forced_ = false;               // a stop or revert of the analysis had to be forced
     bool exchangeUntrusted_ = false;    // the guest of a forced analysis may have written on
     bool recovering_ = false;           // filing what a killed run left, at start-up
+    std::optional<RunStatus> interruptedStatus_;  // [status] as a killed run left it
     std::map<SampleKey, SampleFacts> facts_;
     std::optional<SampleKey> quitKey_;  // the profile as it was when quit was last read
     std::optional<StatusUpdate> pendingProgress_;
