@@ -67,6 +67,25 @@ bool HasResultPrefix(std::string_view name) {
     return true;
 }
 
+ResultFile ReadResultValue(std::string_view value) {
+    ResultFile out;
+    out.packed = value.size() >= 2 && value.front() == '[' && value.back() == ']';
+    for (char c : value)
+        if (c != '[' && c != ']') out.name += c;
+    return out;
+}
+
+std::string CppCommand(std::string_view keyName) {
+    const std::string name = ToLowerAscii(std::string(keyName));
+    const size_t dot1 = name.find('.');
+    std::string command = name.substr(0, dot1) + ".";
+    if (dot1 != std::string::npos) {
+        const size_t dot2 = name.find('.', dot1 + 1);
+        command += name.substr(dot1 + 1, dot2 == std::string::npos ? std::string::npos : dot2 - dot1 - 1);
+    }
+    return command;
+}
+
 std::string ReplaceScriptTokens(std::string_view script, const ScriptTokens& tokens) {
     std::string s = ReplaceAllIgnoreCase(script, "%md5%", tokens.md5);
     s = ReplaceAllIgnoreCase(s, "%sample%", tokens.resultPrefix);

@@ -264,6 +264,57 @@ bool MoveFile(const std::string& from, const std::string& to, std::string* error
     return true;
 }
 
+bool MoveFileNoReplace(const std::string& from, const std::string& to, std::string* error) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    int renameErrno = errno;
+    // File systems without the flag: a hard link is refused on an existing name, too.
+    if (renameErrno == EINVAL || renameErrno == ENOSYS) {
+        if (::link(from.c_str(), to.c_str()) != 0) {
+            renameErrno = errno;
+        } else {
+            if (::unlink(from.c_str()) == 0) return true;
+            int unlinkErrno = errno;
+            ::unlink(to.c_str());
+            errno = unlinkErrno;
+            return Fail(error, "source not deleted");
+        }
+    }
+    if (renameErrno == EEXIST) {
+        if (error) *error = "exists";
+        errno = EEXIST;
+        return false;
+    }
+    if (renameErrno != EXDEV) {
+        if (error) *error = std::strerror(renameErrno);
+        errno = renameErrno;
+        return false;
+    }
+    struct stat st;
+    int in = OpenSource(from, true, st, error);
+    if (in < 0) return false;
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (out < 0) {
+        const int createErrno = errno;
+        if (error)
+            *error = createErrno == EEXIST ? "exists" : std::string("create: ") + std::strerror(createErrno);
+        ::close(in);
+        errno = createErrno;
+        return false;
+    }
+    bool ok = CopyOpen(in, st.st_size, out, error);
+    ::close(in);
+    if (::close(out) != 0 && ok) {
+        if (error) *error = std::string("close: ") + std::strerror(errno);
+        ok = false;
+    }
+    if (!ok) {
+        ::unlink(to.c_str());
+        return false;
+    }
+    if (::unlink(from.c_str()) != 0 && errno != ENOENT) return Fail(error, "source not deleted");
+    return true;
+}
+
 bool WriteTextFile(const std::string& path, std::string_view text, std::string* error) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return Fail(error, "create");

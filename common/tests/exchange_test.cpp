@@ -47,6 +47,33 @@ TEST(Exchange, HasResultPrefix) {
     for (const auto& c : cases) EXPECT_EQ(HasResultPrefix(c.name), c.is) << c.name;
 }
 
+TEST(Exchange, OneBracketRuleForBothSides) {
+    const struct {
+        std::string_view value;
+        std::string name;
+        bool packed;
+    } cases[] = {
+        {"[procmon.pml]", "procmon.pml", true},
+        {"procmon.csv", "procmon.csv", false},
+        {"[[y]]", "y", true},
+        {"[x", "x", false},     // not closed: sent, filed unpacked
+        {"a[b]", "ab", false},  // brackets inside only: removed, not packed
+        {"[a]b]", "ab", true},
+        {"[]", "", true},
+        {"", "", false},
+    };
+    for (const auto& c : cases) {
+        const ResultFile r = ReadResultValue(c.value);
+        EXPECT_EQ(r.name, c.name) << c.value;
+        EXPECT_EQ(r.packed, c.packed) << c.value;
+    }
+    EXPECT_EQ(CppCommand("define.result"), "define.result");
+    EXPECT_EQ(CppCommand("Define.Result"), "define.result");
+    EXPECT_EQ(CppCommand("define.result.extra"), "define.result");
+    EXPECT_EQ(CppCommand("define.results"), "define.results");
+    EXPECT_EQ(CppCommand("foo"), "foo.");
+}
+
 TEST(Exchange, ScriptTokensInOrderIgnoringCase) {
     const ScriptTokens t{"abc", "abc++00+exe", "/samples/", "/results/"};
     EXPECT_EQ(ReplaceScriptTokens("%MD5% %Sample%++x %SAMPLESOURCE% %results%%sample%", t),

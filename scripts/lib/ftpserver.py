@@ -6,11 +6,17 @@ ftp_port (0 or missing: a free port is picked). The port actually bound is writt
 the server listens, so callers never race for a port. The password never appears on a command line or
 in the log (the library logs "PASS ******"). With --upload-log, the name of every completed upload is
 appended to that file, one per line, in order of arrival.
+
+Everything that logs in here is the guest, where malware runs. The account may list and fetch, create
+new files and overwrite only files it uploaded itself (and that nobody has replaced since); it may not
+delete, rename, append to, create folders or change times or modes. The operator's tools, the worker's
+profile and sample copies and the results of earlier analyses stay out of its reach.
 """
 import argparse
 import logging
 import os
 import signal
+import stat
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
@@ -28,6 +34,43 @@ def read_settings(path):
             key, value = line.split("=", 1)
             settings[key.strip().lower()] = value.strip()
     return settings
+
+
+class ExchangeAuthorizer(DummyAuthorizer):
+    """Grants writing ("w") only for a new name or for a file this server received and nobody changed
+    since (same device, inode and change time: a reused inode of a new file has another change time)."""
+
+    def __init__(self):
+        super().__init__()
+        self.own = set()
+
+    @staticmethod
+    def identity(path):
+        st = os.lstat(path)
+        if not stat.S_ISREG(st.st_mode):
+            return None
+        return (st.st_dev, st.st_ino, st.st_ctime_ns)
+
+    def received(self, path):
+        try:
+            ident = self.identity(path)
+        except OSError:
+            return
+        if ident is not None:
+            self.own.add(ident)
+
+    def has_perm(self, username, perm, path=None):
+        if not super().has_perm(username, perm, path):
+            return False
+        if perm != "w" or path is None:
+            return True
+        try:
+            ident = self.identity(path)
+        except FileNotFoundError:
+            return True
+        except OSError:
+            return False
+        return ident is not None and ident in self.own
 
 
 def main():
@@ -56,12 +99,16 @@ def main():
 
     logging.basicConfig(filename=args.log, level=logging.INFO,
                         format="%(asctime)s %(message)s")
-    authorizer = DummyAuthorizer()
-    # Read, list, write, delete, rename: what the agent's client needs in its login directory.
-    authorizer.add_user(user, password, root, perm="elrwadf")
+    authorizer = ExchangeAuthorizer()
+    # Change into the login directory, list, fetch, store: all the agent's client does (get and put).
+    authorizer.add_user(user, password, root, perm="elrw")
 
     class Handler(FTPHandler):
+        def on_incomplete_file_received(self, file):
+            authorizer.received(file)
+
         def on_file_received(self, file):
+            authorizer.received(file)
             if args.upload_log:
                 with open(args.upload_log, "a", encoding="utf-8") as f:
                     f.write(os.path.basename(file) + "\n")

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "sandock/exchange.h"
 #include "sandock/profile_keys.h"
 #include "sandock/timefmt.h"
@@ -34,13 +37,11 @@ std::vector<std::string> LoadBracketedResults(Profile& profile) {
     std::vector<std::string> names;
     profile.SelectGroup(keys::kCppSection);
     for (const ProfileKey& key : profile.Keys()) {
-        // Only the lower-case spelling, as the GUI writes it, names a result here.
-        if (key.name != keys::kCppResult.key) continue;
-        // The agent decodes every [cpp] value before naming its uploads; decoding here keeps both
-        // sides on the same names.
-        std::string value = DecodeEqu(key.value);
-        if (value.size() < 2 || value.front() != '[' || value.back() != ']') continue;
-        names.push_back(ReplaceAll(ReplaceAll(value, "[", ""), "]", ""));
+        // The agent's rule, key and value alike, so that both sides name the same uploads; the agent
+        // decodes every [cpp] value before naming them.
+        if (exchange::CppCommand(key.name) != keys::kCppResult.key) continue;
+        exchange::ResultFile result = exchange::ReadResultValue(DecodeEqu(key.value));
+        if (result.packed) names.push_back(std::move(result.name));
     }
     return names;
 }
@@ -79,6 +80,107 @@ bool PrepareResultTree(const std::string& resultsDirectory, bool timestampSubfol
                          std::string(exchange::kAnalysisConfigurationKey) + profileName + "\n" +
                              std::string(exchange::kAnalysisDescriptionKey) + runDescription + "\n",
                          error);
+}
+
+Filing FilingOf(const std::string& name, const std::string& prefix, bool madeByScript) {
+    if (HasControlCharacters(name)) return Filing::ControlCharacters;
+    if (name.find(';') != std::string::npos) return Filing::FieldSeparator;
+    if (prefix.empty()) return Filing::OtherAnalysis;
+    const std::string ownFiles = prefix + std::string(exchange::kSeparator);
+    if (name.compare(0, ownFiles.size(), ownFiles) == 0 || name == prefix + ".zip") return Filing::Result;
+    const std::string md5 = exchange::Md5OfResultName(prefix);
+    if (!madeByScript || name.compare(0, md5.size(), md5) != 0) return Filing::OtherAnalysis;
+    // md5 + "++" + two characters + "+": the stem of another analysis, whoever wrote it.
+    const size_t at = md5.size();
+    const bool prefixShape = name.size() > at + 5 &&
+                             name.compare(at, exchange::kSeparator.size(), exchange::kSeparator) == 0 &&
+                             name[at + 4] == '+';
+    return prefixShape ? Filing::OtherAnalysis : Filing::Result;
+}
+
+const char* FilingCause(Filing filing) {
+    switch (filing) {
+        case Filing::ControlCharacters:
+            return "Name holds control characters";
+        case Filing::FieldSeparator:
+            return "Name holds \";\"";
+        case Filing::OtherAnalysis:
+            return "Name of another analysis";
+        case Filing::Result:
+            break;
+    }
+    return "";
+}
+
+namespace {
+int64_t Nanoseconds(const struct timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+}  // namespace
+
+bool OperatorFiles::Record(const std::string& dir, const std::string& name) {
+    struct stat st;
+    if (::lstat((dir + name).c_str(), &st) != 0) return false;
+    State state;
+    state.type = st.st_mode & S_IFMT;
+    state.dev = st.st_dev;
+    state.ino = st.st_ino;
+    state.size = st.st_size;
+    state.mtimeNs = Nanoseconds(st.st_mtim);
+    state.ctimeNs = Nanoseconds(st.st_ctim);
+    if (S_ISREG(st.st_mode)) {
+        auto known = entries_.find(name);
+        // The digest is read again only when the file is another one or was written to.
+        if (known != entries_.end() && known->second.dev == state.dev && known->second.ino == state.ino &&
+            known->second.size == state.size && known->second.mtimeNs == state.mtimeNs &&
+            known->second.ctimeNs == state.ctimeNs) {
+            state.md5 = known->second.md5;
+        } else {
+            state.md5 = Md5OfFile(dir + name, nullptr, true);
+        }
+    }
+    entries_[name] = std::move(state);
+    return true;
+}
+
+void OperatorFiles::Refresh(const std::string& dir) {
+    std::vector<std::string> gone;
+    for (const auto& [name, state] : entries_) {
+        if (!Record(dir, name)) gone.push_back(name);
+    }
+    for (const std::string& name : gone) entries_.erase(name);
+}
+
+std::vector<std::pair<std::string, std::string>> OperatorFiles::Changed(const std::string& dir) const {
+    std::vector<std::pair<std::string, std::string>> changed;
+    for (const auto& [name, state] : entries_) {
+        struct stat st;
+        if (::lstat((dir + name).c_str(), &st) != 0) {
+            changed.emplace_back(name, errno == ENOENT ? "deleted" : std::strerror(errno));
+            continue;
+        }
+        if ((st.st_mode & S_IFMT) != state.type) {
+            changed.emplace_back(name, "replaced by another kind of entry");
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            if (st.st_dev != state.dev || st.st_ino != state.ino) changed.emplace_back(name, "replaced");
+            continue;
+        }
+        // Any write changes the change time, which no guest can set back: an unchanged identity means
+        // unchanged content, and only a changed one costs reading the file.
+        if (st.st_dev == state.dev && st.st_ino == state.ino && st.st_size == state.size &&
+            Nanoseconds(st.st_mtim) == state.mtimeNs && Nanoseconds(st.st_ctim) == state.ctimeNs)
+            continue;
+        std::string error;
+        const std::string md5 = Md5OfFile(dir + name, &error, true);
+        if (md5.empty()) {
+            changed.emplace_back(name, "unreadable: " + error);
+        } else if (md5 != state.md5) {
+            changed.emplace_back(name, "content differs");
+        }
+    }
+    return changed;
 }
 
 }  // namespace sandock::worker

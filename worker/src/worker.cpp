@@ -43,6 +43,15 @@ std::string Printable(const std::string& text) {
     return out;
 }
 
+bool BeginsWithDigest(const std::string& name) {
+    if (name.size() < 32) return false;
+    for (size_t i = 0; i < 32; ++i) {
+        char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 PassSettings ReadPassSettings(Profile& p) {
@@ -198,8 +207,12 @@ Worker::PassEnd Worker::AnalysisPass(bool laterPass) {
         // Only the worker that holds the port may restore: a second start must never put a running
         // worker's backup over its live profile (stop requests and edits would be lost).
         // Both outcomes are logged by the restore itself; false also means there was no backup.
-        // A restored backup also tells that the last run ended uncleanly: its guest may still be running.
-        uncleanEnd_ = RestoreAfterForcedQuit(profilePath_);
+        // The live [status] still names the analysis a killed run was in; the backup, taken before it
+        // began, does not. Start-up filing needs it.
+        interruptedStatus_ = ReadStatus(profilePath_);
+        // A backup left behind (restored or set aside) tells that the last run ended uncleanly: its
+        // guest may still be running.
+        uncleanEnd_ = RestoreAfterForcedQuit(profilePath_) != BackupOutcome::None;
     }
 
     StatusUpdate begin;
@@ -264,9 +277,13 @@ Worker::PassEnd Worker::AnalysisPass(bool laterPass) {
             RecoverExchange();
             recovered_ = true;
         }
-        AnalysisEnd end = SampleLoop(laterPass, directoryMode_);
+        // What the operator has in the exchange directory now is verified before every analysis; a
+        // later pass first checks what the earlier ones recorded.
+        if (OperatorFilesIntact()) RecordOperatorFiles();
+        AnalysisEnd end = stopRun_ ? AnalysisEnd::EndPass : SampleLoop(laterPass, directoryMode_);
         FlushProgress();
         if (end == AnalysisEnd::Emergency) return PassEnd::Emergency;
+        CleanAfterForcedStop();
     }
 
     SANDOCK_STEP();
@@ -275,7 +292,7 @@ Worker::PassEnd Worker::AnalysisPass(bool laterPass) {
     // and a persistent run that keeps failing a start check could otherwise never be stopped.
     quitKey_.reset();
     ReadQuit();
-    if (!s_.persistence || quit_ != 0) {
+    if (!s_.persistence || quit_ != 0 || stopRun_) {
         DeleteBackupLogged();
         RemoveLogged(InstanceFilePath());
         port_.Close();
@@ -494,7 +511,10 @@ bool Worker::WatchedLogged(const VmCommand& command, int64_t limit, LimitRule ru
         if (failMessage) Log(failMessage);
         return false;
     }
-    if (r == WatchResult::Killed) Log("    Force needed!");
+    if (r == WatchResult::Killed) {
+        Log("    Force needed!");
+        forced_ = true;  // the guest may still run while the worker files
+    }
     return true;
 }
 
@@ -589,16 +609,30 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
     const std::string prefix = exchange::ResultPrefix(md5, exchange::kWorkerMachine, type.name);
     const std::string sampleCopy = s_.ftpPath + exchange::SampleFileName(s_.samplename, analysisExtension);
     const exchange::ScriptTokens tokens{md5, prefix, s_.samplesource, s_.resultsDirectory};
+    // A tool the last guest changed is never handed to the next one.
+    if (stopRun_ || !OperatorFilesIntact()) return AnalysisEnd::EndPass;
+    if (exchangeUntrusted_) {
+        CleanAfterForcedStop();
+    } else {
+        RecordOperatorFiles();  // what the operator added between analyses
+    }
+    forced_ = false;
+    filingPrefix_ = prefix;
+    filedNow_.clear();
+    packedNow_.clear();
+    scriptMade_.clear();
     std::set<std::string> before;
     for (std::string& name : ListDirectory(s_.ftpPath)) before.insert(std::move(name));
 
-    BackupProfileLogged();
     Log(std::string(77, '*'));
     StatusUpdate begin;
     begin.actual = path;
     begin.suffix = analysisExtension;
     begin.type = type.name;
     UpdateStatus(begin);
+    // Taken after the update: a restored backup still names the analysis a kill interrupted, so that
+    // the next start files that analysis's results and no other.
+    BackupProfileLogged();
 
     // The profile copy is taken after the [status] update: the agent learns suffix and type from it.
     // Both copies are made so that the guest never sees a partial file and never has a link of its
@@ -725,15 +759,22 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
         return AnalysisEnd::EndPass;
 
     SANDOCK_STEP();
+    // Only the worker makes the archive: one the guest sent is removed on every path (zip would add to
+    // it, and without the ready marker it would be filed as the sample's archive).
+    const std::string archive = exchange::ArchiveName(prefix);
+    struct stat guestArchive;
+    if (::lstat((s_.ftpPath + archive).c_str(), &guestArchive) == 0 &&
+        RemoveLogged(s_.ftpPath + archive, true))
+        Log("    Removed from the FTP-path, not the worker's archive: " + archive);
     if (ready) {
         Log("    Zipping");
-        const std::string archive = exchange::ArchiveName(prefix);
-        // zip would add to an old archive left under the name.
-        RemoveLogged(s_.ftpPath + archive, true);
         for (const std::string& entry : zipList) {
             const std::string file = exchange::ResultName(prefix, entry);
+            // Checked just before: a guest that outlived a forced stop may have put a link there again.
+            RemoveNonRegular(file);
             // Archive and entry are single arguments; zip's complaints about missing files go nowhere.
-            auto zip = StartCommand("zip", {archive, file}, false, true);
+            // -y stores a link as a link: zip never reads through one to a file of the host.
+            auto zip = StartCommand("zip", {"-y", archive, file}, false, true);
             if (!zip) {
                 ReportMissingTool("zip", "zip could not be started! ... Results stay unpacked.");
                 continue;
@@ -746,6 +787,7 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
                 continue;
             }
             RemoveLogged(s_.ftpPath + file);  // packed: a leftover is filed as a result
+            packedNow_.insert(file);          // a copy sent again later is not filed beside the archive
         }
     }
 
@@ -757,13 +799,21 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
 
     KillWorkaround(2);
     // The ready marker is handed over last: a sample counts as done only once its results are stored.
-    bool stored = FileResults(md5, ready ? readyName : std::string());
+    bool stored = FileResults(md5, prefix, ready ? readyName : std::string());
     if (ready && !(stored && HandOverMarker(readyName)) && IsRegularFile(s_.ftpPath + readyName)) {
         (void)StoreResult(readyName, "");  // logs its own failure
     }
     RemoveLogged(s_.ftpPath + std::string(exchange::kProfileCopy));
     RemoveLogged(sampleCopy);
     CleanExchange(before);
+    if (forced_) {
+        // The guest may have written on while this analysis was packed and filed; what it left is
+        // removed again before the next analysis and at the end of the pass.
+        Log("    Analysis not trustworthy (the VM had to be stopped by force), analyse it again: " + prefix);
+        exchangeUntrusted_ = true;
+    }
+    filingPrefix_.clear();
+    (void)OperatorFilesIntact();  // a change is logged now and stops the run
     return AnalysisEnd::Done;
 }
 
@@ -779,42 +829,80 @@ bool Worker::EnsureResultFolder() {
     return IsDirectory(ResultFolder(s_.resultsDirectory, s_.timestampSubfolders, s_.starttime));
 }
 
-bool Worker::Quarantine(const std::string& name, const std::string& cause) {
+bool Worker::Quarantine(const std::string& from, const std::string& name, const std::string& cause) {
     const std::string folder = QuarantineFolder(s_.resultsDirectory);
     ::mkdir(folder.c_str(), 0700);
-    std::string error;
-    if (MoveFile(s_.ftpPath + name, folder + name, &error)) {
-        Log("    " + cause + ", moved to the quarantine folder " + folder + ": " + Printable(name));
+    std::string error, target = name;
+    bool moved = MoveFileNoReplace(from, folder + target, &error);
+    // A file an earlier analysis left there under the same name stays; this one is numbered.
+    for (int n = 1; !moved && error == "exists" && n < 1000; ++n) {
+        target = name + "." + std::to_string(n);
+        moved = MoveFileNoReplace(from, folder + target, &error);
+    }
+    if (moved) {
+        Log("    " + cause + ", moved to the quarantine folder " + folder + ": " + Printable(target));
         return true;
+    }
+    if (from != s_.ftpPath + name) {
+        Log("    " + cause + ", quarantine failed (" + error + "), left in place: " + Printable(from));
+        return false;
     }
     Log("    " + cause + ", quarantine failed too (" + error + "), kept in the FTP-path: " + Printable(name));
     keptInExchange_.insert(name);
     return false;
 }
 
-bool Worker::StoreResult(const std::string& name, const std::string& note) {
-    const std::string from = s_.ftpPath + name;
-    if (!IsRegularFile(from)) {
-        if (RemoveLogged(from, true))
-            Log("    Removed from the FTP-path, not a regular file: " + Printable(name));
-        return true;
-    }
-    // A line feed in a filed name would let the guest forge report lines of the post-processing.
-    if (HasControlCharacters(name)) return Quarantine(name, "Name holds control characters");
-    std::string error = "result folder missing";
-    if (EnsureResultFolder() &&
-        MoveFile(from, ResultFolder(s_.resultsDirectory, s_.timestampSubfolders, s_.starttime) + name,
-                 &error)) {
-        if (!note.empty()) Log(note + Printable(name));
-        return true;
-    }
-    return Quarantine(name, "Filing failed (" + error + ")");
+bool Worker::LeftByInterruptedRun(const std::string& name) const {
+    return FilingOf(name, filingPrefix_, false) == Filing::Result && !filedNow_.count(name) &&
+           !MarkerPresent(s_.resultsDirectory + "ready/" + exchange::ReadyMarkerName(filingPrefix_));
 }
 
-bool Worker::FileResults(const std::string& md5, const std::string& keep) {
+bool Worker::StoreResult(const std::string& name, const std::string& note) {
+    const std::string from = s_.ftpPath + name;
+    struct stat st;
+    if (::lstat(from.c_str(), &st) != 0) {
+        if (errno == ENOENT) return true;  // gone meanwhile
+        return Quarantine(from, name, "Filing failed (" + std::string(std::strerror(errno)) + ")");
+    }
+    // A link, folder or second name of a host file (hard link) is never filed: its content is not the
+    // guest's upload.
+    if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
+        if (RemoveLogged(from, true))
+            Log(std::string("    Removed from the FTP-path, ") +
+                (S_ISREG(st.st_mode) ? "a hard link" : "not a regular file") + ": " + Printable(name));
+        return true;
+    }
+    const Filing filing = FilingOf(name, filingPrefix_, scriptMade_.count(name) != 0);
+    if (filing != Filing::Result)
+        return Quarantine(from, name,
+                          recovering_ && filing == Filing::OtherAnalysis ? "Not of the interrupted analysis"
+                                                                         : FilingCause(filing));
+    if (packedNow_.count(name)) return Quarantine(from, name, "Sent again after packing");
+    const std::string folder = ResultFolder(s_.resultsDirectory, s_.timestampSubfolders, s_.starttime);
+    std::string error = "result folder missing";
+    // Never over a filed result: it may be another analysis's evidence.
+    bool moved = EnsureResultFolder() && MoveFileNoReplace(from, folder + name, &error);
+    if (!moved && error == "exists" && LeftByInterruptedRun(name) &&
+        Quarantine(folder + name, name, "Left by an interrupted run of this analysis"))
+        moved = MoveFileNoReplace(from, folder + name, &error);
+    if (!moved)
+        return Quarantine(
+            from, name, error == "exists" ? "Already in the result folder" : "Filing failed (" + error + ")");
+    // A guest that outlived a forced stop may have swapped the entry after the checks above.
+    if (::lstat((folder + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
+        if (RemoveLogged(folder + name))
+            Log("    Removed from the result folder, not a regular file of its own: " + Printable(name));
+        return true;
+    }
+    filedNow_.insert(name);
+    if (!note.empty()) Log(note + Printable(name));
+    return true;
+}
+
+bool Worker::FileResults(const std::string& md5, const std::string& prefix, const std::string& keep) {
     SANDOCK_STEP();
     // Without a digest every entry would match, the operator's tool files included.
-    if (md5.empty()) return false;
+    if (md5.empty() || prefix.empty()) return false;
     bool all = true;
     for (const std::string& name : ListDirectory(s_.ftpPath)) {
         if (name.compare(0, md5.size(), md5) != 0 || name == keep) continue;
@@ -829,39 +917,76 @@ bool Worker::FileResults(const std::string& md5, const std::string& keep) {
 
 void Worker::RemoveNonRegular(const std::string& md5) {
     for (const std::string& name : ListDirectory(s_.ftpPath)) {
-        if (name.compare(0, md5.size(), md5) != 0 || IsRegularFile(s_.ftpPath + name)) continue;
+        if (name.compare(0, md5.size(), md5) != 0) continue;
+        struct stat st;
+        if (::lstat((s_.ftpPath + name).c_str(), &st) != 0) continue;
+        if (S_ISREG(st.st_mode) && st.st_nlink == 1) continue;
         if (!RemoveLogged(s_.ftpPath + name, true)) continue;
-        Log("    Removed from the FTP-path, not a regular file: " + Printable(name));
+        Log(std::string("    Removed from the FTP-path, ") +
+            (S_ISREG(st.st_mode) ? "a hard link" : "not a regular file") + ": " + Printable(name));
     }
 }
 
 void Worker::CleanExchange(const std::set<std::string>& before) {
     for (const std::string& name : ListDirectory(s_.ftpPath)) {
-        if (before.count(name) || keptInExchange_.count(name)) continue;
+        // What the Researcher scripts made is the operator's, like what was there before.
+        if (before.count(name) || keptInExchange_.count(name) || scriptMade_.count(name)) continue;
         if (!RemoveLogged(s_.ftpPath + name, true)) continue;
         Log("    Removed from the FTP-path, not part of the analysis: " + Printable(name));
     }
 }
 
-namespace {
-bool BeginsWithDigest(const std::string& name) {
-    if (name.size() < 32) return false;
-    for (size_t i = 0; i < 32; ++i) {
-        char c = name[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+void Worker::CleanAfterForcedStop() {
+    if (!exchangeUntrusted_) return;
+    exchangeUntrusted_ = false;
+    for (const std::string& name : ListDirectory(s_.ftpPath)) {
+        if (operatorFiles_.Has(name) || keptInExchange_.count(name)) continue;
+        if (!RemoveLogged(s_.ftpPath + name, true)) continue;
+        Log("    Removed from the FTP-path, written after a forced stop: " + Printable(name));
     }
-    return true;
 }
-}  // namespace
+
+void Worker::RecordOperatorFiles() {
+    for (const std::string& name : ListDirectory(s_.ftpPath)) {
+        if (operatorFiles_.Has(name) || BeginsWithDigest(name) || keptInExchange_.count(name) ||
+            name == exchange::kProfileCopy || name.rfind(kCopyTempPrefix, 0) == 0)
+            continue;
+        (void)operatorFiles_.Record(s_.ftpPath, name);  // an entry gone meanwhile is not recorded
+    }
+}
+
+bool Worker::OperatorFilesIntact() {
+    bool intact = true;
+    for (const auto& [name, why] : operatorFiles_.Changed(s_.ftpPath)) {
+        intact = false;
+        stopRun_ = true;
+        operatorFiles_.Forget(name);
+        const std::string cause = "Operator's file in the FTP-path changed (" + why + "), run stopped";
+        if (why == "deleted") {
+            Log("    " + cause + ": " + Printable(name));
+            continue;
+        }
+        // Out of the guest's reach: a restarted run must not take the guest's file for the operator's.
+        (void)Quarantine(s_.ftpPath + name, name, cause);  // logs either outcome
+    }
+    return intact;
+}
 
 void Worker::RecoverExchange() {
     SANDOCK_STEP();
     // A killed run may have left the profile copy, the sample copy and our temporary copies: the next
     // guest must not fetch an old profile, and they are ours to remove.
     RemoveLogged(s_.ftpPath + std::string(exchange::kProfileCopy));
-    auto status = ReadStatus(profilePath_);
-    if (status && !status->actual.empty())
+    const std::optional<RunStatus>& status = interruptedStatus_;
+    // Only the interrupted analysis's own files are filed: [status] named its sample and type.
+    std::string interrupted;
+    if (status && !status->actual.empty()) {
         RemoveLogged(s_.ftpPath + exchange::SampleFileName(s_.samplename, status->suffix));
+        const std::string md5 = Md5OfFile(status->actual, nullptr, directoryMode_);
+        if (!md5.empty()) interrupted = exchange::ResultPrefix(md5, exchange::kWorkerMachine, status->type);
+    }
+    recovering_ = true;
+    filingPrefix_ = interrupted;
     for (const std::string& name : ListDirectory(s_.ftpPath)) {
         if (name.rfind(kCopyTempPrefix, 0) == 0) {
             RemoveLogged(s_.ftpPath + name);
@@ -871,6 +996,8 @@ void Worker::RecoverExchange() {
         // filed with them, not handed over, so the sample is analysed again. Failures are logged there.
         if (BeginsWithDigest(name)) (void)StoreResult(name, "Filed after an interrupted run: ");
     }
+    recovering_ = false;
+    filingPrefix_.clear();
 }
 
 void Worker::EmergencyStop(const std::string& sampleCopy) {
@@ -914,8 +1041,20 @@ int WorkerMain(int argc, char** argv) {
 
 // Researcher scripts may run long: the instance port keeps answering the GUI's probes meanwhile.
 void Worker::RunScript(const std::string& text) {
+    // A change found before the script is the guest's; it must not be recorded as the operator's.
+    (void)OperatorFilesIntact();
+    std::set<std::string> present;
+    for (std::string& name : ListDirectory(s_.ftpPath)) present.insert(std::move(name));
     // The script runner logs a script that cannot be started or fails.
     (void)ShellCommand(text, [this](Child& c) { port_.WaitChild(c); });
+    // What the script made and changed is the operator's (a log it appends to, a capture it converts).
+    for (const std::string& name : ListDirectory(s_.ftpPath)) {
+        if (present.count(name)) continue;
+        scriptMade_.insert(name);
+        if (!BeginsWithDigest(name) && name != exchange::kProfileCopy)
+            (void)operatorFiles_.Record(s_.ftpPath, name);
+    }
+    operatorFiles_.Refresh(s_.ftpPath);
 }
 
 }  // namespace sandock::worker

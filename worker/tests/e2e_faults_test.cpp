@@ -270,6 +270,9 @@ std::vector<FaultCase> Cases() {
              for (const std::string n : {"++windump.pcap", "++folder", "++after.txt"})
                  EXPECT_EQ(Count(log, "    Removed from the FTP-path, not a regular file: " + prefix + n), 1)
                      << n;
+             // A second name of a host file is not the guest's upload either.
+             EXPECT_EQ(Count(log, "    Removed from the FTP-path, a hard link: " + prefix + "++hardlink.txt"),
+                       1);
              EXPECT_EQ(Count(log, "    Removed from the FTP-path, not part of the analysis: planted.txt"), 1);
              EXPECT_EQ(Count(log, "    Removed from the FTP-path, not part of the analysis: shady.dll"), 1);
              EXPECT_EQ(Count(log, "    Name holds control characters, moved to the quarantine folder " +
@@ -295,6 +298,11 @@ std::vector<FaultCase> Cases() {
              const std::string prefix = Md5(kText) + "++00+bin";
              WriteFile(box.ftp + prefix + "++procmon.csv", "left over\n");
              WriteFile(box.ftp + prefix + "++ready.rdy", "Ready!\r\n");
+             WriteFile(box.ftp + Md5(kText) + "++00+dll++procmon.csv", "never ran\n");
+             // The killed run was analysing x.bin as "bin": [status] still says so.
+             setup.statusLines = {
+                 "last = ",        "quit = 0",       "suffix = bin", "type = bin",
+                 "progressmax = ", "progressact = ", "starttime = ", "actual = " + box.samples + "x.bin"};
              WriteFile(box.ftp + "sandock.pref", "old profile copy\n");
              WriteFile(box.ftp + ".sandock-copy.Ab12Cd", "half a copy");
          },
@@ -306,8 +314,20 @@ std::vector<FaultCase> Cases() {
                                                "Analysing:   " + box.samples + "x.bin", "    Zipping"}));
              EXPECT_EQ(Count(log, "Filed after an interrupted run: " + prefix + "++ready.rdy"), 1);
              EXPECT_EQ(SortedEntries(box.ftp), std::vector<std::string>{"tool.exe"});
-             // The new analysis replaced the left-over file with its own.
+             // Only the interrupted analysis's own files are filed.
+             const std::string other = Md5(kText) + "++00+dll++procmon.csv";
+             const std::string quarantine = box.results + "quarantine/";
+             EXPECT_EQ(Count(log, "    Not of the interrupted analysis, moved to the quarantine folder " +
+                                      quarantine + ": " + other),
+                       1);
+             // The new analysis files its own results; the left-over file moves aside, never replaced.
              EXPECT_EQ(ReadFile(box.results + prefix + "++procmon.csv"), "procmon.csv of " + prefix + "\r\n");
+             EXPECT_EQ(
+                 Count(log,
+                       "    Left by an interrupted run of this analysis, moved to the quarantine folder " +
+                           quarantine + ": " + prefix + "++procmon.csv"),
+                 1);
+             EXPECT_EQ(ReadFile(quarantine + prefix + "++procmon.csv"), "left over\n");
              EXPECT_TRUE(FileExists(box.results + "ready/" + prefix + "++ready.rdy"));
          }});
 

@@ -116,6 +116,9 @@ TEST(WorkerE2E, NormalRunWithTwoTypesAndAnUnsupportedSample) {
             Append(expected, cycle);
             Append(expected, AnalysisHeader(alpha, md5, "ASCII text", "bin", ".bin"));
             Append(expected, cycle);
+            // The second before-script's file has the name the first one filed: it never replaces it.
+            expected.push_back("    Already in the result folder, moved to the quarantine folder " +
+                               box.results + "quarantine/: " + md5 + "++before.txt");
         } else {
             expected.push_back(blobMd5 + ": Unsupported filetype (data)");
         }

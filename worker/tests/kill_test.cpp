@@ -1,8 +1,11 @@
 // Killing the worker: the real sandock-cpr with the fake VM and the simulated Proband, killed with SIGKILL
 // at random moments and started again each time. After every kill the profile's settings are unchanged
 // and readable, and every sample that counts as done (its ready marker in ready/) has all its results
-// in the result folder and nothing left in the exchange directory. A last uninterrupted run finishes
-// every sample.
+// in the result folder, as its own guest sent them, and nothing left in the exchange directory. No filed
+// result is ever replaced: what an interrupted run had filed moves to the quarantine folder when the
+// analysis runs again, and nothing else goes there. The operator's tool and the file a Researcher script
+// keeps appending to in the exchange directory are never taken for a guest's change. A last
+// uninterrupted run finishes every sample.
 //
 //   SANDOCK_KILLS      number of kills (default 30)
 //   SANDOCK_KILL_SEED  seed of the kill moments (default 20261213)
@@ -13,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -65,7 +69,7 @@ struct Sample {
 };
 
 ::testing::AssertionResult DoneSamplesAreStored(Sandbox& box, const std::vector<Sample>& samples,
-                                                const std::string& headBefore, int* done) {
+                                                const std::string& headBefore, int* done, int* superseded) {
     const std::string profile = ReadFile(box.ProfilePath("kill.pref"));
     if (HeadBeforeStatus(profile) != headBefore)
         return ::testing::AssertionFailure() << "profile settings changed:\n" << profile;
@@ -84,6 +88,9 @@ struct Sample {
                 return ::testing::AssertionFailure()
                        << s.name << " counts as done but " << file << " is missing";
         }
+        if (ReadFile(box.results + s.prefix + "++procmon.csv") != "procmon.csv of " + s.prefix + "\r\n" ||
+            ReadFile(box.results + s.prefix + "++sandock.log2") != "Received sandock.pref\r\n")
+            return ::testing::AssertionFailure() << s.name << ": a filed result is not the guest's";
         std::string zip = Capture("unzip -Z1 '" + box.results + s.prefix + ".zip' 2>&1");
         if (zip != s.prefix + "++procmon.pml\n" + s.prefix + "++windump.pcap\n" + s.prefix + "++sample.bin\n")
             return ::testing::AssertionFailure() << s.name << ": archive holds " << zip;
@@ -96,6 +103,22 @@ struct Sample {
                        << s.name << " counts as done but " << e << " is stranded in the exchange directory";
         }
     }
+    // The quarantine folder holds only what interrupted runs had filed, each named in the run log.
+    int quarantined = 0;
+    for (const std::string& line : box.Log("kill.pref")) {
+        if (line.find("moved to the quarantine folder") == std::string::npos &&
+            line.find("Operator's file") == std::string::npos)
+            continue;
+        if (line.rfind("    Left by an interrupted run of this analysis, ", 0) != 0)
+            return ::testing::AssertionFailure() << "unexpected line: " << line;
+        ++quarantined;
+    }
+    const size_t inQuarantine =
+        FileExists(box.results + "quarantine") ? SortedEntries(box.results + "quarantine").size() : 0;
+    if (inQuarantine != static_cast<size_t>(quarantined))
+        return ::testing::AssertionFailure()
+               << inQuarantine << " files in quarantine, " << quarantined << " logged";
+    *superseded = quarantined;
     return ::testing::AssertionSuccess();
 }
 
@@ -122,12 +145,13 @@ TEST(WorkerKill, RandomKillsLoseNothing) {
     t.timeoutResult = 10;
     setup.types = {t};
     setup.timestampSubfolders = false;
-    setup.cprLines = {"execute.after = echo after > %sample%++after.txt"};
+    setup.cprLines = {"execute.before = echo before %md5% >> cpr-before.log",
+                      "execute.after = echo after > %sample%++after.txt"};
     box.WriteProfile("kill.pref", setup);
     const std::string head = HeadBeforeStatus(ReadFile(box.ProfilePath("kill.pref")));
     ASSERT_FALSE(head.empty());
 
-    int finishedOnTheirOwn = 0, locksWithoutTtl = 0, done = 0;
+    int finishedOnTheirOwn = 0, locksWithoutTtl = 0, done = 0, superseded = 0;
     for (int k = 0; k < kills; ++k) {
         pid_t pid = box.StartWorker({"kill.pref"});
         const int ms = moment(random);
@@ -156,7 +180,7 @@ TEST(WorkerKill, RandomKillsLoseNothing) {
         }
         StopProbands(box);
         locksWithoutTtl += RemoveLocksWithoutTtl(box.profileDir);
-        ASSERT_TRUE(DoneSamplesAreStored(box, samples, head, &done))
+        ASSERT_TRUE(DoneSamplesAreStored(box, samples, head, &done, &superseded))
             << "after kill " << k + 1 << " at " << ms << " ms";
     }
 
@@ -167,15 +191,18 @@ TEST(WorkerKill, RandomKillsLoseNothing) {
     ASSERT_TRUE(WriteStatus(box.ProfilePath("kill.pref"), reset));
     const int doneBeforeLastRun = done;
     EXPECT_EQ(box.RunWorker({"kill.pref"}, 300).exitStatus, 0);
-    ASSERT_TRUE(DoneSamplesAreStored(box, samples, head, &done));
+    ASSERT_TRUE(DoneSamplesAreStored(box, samples, head, &done, &superseded));
     EXPECT_EQ(done, kSamples);
-    EXPECT_EQ(SortedEntries(box.ftp), std::vector<std::string>{"tool.exe"});
-    EXPECT_FALSE(FileExists(box.results + "quarantine"));
+    EXPECT_EQ(SortedEntries(box.ftp), (std::vector<std::string>{"cpr-before.log", "tool.exe"}));
+    // Every analysis that started appended one line; a killed one may be missing its line's end.
+    const std::string scriptFile = ReadFile(box.ftp + "cpr-before.log");
+    EXPECT_GE(std::count(scriptFile.begin(), scriptFile.end(), '\n'), kSamples);
 
     std::printf(
         "kills: %d (seed %u), runs that ended before their kill: %d, samples done before the last run: "
-        "%d of %d, lock directories left without a time-to-live: %d\n",
-        kills, seed, finishedOnTheirOwn, doneBeforeLastRun, kSamples, locksWithoutTtl);
+        "%d of %d, lock directories left without a time-to-live: %d, files of interrupted runs moved to the "
+        "quarantine folder: %d\n",
+        kills, seed, finishedOnTheirOwn, doneBeforeLastRun, kSamples, locksWithoutTtl, superseded);
     RecordProperty("kills", kills);
     RecordProperty("locks_without_ttl", locksWithoutTtl);
 }

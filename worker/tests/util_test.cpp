@@ -84,6 +84,36 @@ TEST(Files, MoveReplacesTargetAndKeepsSourceOnFailure) {
     EXPECT_EQ(FileSize(dir.path() + "c"), 4);
 }
 
+// Filing never replaces what is already in the result folder, whatever holds the name there.
+TEST(Files, MoveWithoutReplacing) {
+    test::TempDir dir;
+    const std::string d = dir.path();
+    ASSERT_TRUE(WriteTextFile(d + "a", "new"));
+    ASSERT_TRUE(MoveFileNoReplace(d + "a", d + "b"));
+    EXPECT_FALSE(Exists(d + "a"));
+    EXPECT_EQ(FileSize(d + "b"), 3);
+
+    ASSERT_TRUE(WriteTextFile(d + "filed", "evidence"));
+    ASSERT_TRUE(WriteTextFile(d + "host", "host"));
+    ASSERT_EQ(::symlink((d + "host").c_str(), (d + "link").c_str()), 0);
+    ASSERT_EQ(::mkdir((d + "folder").c_str(), 0755), 0);
+    for (const char* taken : {"filed", "link", "folder"}) {
+        ASSERT_TRUE(WriteTextFile(d + "upload", "forged"));
+        std::string error;
+        EXPECT_FALSE(MoveFileNoReplace(d + "upload", d + taken, &error)) << taken;
+        EXPECT_EQ(error, "exists") << taken;
+        EXPECT_EQ(FileSize(d + "upload"), 6) << taken;  // the source stays
+    }
+    EXPECT_EQ(test::ReadFile(d + "filed"), "evidence");
+    EXPECT_EQ(test::ReadFile(d + "host"), "host");
+
+    // A link is moved as a link, never as the file it points to.
+    ASSERT_TRUE(MoveFileNoReplace(d + "link", d + "moved-link"));
+    char target[256] = {};
+    EXPECT_GT(::readlink((d + "moved-link").c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), d + "host");
+}
+
 TEST(Files, RemoveSaysWhyAnEntryStays) {
     test::TempDir dir;
     ASSERT_TRUE(WriteTextFile(dir.path() + "f", "x"));

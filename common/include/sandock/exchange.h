@@ -71,6 +71,19 @@ std::string Md5OfResultName(std::string_view name);
 // read, followed by "++".
 bool HasResultPrefix(std::string_view name);
 
+// One define.result value of [cpp] (after the value's own decoding) as both sides read it: the agent sends
+// the file back as ResultPrefix + "++" + name, and the worker packs it into the archive when the value
+// was written in brackets. The name is the value with every "[" and "]" removed; `packed` when the value
+// begins with "[" and ends with "]".
+struct ResultFile {
+    std::string name;
+    bool packed = false;
+};
+ResultFile ReadResultValue(std::string_view value);
+// The [cpp] command a key names: its first two dot-separated words, lower-cased ("define.result" for
+// "Define.Result" and for "define.result.x"). Both sides recognise define.result keys by it.
+std::string CppCommand(std::string_view keyName);
+
 // The values of the Researcher script tokens.
 struct ScriptTokens {
     std::string md5, resultPrefix, sampleSource, resultsDirectory;

@@ -42,6 +42,13 @@ inline constexpr const char* kCopyTempPrefix = ".sandock-copy.";
 // Moves a file: rename where possible, else a flushed copy followed by deleting the source. On failure
 // the source stays where it was. `error` gets the reason.
 [[nodiscard]] bool MoveFile(const std::string& from, const std::string& to, std::string* error = nullptr);
+// Moves a file without ever replacing an entry under `to`: a rename that refuses an existing target
+// (link + unlink where the file system lacks that rename), or, on another file system, an exclusive
+// flushed copy (never through a link) and then deleting the source. The source itself is moved as it
+// is, a link as a link. On failure the source stays; an existing target gives errno EEXIST and the
+// error "exists". `error` gets the reason.
+[[nodiscard]] bool MoveFileNoReplace(const std::string& from, const std::string& to,
+                                     std::string* error = nullptr);
 // Creates or truncates the file and writes the text. `error` gets the reason.
 [[nodiscard]] bool WriteTextFile(const std::string& path, std::string_view text,
                                  std::string* error = nullptr);

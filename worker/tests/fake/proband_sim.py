@@ -4,11 +4,16 @@
 # $state/proband_mode: "normal" (default), "never_start", "never_start_once" (only the first start),
 # "never_finish", "unmonitored" (sends no define.result file, as a guest without its monitoring tools),
 # "hostile" (plants links, a folder, a name with a line feed and a stray file among its
-# uploads; the links point at the path in $state/hostile_target). $state/proband_delay: seconds between
-# start marker and results (default 0.1). $state/dns_queries: "PID SERVER" on its first line, then one
-# host name a line: after the start marker the Proband sends a DNS query (type A) for each name to
-# SERVER:53 from inside the network namespace of process PID, as a sample resolving names would, and
-# uploads a forged "hostcapture.txt" of its own.
+# uploads; the links point at the path in $state/hostile_target), "no_ready" (everything but the ready
+# marker). $state/proband_delay: seconds between start marker and results (default 0.1).
+# $state/dns_queries: "PID SERVER" on its first line, then one host name a line: after the start marker
+# the Proband sends a DNS query (type A) for each name to SERVER:53 from inside the network namespace of
+# process PID, as a sample resolving names would, and uploads a forged "hostcapture.txt" of its own.
+# $state/proband_extra.<type>: lines "upload NAME", "link NAME" (a symbolic link to hostile_target) or
+# "hardlink NAME" (a second name of hostile_target), done after the results by the guest of that
+# sample-type; "{md5}" and "{prefix}" in NAME stand for the sample's digest and ResultPrefix.
+# $state/proband_linger: a start number; the guest of that start goes on after its ready marker, planting
+# a link over its capture, a hard link and a late copy of its process log, until the next VM start.
 import hashlib
 import os
 import subprocess
@@ -128,7 +133,41 @@ if mode == "hostile":
     os.mkdir(os.path.join(exchange, prefix + "++folder"))
     os.symlink(read("hostile_target"), os.path.join(exchange, "shady.dll"))
     os.symlink(read("hostile_target"), os.path.join(exchange, prefix + "++after.txt"))
+    os.link(read("hostile_target"), os.path.join(exchange, prefix + "++hardlink.txt"))
+for line in read("proband_extra." + sample_type).splitlines():
+    action, _, name = line.partition(" ")
+    name = name.replace("{md5}", prefix[:32]).replace("{prefix}", prefix)
+    path = os.path.join(exchange, name)
+    if action == "upload":
+        upload(name, ("forged %s\r\n" % name).encode())
+    elif action == "link":
+        os.symlink(read("hostile_target"), path)
+    elif action == "hardlink":
+        os.link(read("hostile_target"), path)
 upload(prefix + "++sample" + dot_extension, sample)
 upload(prefix + "++sandock.log2", b"Received sandock.pref\r\n")
-upload(prefix + "++ready.rdy", b"Ready!\r\n")
+if mode != "no_ready":
+    upload(prefix + "++ready.rdy", b"Ready!\r\n")
 log("done " + prefix)
+
+
+def plant(make, name):
+    path = os.path.join(exchange, name)
+    try:
+        if os.path.lexists(path) and not os.path.isdir(path):
+            os.remove(path)
+        make(path)
+    except OSError:
+        pass
+
+
+if read("proband_linger") == str(start_no):
+    target = read("hostile_target")
+    for _ in range(3000):
+        if int(read("starts", "0")) > start_no:
+            break
+        plant(lambda p: os.symlink(target, p), prefix + "++windump.pcap")
+        plant(lambda p: os.link(target, p), prefix + "++hardlink.txt")
+        plant(lambda p: open(p, "wb").write(b"late copy\r\n"), prefix + "++procmon.pml")
+        time.sleep(0.02)
+    log("stopped lingering " + prefix)

@@ -93,14 +93,30 @@ class Worker {
     void ResetVmAfterUncleanEnd();
     bool WatchedLogged(const VmCommand& command, int64_t limit, LimitRule rule, const char* failMessage);
     void KillWorkaround(int phase);
-    // Files every regular entry beginning with md5 (except `keep`); false when one stays behind.
-    [[nodiscard]] bool FileResults(const std::string& md5, const std::string& keep);
-    // Files one entry of the exchange directory into the result folder, or quarantines it.
+    // Files the entries of the analysis `prefix` (except `keep`) and quarantines every other entry
+    // beginning with md5; false when one stays behind.
+    [[nodiscard]] bool FileResults(const std::string& md5, const std::string& prefix,
+                                   const std::string& keep);
+    // Files one entry of the exchange directory into the result folder, never over a file there, or
+    // quarantines it.
     [[nodiscard]] bool StoreResult(const std::string& name, const std::string& note);
-    [[nodiscard]] bool Quarantine(const std::string& name, const std::string& cause);
+    // Moves `from` (an entry of the exchange directory, or a filed result) into the quarantine folder
+    // as `name`, numbered when the name is taken there.
+    [[nodiscard]] bool Quarantine(const std::string& from, const std::string& name, const std::string& cause);
+    // A file of the analysis in filing that is already in the result folder and was left there by an
+    // interrupted run of the same analysis (not filed by this filing, and the analysis is not done).
+    bool LeftByInterruptedRun(const std::string& name) const;
+    // Compares the operator's entries of the exchange directory with their record; each changed one is
+    // logged, moved to the quarantine folder and the run is stopped. False when one changed.
+    bool OperatorFilesIntact();
+    // Records what the operator put into the exchange directory (not the analyses' files).
+    void RecordOperatorFiles();
+    // After an analysis whose VM had to be stopped by force: removes what is not the operator's.
+    void CleanAfterForcedStop();
     [[nodiscard]] bool EnsureResultFolder();
     [[nodiscard]] bool HandOverMarker(const std::string& name);
-    // Removes every entry beginning with md5 that is not a regular file.
+    // Removes every entry beginning with md5 that is not a regular file of its own (links, folders,
+    // hard links).
     void RemoveNonRegular(const std::string& md5);
     // Removes what appeared during the analysis and does not belong to it.
     void CleanExchange(const std::set<std::string>& before);
@@ -138,10 +154,20 @@ class Worker {
     std::string sourceRoot_;  // the sample source with links resolved
     bool resultFolderReady_ = false;
     bool recovered_ = false;
-    bool uncleanEnd_ = false;               // a backup of a killed run was restored at start-up
+    bool uncleanEnd_ = false;               // a killed run left its backup: its guest may still run
     bool stopSignalLogged_ = false;         // the stop by signal has its one log line
     bool resultFolderNamed_ = false;        // "Results of this pass" logged
     std::set<std::string> keptInExchange_;  // entries that could be neither filed nor quarantined
+    OperatorFiles operatorFiles_;
+    bool stopRun_ = false;              // an operator's file changed: no further analysis
+    std::string filingPrefix_;          // the analysis whose results are being filed ("" at start-up)
+    std::set<std::string> filedNow_;    // its files already filed
+    std::set<std::string> packedNow_;   // its files packed into its archive
+    std::set<std::string> scriptMade_;  // entries the Researcher scripts made during the analysis
+    bool forced_ = false;               // a stop or revert of the analysis had to be forced
+    bool exchangeUntrusted_ = false;    // the guest of a forced analysis may have written on
+    bool recovering_ = false;           // filing what a killed run left, at start-up
+    std::optional<RunStatus> interruptedStatus_;  // [status] as a killed run left it
     std::map<SampleKey, SampleFacts> facts_;
     std::optional<SampleKey> quitKey_;  // the profile as it was when quit was last read
     std::optional<StatusUpdate> pendingProgress_;
