@@ -716,7 +716,8 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
             const std::optional<int64_t> readyAt = ModificationTimeNs(s_.ftpPath + readyName);
             if (startedAt && readyAt && *readyAt < *startedAt) {
                 // Out of the way, so that this guest's own marker can arrive under the name.
-                (void)Quarantine(readyName, "Ready marker older than this analysis's start marker");
+                (void)Quarantine(s_.ftpPath + readyName, readyName,
+                                 "Ready marker older than this analysis's start marker");
                 continue;
             }
             ready = true;
@@ -854,7 +855,8 @@ bool Worker::Quarantine(const std::string& from, const std::string& name, const 
 
 bool Worker::LeftByInterruptedRun(const std::string& name) const {
     return FilingOf(name, filingPrefix_, false) == Filing::Result && !filedNow_.count(name) &&
-           !MarkerPresent(s_.resultsDirectory + "ready/" + exchange::ReadyMarkerName(filingPrefix_));
+           !MarkerPresent(s_.resultsDirectory + std::string(exchange::kReadyFolder) +
+                          exchange::ReadyMarkerName(filingPrefix_));
 }
 
 bool Worker::StoreResult(const std::string& name, const std::string& note) {
