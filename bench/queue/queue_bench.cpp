@@ -42,7 +42,7 @@ double Throughput(int n, int perWorker, double analysisSeconds) {
     std::vector<std::unique_ptr<Sandbox>> boxes;
     for (int i = 0; i < n; ++i) boxes.push_back(std::make_unique<Sandbox>());
     Sandbox& shared = *boxes[0];
-    const std::string spec = "sqlite:" + shared.root + "queue.db";
+    const std::string queueText = "sqlite:" + shared.root + "queue.db";
     const int samples = n * perWorker;
     for (int i = 0; i < samples; ++i)
         shared.AddSample("s" + std::to_string(i) + ".bin", "bench " + std::to_string(i));
@@ -53,7 +53,7 @@ double Throughput(int n, int perWorker, double analysisSeconds) {
         setup.types = {BinType()};
         setup.types[0].fileTool = "true";
         setup.types[0].timeoutResult = static_cast<int>(analysisSeconds) + 30;
-        setup.generalLines = {"samplequeue = " + spec};
+        setup.generalLines = {"samplequeue = " + queueText};
         box->WriteProfile("bench.pref", setup);
         box->SetProband("normal", analysisSeconds);
     }

@@ -62,8 +62,8 @@ std::string RealPath(const std::string& path) {
 // depends on the worker being alive, not on the sum of the time-outs.
 class LeaseKeeper {
   public:
-    LeaseKeeper(std::string spec, QueueOptions options, Lease lease)
-        : spec_(std::move(spec)), options_(std::move(options)), lease_(std::move(lease)) {
+    LeaseKeeper(std::string queueText, QueueOptions options, Lease lease)
+        : queueText_(std::move(queueText)), options_(std::move(options)), lease_(std::move(lease)) {
         thread_ = std::thread([this] { Run(); });
     }
     ~LeaseKeeper() { Stop(); }
@@ -98,7 +98,7 @@ class LeaseKeeper {
             lock.unlock();
             std::string error;
             QueueStatus status = QueueStatus::Error;
-            if (!queue) queue = OpenSampleQueue(spec_, options_, &error);
+            if (!queue) queue = OpenSampleQueue(queueText_, options_, &error);
             if (queue) status = queue->Heartbeat(lease_, &error);
             // A renewal that fails is tried again at the next turn; the lease outlasts several turns.
             if (status == QueueStatus::Error) queue.reset();
@@ -108,7 +108,7 @@ class LeaseKeeper {
         }
     }
 
-    std::string spec_;
+    std::string queueText_;
     QueueOptions options_;
     Lease lease_;
     std::mutex m_;
@@ -274,7 +274,7 @@ void Worker::QueueProgress(const std::string& last) {
 
 Worker::AnalysisEnd Worker::QueueLoop(bool laterPass, bool directoryMode) {
     SANDOCK_STEP();
-    if (!queue_ || queueSpec_ != s_.sampleQueue) {
+    if (!queue_ || queueText_ != s_.sampleQueue) {
         queue_.reset();
         std::string error;
         queue_ = OpenSampleQueue(s_.sampleQueue, WorkerQueueOptions(profileName_), &error);
@@ -282,7 +282,7 @@ Worker::AnalysisEnd Worker::QueueLoop(bool laterPass, bool directoryMode) {
             Log("Sample queue could not be opened (" + error + ")! ... No samples.");
             return AnalysisEnd::Done;
         }
-        queueSpec_ = s_.sampleQueue;
+        queueText_ = s_.sampleQueue;
         Log("Sample queue: " + queue_->Describe());
     }
     FeedQueue(laterPass, directoryMode);
@@ -417,7 +417,7 @@ Worker::AnalysisEnd Worker::AnalyseClaimed(const Lease& lease) {
     bool lost = false;
     std::string keeperError;
     {
-        LeaseKeeper keeper(queueSpec_, WorkerQueueOptions(profileName_), lease);
+        LeaseKeeper keeper(queueText_, WorkerQueueOptions(profileName_), lease);
         end = Analyse(lease.path, md5, typing->description, *type, analysisExtension);
         keeper.Stop();
         lost = keeper.lost();

@@ -16,15 +16,16 @@ bool StartsWith(const std::string& text, std::string_view prefix) {
 }
 
 // A URL of the form scheme://user:password@host/...: the password part, if any.
-bool UrlHoldsPassword(const std::string& spec) {
-    size_t start = spec.find("://");
+bool UrlHoldsPassword(const std::string& queueText) {
+    size_t start = queueText.find("://");
     if (start == std::string::npos) return false;
     start += 3;
-    size_t end = spec.find_first_of("/?#", start);
-    std::string authority = spec.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    size_t end = queueText.find_first_of("/?#", start);
+    std::string authority =
+        queueText.substr(start, end == std::string::npos ? std::string::npos : end - start);
     size_t at = authority.rfind('@');
     if (at != std::string::npos && authority.substr(0, at).find(':') != std::string::npos) return true;
-    std::string lower = ToLowerAscii(spec);
+    std::string lower = ToLowerAscii(queueText);
     return lower.find("password=") != std::string::npos;
 }
 
@@ -51,21 +52,21 @@ std::optional<QueueState> QueueStateFromName(const std::string& name) {
     return std::nullopt;
 }
 
-bool QueueSpecAcceptable(const std::string& spec, std::string* why) {
-    if (spec.empty()) return true;
-    if (HasControlCharacters(spec)) {
+bool QueueTextAcceptable(const std::string& queueText, std::string* why) {
+    if (queueText.empty()) return true;
+    if (HasControlCharacters(queueText)) {
         *why = "the queue text holds control characters";
         return false;
     }
-    if (UrlHoldsPassword(spec)) {
+    if (UrlHoldsPassword(queueText)) {
         // The profile travels into the guest with every sample: a password there is the malware's.
         *why =
             "the queue text holds a password, and the profile is copied into the guest: keep the "
             "password out of the profile (a password file of the database client)";
         return false;
     }
-    if (StartsWith(spec, kSqliteScheme)) {
-        if (spec.size() == kSqliteScheme.size()) {
+    if (StartsWith(queueText, kSqliteScheme)) {
+        if (queueText.size() == kSqliteScheme.size()) {
             *why = "no database file after \"sqlite:\"";
             return false;
         }
@@ -75,19 +76,19 @@ bool QueueSpecAcceptable(const std::string& spec, std::string* why) {
     return false;
 }
 
-std::unique_ptr<SampleQueue> OpenSampleQueue(const std::string& spec, const QueueOptions& options,
+std::unique_ptr<SampleQueue> OpenSampleQueue(const std::string& queueText, const QueueOptions& options,
                                              std::string* error) {
     std::string why;
-    if (spec.empty()) {
+    if (queueText.empty()) {
         *error = "no queue named";
         return nullptr;
     }
-    if (!QueueSpecAcceptable(spec, &why)) {
+    if (!QueueTextAcceptable(queueText, &why)) {
         *error = why;
         return nullptr;
     }
-    if (StartsWith(spec, kSqliteScheme))
-        return OpenSqliteQueue(spec.substr(kSqliteScheme.size()), options, error);
+    if (StartsWith(queueText, kSqliteScheme))
+        return OpenSqliteQueue(queueText.substr(kSqliteScheme.size()), options, error);
     *error = "unknown queue kind";
     return nullptr;
 }

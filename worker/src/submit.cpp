@@ -124,7 +124,7 @@ int Status(SampleQueue& queue, std::FILE* out, std::FILE* err) {
 
 int SubmitMain(int argc, char** argv, std::FILE* out, std::FILE* err) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    std::string queueSpec;
+    std::string queueText;
     std::vector<std::string> paths;
     int64_t priority = 0;
     bool status = false;
@@ -145,23 +145,23 @@ int SubmitMain(int argc, char** argv, std::FILE* out, std::FILE* err) {
             std::fprintf(err, "sandock-submit: unknown option %s\n%s", a.c_str(), kUsage);
             return 2;
         } else if (a == "--") {
-            for (++i; i < args.size(); ++i) (queueSpec.empty() ? queueSpec : paths.emplace_back()) = args[i];
-        } else if (queueSpec.empty()) {
-            queueSpec = a;
+            for (++i; i < args.size(); ++i) (queueText.empty() ? queueText : paths.emplace_back()) = args[i];
+        } else if (queueText.empty()) {
+            queueText = a;
         } else {
             paths.push_back(a);
         }
     }
-    if (queueSpec.empty() || (paths.empty() != status)) {
+    if (queueText.empty() || (paths.empty() != status)) {
         std::fputs(kUsage, err);
         return 2;
     }
     QueueOptions options;
     options.owner = "sandock-submit";
     std::string error;
-    std::unique_ptr<SampleQueue> queue = OpenSampleQueue(queueSpec, options, &error);
+    std::unique_ptr<SampleQueue> queue = OpenSampleQueue(queueText, options, &error);
     if (!queue) {
-        std::fprintf(err, "sandock-submit: the queue %s cannot be used: %s\n", queueSpec.c_str(),
+        std::fprintf(err, "sandock-submit: the queue %s cannot be used: %s\n", queueText.c_str(),
                      error.c_str());
         return 2;
     }

@@ -224,7 +224,7 @@ Worker::PassEnd Worker::AnalysisPass(bool laterPass) {
         failed = "Samplesourcefile is empty! ... Aborting.";
     } else if (!Exists(s_.samplesource)) {
         failed = "Samplesourcefile not found! ... Aborting.";
-    } else if (!QueueSpecAcceptable(s_.sampleQueue, &queueRefusal)) {
+    } else if (!QueueTextAcceptable(s_.sampleQueue, &queueRefusal)) {
         failed = "Samplequeue not usable (" + queueRefusal + ")! ... Aborting.";
     }
 

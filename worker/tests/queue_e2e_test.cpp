@@ -33,13 +33,13 @@ std::string SampleContent(int i) {
 
 struct Fleet {
     std::vector<std::unique_ptr<Sandbox>> boxes;  // boxes[0] holds the shared samples and results
-    std::string queueSpec;
+    std::string queueText;
     std::vector<std::string> prefixes;
 
     Fleet(int workers, int samples, int leaseSeconds) {
         for (int i = 0; i < workers; ++i) boxes.push_back(std::make_unique<Sandbox>());
         Sandbox& shared = *boxes[0];
-        queueSpec = "sqlite:" + shared.root + "queue.db";
+        queueText = "sqlite:" + shared.root + "queue.db";
         for (int i = 0; i < samples; ++i) {
             char name[32];
             std::snprintf(name, sizeof name, "s%03d.bin", i);
@@ -53,7 +53,7 @@ struct Fleet {
             setup.types = {BinType()};
             // Typing every sample with `file` in every worker costs more than the proof needs.
             setup.types[0].fileTool = "true";
-            setup.generalLines = {"samplequeue = " + queueSpec};
+            setup.generalLines = {"samplequeue = " + queueText};
             box->WriteProfile(kProfile, setup);
             box->SetProband("normal", 0.05);
             box->extraEnv = {"SANDOCK_QUEUE_LEASE_SECONDS=" + std::to_string(leaseSeconds)};
@@ -73,8 +73,8 @@ struct Fleet {
 };
 
 // The queue's state as sandock-submit --status prints it.
-std::map<std::string, std::string> QueueStatusLines(const std::string& spec, std::string* all) {
-    *all = Capture(std::string("'") + SANDOCK_SUBMIT_PATH + "' '" + spec + "' --status");
+std::map<std::string, std::string> QueueStatusLines(const std::string& queueText, std::string* all) {
+    *all = Capture(std::string("'") + SANDOCK_SUBMIT_PATH + "' '" + queueText + "' --status");
     std::map<std::string, std::string> fields;
     std::istringstream in(*all);
     std::string line;
@@ -132,7 +132,7 @@ TEST(SampleQueueWorkers, FourWorkersAnalyseTwoHundredSamplesExactlyOnce) {
         EXPECT_EQ(zips.find(prefix + ".zip", first + 1), std::string::npos) << prefix << " filed twice";
     }
     std::string all;
-    auto status = QueueStatusLines(fleet.queueSpec, &all);
+    auto status = QueueStatusLines(fleet.queueText, &all);
     EXPECT_EQ(status["done"], std::to_string(kSamples)) << all;
     EXPECT_EQ(status["failed"], "0") << all;
     EXPECT_EQ(status["claimed"], "0") << all;
@@ -166,7 +166,7 @@ TEST(SampleQueueWorkers, RandomKillsOfFourWorkersStrandNothing) {
     // Every sample reached the results (ready marker) or is failed in the queue with a reason; none is
     // left queued or claimed.
     std::string all;
-    auto status = QueueStatusLines(fleet.queueSpec, &all);
+    auto status = QueueStatusLines(fleet.queueText, &all);
     EXPECT_EQ(status["queued"], "0") << all;
     EXPECT_EQ(status["claimed"], "0") << all;
     EXPECT_EQ(status["total"], std::to_string(kSamples)) << all;
@@ -245,7 +245,7 @@ TEST(SampleQueueWorkers, WorkersOfOneHostRefuseToShareVmOrFtpPathOrTheKillWorkar
 
 TEST(SampleQueueWorkers, SubmittedSamplesAreTypedAnalysedOrFailedWithAReason) {
     Sandbox box;
-    const std::string spec = "sqlite:" + box.root + "queue.db";
+    const std::string queueText = "sqlite:" + box.root + "queue.db";
     const std::string elsewhere = box.root + "incoming/";
     ::mkdir(elsewhere.c_str(), 0755);
     ::mkdir((elsewhere + "sub").c_str(), 0755);
@@ -261,15 +261,15 @@ TEST(SampleQueueWorkers, SubmittedSamplesAreTypedAnalysedOrFailedWithAReason) {
         std::vector<std::string> lines;
     } cases[] = {
         {"", 2, {}},
-        {"'" + spec + "' " + elsewhere + "sub/urgent.bin --priority x", 2, {}},
+        {"'" + queueText + "' " + elsewhere + "sub/urgent.bin --priority x", 2, {}},
         {"'mysql://x' " + elsewhere + "notes.txt", 2, {}},
-        {"'" + spec + "' " + elsewhere + "sub/urgent.bin --priority 5",
+        {"'" + queueText + "' " + elsewhere + "sub/urgent.bin --priority 5",
          0,
          {"queued: " + elsewhere + "sub/urgent.bin"}},
-        {"'" + spec + "' " + elsewhere + "sub/urgent.bin",
+        {"'" + queueText + "' " + elsewhere + "sub/urgent.bin",
          0,
          {"already known: " + elsewhere + "sub/urgent.bin"}},
-        {"'" + spec + "' " + elsewhere + "notes.txt " + elsewhere + "missing.bin",
+        {"'" + queueText + "' " + elsewhere + "notes.txt " + elsewhere + "missing.bin",
          1,
          {"queued: " + elsewhere + "notes.txt",
           "not queued (No such file or directory): " + elsewhere + "missing.bin"}},
@@ -283,14 +283,14 @@ TEST(SampleQueueWorkers, SubmittedSamplesAreTypedAnalysedOrFailedWithAReason) {
         EXPECT_EQ(out, expected);
     }
     // A folder: every regular file below it, links not followed.
-    std::string out = Capture(submit + "'" + spec + "' " + elsewhere + "sub | sort");
+    std::string out = Capture(submit + "'" + queueText + "' " + elsewhere + "sub | sort");
     EXPECT_EQ(out, "already known: " + elsewhere +
                        "sub/urgent.bin\nnot queued (a symbolic link, not followed): " + elsewhere +
                        "sub/link.bin\nqueued: " + elsewhere + "sub/later.bin\n");
 
     ProfileSetup setup;
     setup.types = {BinType()};
-    setup.generalLines = {"samplequeue = " + spec};
+    setup.generalLines = {"samplequeue = " + queueText};
     box.WriteProfile("submit.pref", setup);
     RunResult r = box.RunWorker({"submit.pref", "force"}, 300);
     ASSERT_EQ(r.exitStatus, 0);
@@ -302,7 +302,7 @@ TEST(SampleQueueWorkers, SubmittedSamplesAreTypedAnalysedOrFailedWithAReason) {
     for (const std::string& content : {std::string("urgent"), std::string("later")})
         EXPECT_TRUE(FileExists(box.results + "ready/" + Md5(content) + "++00+bin++ready.rdy")) << content;
     std::string all;
-    auto status = QueueStatusLines(spec, &all);
+    auto status = QueueStatusLines(queueText, &all);
     EXPECT_EQ(status["done"], "2") << all;
     EXPECT_NE(all.find("failed: " + Md5("no sample-type takes this") + " (Unsupported filetype ("),
               std::string::npos)

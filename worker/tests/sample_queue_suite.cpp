@@ -73,12 +73,12 @@ QueueItem TestItem(int n, const std::string& type, int64_t priority) {
 
 void SampleQueueContract::SetUp() {
     std::string error;
-    spec_ = GetParam().fresh(&error);
-    if (spec_.empty()) GTEST_SKIP() << GetParam().name << " not available here: " << error;
+    queueText_ = GetParam().fresh(&error);
+    if (queueText_.empty()) GTEST_SKIP() << GetParam().name << " not available here: " << error;
 }
 
 void SampleQueueContract::TearDown() {
-    if (!spec_.empty() && GetParam().discard) GetParam().discard(spec_);
+    if (!queueText_.empty() && GetParam().discard) GetParam().discard(queueText_);
 }
 
 std::unique_ptr<SampleQueue> SampleQueueContract::Open(const std::string& owner, int leaseSeconds,
@@ -88,8 +88,8 @@ std::unique_ptr<SampleQueue> SampleQueueContract::Open(const std::string& owner,
     options.leaseSeconds = leaseSeconds;
     options.maxFailures = maxFailures;
     std::string error;
-    auto q = OpenSampleQueue(spec_, options, &error);
-    EXPECT_TRUE(q) << spec_ << ": " << error;
+    auto q = OpenSampleQueue(queueText_, options, &error);
+    EXPECT_TRUE(q) << queueText_ << ": " << error;
     return q;
 }
 
@@ -190,7 +190,7 @@ TEST_P(SampleQueueContract, ConcurrentClaimersNeverShareARow) {
             QueueOptions options;
             options.owner = "claimer" + std::to_string(t);
             std::string error;
-            auto q = OpenSampleQueue(spec_, options, &error);
+            auto q = OpenSampleQueue(queueText_, options, &error);
             if (!q) {
                 ++errors;
                 return;

@@ -18,11 +18,11 @@ namespace sandock::worker::test {
 
 struct QueueBackend {
     std::string name;
-    // Makes a fresh, empty queue and returns its spec for OpenSampleQueue; "" with *error when the
+    // Makes a fresh, empty queue and returns its queueText for OpenSampleQueue; "" with *error when the
     // back-end is not available here (the suite then skips).
     std::function<std::string(std::string* error)> fresh;
     // Throws the queue away after the test.
-    std::function<void(const std::string& spec)> discard;
+    std::function<void(const std::string& queueText)> discard;
 };
 
 class SampleQueueContract : public ::testing::TestWithParam<QueueBackend> {
@@ -32,7 +32,7 @@ class SampleQueueContract : public ::testing::TestWithParam<QueueBackend> {
     // A new connection to this test's queue.
     std::unique_ptr<SampleQueue> Open(const std::string& owner, int leaseSeconds = 60, int maxFailures = 3);
 
-    std::string spec_;
+    std::string queueText_;
 };
 
 // A digest made from a number, for readable fixtures.

@@ -13,7 +13,7 @@
 namespace sandock::worker::test {
 namespace {
 
-// Every test gets its own folder; the spec names a database file in it.
+// Every test gets its own folder; the queueText names a database file in it.
 struct SqliteFolders {
     std::map<std::string, std::unique_ptr<sandock::test::TempDir>> dirs;
 };
@@ -27,11 +27,11 @@ QueueBackend SqliteBackend() {
     b.name = "SQLite";
     b.fresh = [](std::string*) {
         auto dir = std::make_unique<sandock::test::TempDir>("sandock-queue");
-        std::string spec = "sqlite:" + dir->path() + "queue.db";
-        Folders().dirs[spec] = std::move(dir);
-        return spec;
+        std::string queueText = "sqlite:" + dir->path() + "queue.db";
+        Folders().dirs[queueText] = std::move(dir);
+        return queueText;
     };
-    b.discard = [](const std::string& spec) { Folders().dirs.erase(spec); };
+    b.discard = [](const std::string& queueText) { Folders().dirs.erase(queueText); };
     return b;
 }
 
@@ -103,7 +103,7 @@ TEST(SqliteQueue, KilledWriterLeavesTheDatabaseIntactAndTheLockFree) {
 
 TEST(SqliteQueue, SpecsAreCheckedBeforeOpening) {
     struct Case {
-        const char* spec;
+        const char* queueText;
         bool acceptable;
     } cases[] = {
         {"", true},
@@ -116,9 +116,9 @@ TEST(SqliteQueue, SpecsAreCheckedBeforeOpening) {
     };
     for (const Case& c : cases) {
         std::string why;
-        EXPECT_EQ(QueueSpecAcceptable(c.spec, &why), c.acceptable) << c.spec;
+        EXPECT_EQ(QueueTextAcceptable(c.queueText, &why), c.acceptable) << c.queueText;
         if (!c.acceptable) {
-            EXPECT_FALSE(why.empty()) << c.spec;
+            EXPECT_FALSE(why.empty()) << c.queueText;
         }
     }
     std::string error;

@@ -215,12 +215,12 @@ class SampleQueue {
 
 // Opens a queue by its profile text: "sqlite:PATH" (created when missing). Later engines add their
 // scheme here. Null with *error naming the cause (an unknown scheme, an unusable database).
-std::unique_ptr<SampleQueue> OpenSampleQueue(const std::string& spec, const QueueOptions& options,
+std::unique_ptr<SampleQueue> OpenSampleQueue(const std::string& queueText, const QueueOptions& options,
                                              std::string* error);
 
 // Whether a queue text names a queue at all ("" = the plain folder walk) and whether it is one that
 // OpenSampleQueue knows; *why explains a refusal (also a secret in the text: the profile is copied
 // into the guest).
-bool QueueSpecAcceptable(const std::string& spec, std::string* why);
+bool QueueTextAcceptable(const std::string& queueText, std::string* why);
 
 }  // namespace sandock::worker

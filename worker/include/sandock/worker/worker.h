@@ -144,7 +144,7 @@ class Worker {
     WorkerInstance instance_;
     RunGuard guard_;
     std::unique_ptr<SampleQueue> queue_;
-    std::string queueSpec_;
+    std::string queueText_;
     bool queueFailing_ = false;
     SampleListing listing_;
     PassSettings s_;
