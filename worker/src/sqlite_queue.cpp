@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "sandock/worker/sample_queue.h"
@@ -226,14 +228,28 @@ class SqliteQueue : public SampleQueue {
                     GivenUp{{giveUp.Text(0), giveUp.Text(1)}, giveUp.Text(2), giveUp.Text(3)});
             if (rc != SQLITE_DONE) return AbortStatus(giveUp.Error(), error);
         }
-        Statement pick(db_, std::string("SELECT md5, sample_type FROM samples WHERE (state = 'queued' OR "
-                                        "(state = 'claimed' AND lease_expires_ms < ") +
-                                kNowMs + ")) AND " + filter +
-                                " ORDER BY priority DESC, enqueued_ms, seq LIMIT 1");
-        pick.BindAll(types);
-        int rc = pick.Step();
-        if (rc == SQLITE_DONE) return Commit(error) ? QueueStatus::Ok : QueueStatus::Error;
-        if (rc != SQLITE_ROW) return AbortStatus(pick.Error(), error);
+        // Two queries that each walk the claim index in order (one OR over both states would sort the
+        // whole table): the most urgent expired lease and the most urgent queued row; the better wins.
+        struct Pick {
+            std::string md5, type;
+            int64_t priority = 0, enqueued = 0, seq = 0;
+        };
+        std::optional<Pick> best;
+        for (const std::string& where : {std::string("state = 'claimed' AND lease_expires_ms < ") + kNowMs,
+                                         std::string("state = 'queued'")}) {
+            Statement pick(db_, "SELECT md5, sample_type, priority, enqueued_ms, seq FROM samples WHERE " +
+                                    where + " AND " + filter +
+                                    " ORDER BY priority DESC, enqueued_ms, seq LIMIT 1");
+            pick.BindAll(types);
+            int rc = pick.Step();
+            if (rc == SQLITE_DONE) continue;
+            if (rc != SQLITE_ROW) return AbortStatus(pick.Error(), error);
+            Pick p{pick.Text(0), pick.Text(1), pick.Int(2), pick.Int(3), pick.Int(4)};
+            if (!best || std::make_tuple(-p.priority, p.enqueued, p.seq) <
+                             std::make_tuple(-best->priority, best->enqueued, best->seq))
+                best = std::move(p);
+        }
+        if (!best) return Commit(error) ? QueueStatus::Ok : QueueStatus::Error;
         Statement take(db_, std::string("UPDATE samples SET failures = failures + (state = 'claimed'), "
                                         "state = 'claimed', attempt = attempt + 1, lease_owner = ?, "
                                         "lease_expires_ms = ") +
@@ -242,8 +258,8 @@ class SqliteQueue : public SampleQueue {
                                 "RETURNING md5, sample_type, path, extension, priority, attempt, failures");
         take.Bind(options_.owner)
             .Bind(int64_t{options_.leaseSeconds} * 1000)
-            .Bind(pick.Text(0))
-            .Bind(pick.Text(1));
+            .Bind(best->md5)
+            .Bind(best->type);
         if (take.Step() != SQLITE_ROW) return AbortStatus(take.Error(), error);
         Lease lease;
         lease.id = {take.Text(0), take.Text(1)};
