@@ -11,7 +11,8 @@ const std::vector<KeyDecl>& ProfileKeys() {
         kSampleName, kFtpPath, kResultsDirectory, kUseTimestampSubfolders, kVmId, kSampleSource,
         kSampleSourcePersistence, kSampleSourceOverride, kSampleSourceAutoreset, kRunDescription,
         kTimeoutStartVm, kTimeoutStopVm, kTimeoutRevertVm, kCommandStartVm, kCommandStopVm, kCommandRevertVm,
-        kKillAll1a, kKillAll1b, kKillAll1c, kKillAll2a, kKillAll2b, kKillAll2c, kCaptureInterface,
+        kKillAll1a, kKillAll1b, kKillAll1c, kKillAll2a, kKillAll2b, kKillAll2c, kInstancePort,
+        kSampleQueue, kCaptureInterface,
 
         kCprBefore, kCprWhileEvery, kCprWhile, kCprAfter, kCprAfterZipping,
 

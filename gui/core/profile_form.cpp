@@ -224,13 +224,17 @@ bool GuiApp::SaveProfile() {
     } else {
         cause = "it could not be written";
         std::vector<ProfileKey> status;
-        // No control shows the capture interface: the value set by hand is kept.
-        std::string captureInterface;
+        // Keys no control shows (the instance port, the sample queue, the capture interface) are written
+        // back as the file holds them, and only when it holds them, so other profiles keep their layout.
+        std::vector<std::pair<const KeyDecl*, std::string>> kept;
         {
             Profile old;
             if (old.Open(path)) {
-                if (old.SelectGroup(keys::kGeneralSection))
-                    captureInterface = OneLine(ReadWorkerText(old, keys::kCaptureInterface));
+                if (old.SelectGroup(keys::kGeneralSection)) {
+                    for (const KeyDecl* key :
+                         {&keys::kInstancePort, &keys::kSampleQueue, &keys::kCaptureInterface})
+                        if (old.HasKey(key->key)) kept.emplace_back(key, OneLine(ReadWorkerText(old, *key)));
+                }
                 if (old.SelectGroup(keys::kStatusSection)) status = old.Keys();
             }
         }
@@ -278,9 +282,9 @@ bool GuiApp::SaveProfile() {
             if (key.section != keys::kGeneralSection) continue;
             for (const auto& [field, value] : general)
                 if (field == key) AppendKey(out, key.key, value);
+            for (const auto& [field, value] : kept)
+                if (*field == key) AppendKey(out, key.key, value);
         }
-        // Last of [general] in the table; written only when set, so other profiles keep their layout.
-        if (!captureInterface.empty()) AppendKey(out, keys::kCaptureInterface.key, captureInterface);
 
         auto lines = [&](const KeyDecl& key, ControlId editor) {
             for (const std::string& line : EditorLines(view_.Text(editor)))

@@ -98,12 +98,18 @@ TEST_F(GuiFixture, FirstStartCreatesTheDefaultProfileAndSettings) {
     EXPECT_EQ(prompter.asked.size(), 0u);
 }
 
-// The capture interface has no control: a value set by hand survives saving, in the table's place.
-TEST_F(GuiFixture, SavingKeepsAHandSetCaptureInterface) {
-    WriteFile(Path(), "[general]\ncapture_interface = vnet0\n[cpr]\n[cpp]\n[status]\n");
+// The instance port, the sample queue and the capture interface have no control: values set by hand
+// survive saving, in the table's order, and a profile without them gets none.
+TEST_F(GuiFixture, SavingKeepsTheKeysWithoutAControl) {
+    WriteFile(Path(),
+              "[general]\ncapture_interface = vnet0\nsamplequeue = sqlite:/var/lib/sandock/queue.db\n"
+              "instance_port = 12400\n[cpr]\n[cpp]\n[status]\n");
     GuiApp& a = Start();
     ASSERT_TRUE(a.SaveProfile());
-    EXPECT_NE(ReadFile(Path()).find("killall2c = 1\ncapture_interface = vnet0\n[cpr]"), std::string::npos);
+    EXPECT_NE(ReadFile(Path()).find("killall2c = 1\ninstance_port = 12400\nsamplequeue = "
+                                    "sqlite:/var/lib/sandock/queue.db\ncapture_interface = vnet0\n[cpr]"),
+              std::string::npos)
+        << ReadFile(Path());
 }
 
 TEST_F(GuiFixture, SavingTheDefaultProfileWritesTheGuiLayout) {

@@ -46,8 +46,9 @@ struct ProfileSetup {
     std::string startCmd = "VBoxManage startvm \"%vmid%\"";
     std::string stopCmd = "VBoxManage controlvm \"%vmid%\" poweroff";
     std::string revertCmd = "VBoxManage snapshot \"%vmid%\" restorecurrent";
-    int killall[6] = {0, 0, 0, 0, 0, 0};  // 1a 1b 1c 2a 2b 2c; off so parallel tests do not meet
-    std::vector<std::string> cprLines;    // e.g. "execute.after = ..."
+    int killall[6] = {0, 0, 0, 0, 0, 0};    // 1a 1b 1c 2a 2b 2c; off so parallel tests do not meet
+    std::vector<std::string> generalLines;  // further [general] lines, e.g. "samplequeue = ..."
+    std::vector<std::string> cprLines;      // e.g. "execute.after = ..."
     std::vector<std::string> results = {"[procmon.pml]", "procmon.csv", "[windump.pcap]"};
     std::vector<std::string> tools = {"tool.exe"};
     std::vector<TypeSetup> types;

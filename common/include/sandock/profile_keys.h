@@ -75,6 +75,11 @@ inline constexpr KeyDecl kKillAll2c              {"general", "killall2c", K::Fla
 // The Researcher's interface of the VM's network on which the worker captures each analysis (empty: none).
 // No control of the GUI shows it; the GUI keeps a value set by hand when it saves the profile.
 inline constexpr KeyDecl kCaptureInterface       {"general", "capture_interface", K::Text, false, "", "", "", W};
+// The worker's instance port (one worker per port; 12345 is the port of a profile without the key) and the
+// shared sample queue ("" = walk the sample source; "sqlite:PATH"). The GUI has no control for them and
+// keeps what the file holds.
+inline constexpr KeyDecl kInstancePort           {"general", "instance_port", K::Integer, false, "12345", "12345", "", W | G};
+inline constexpr KeyDecl kSampleQueue            {"general", "samplequeue", K::Text, false, "", "", "", W | G};
 
 // [cpr]: the Researcher actions.
 inline constexpr KeyDecl kCprBefore              {"cpr", "execute.before", K::Command, true, "", "", "", W | G};
