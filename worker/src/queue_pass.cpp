@@ -442,6 +442,7 @@ Worker::AnalysisEnd Worker::AnalyseClaimed(const Lease& lease) {
             return AnalysisEnd::Done;
         case AnalysisEnd::EndPass:
         case AnalysisEnd::Emergency:
+        case AnalysisEnd::StopBeforeStart:
             // Not the sample's fault: it goes back as it was, for this worker's next run or another.
             if (queue_->Release(lease, &error) == QueueStatus::Error)
                 Log(prefix + ": sample queue could not take it back (" + error + "): " + queue_->Describe());
