@@ -91,6 +91,9 @@ class Connection {
     Connection& operator=(const Connection&) = delete;
 
     const ConnectionTarget& target() const { return target_; }
+    // Runs after every successful connect (session settings, LISTEN); a false answer counts as a failed
+    // connect.
+    void SetOnConnect(std::function<bool(Connection&)> onConnect) { onConnect_ = std::move(onConnect); }
     // One attempt when not connected. False with the cause in *error.
     bool TryConnect(std::string* error = nullptr);
     // Attempts with back-off until connected, until `limit` has passed, or until stop() says so. The
@@ -121,6 +124,7 @@ class Connection {
 
     ConnectionTarget target_;
     LogLine log_;
+    std::function<bool(Connection&)> onConnect_;
     PGconn* conn_ = nullptr;
     bool reportedDown_ = false;
     std::string lastError_;

@@ -1,0 +1,56 @@
+// sandock-collect: gathers the finished analyses that every host's workers stored in the queue's
+// database into one central results tree with the layout the post-processing reads: the result files
+// in RESULTS_DIR, the markers in RESULTS_DIR + "ready/", each file complete before it appears and the
+// ready marker last. Then the analysis is marked collected and its bytes leave the database. Killed at
+// any moment, it writes the same files again next time: collecting is idempotent.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "sandock/pgqueue/connection.h"
+
+namespace sandock::pgqueue {
+
+// Where the central tree says which host analysed a sample and where its left-behind files are:
+// RESULTS_DIR + kHostsFolder + md5 + "+" + sample-type + ".txt", lines "host = ...", "owner = ...",
+// "elsewhere = NAME HOST:PATH".
+inline constexpr const char* kHostsFolder = "hosts/";
+
+struct CollectStats {
+    int analyses = 0;     // analyses collected
+    int64_t files = 0;    // files written
+    int64_t bytes = 0;    // bytes written
+    int elsewhere = 0;    // files that stayed on their host
+};
+
+class Collector {
+  public:
+    // resultsDir ends with "/".
+    Collector(ConnectionTarget target, std::string resultsDir, LogLine log);
+
+    // Collects every analysis not yet collected. False when the database failed on the way (what was
+    // collected stays collected; the caller waits and calls again).
+    bool CollectPending(CollectStats* stats);
+
+    // The program: without follow, one round (waiting for an unreachable server at most
+    // unreachableLimit); with follow, rounds until stop is set, woken by the results channel or every
+    // few seconds. Returns the exit status.
+    int Run(bool follow, const std::atomic<bool>& stop, std::chrono::milliseconds unreachableLimit);
+
+  private:
+    bool CollectOne(const std::string& md5, const std::string& type, long long attempt, const std::string& host,
+                    const std::string& owner, CollectStats* stats, bool* databaseFailed);
+    bool PrepareTree();
+
+    Connection conn_;
+    std::string results_;
+    LogLine log_;
+    bool listening_ = false;
+};
+
+// Writes bytes under path through a temporary file beside it, flushed, then renamed: a reader sees the
+// whole file or none. `error` gets the reason.
+[[nodiscard]] bool WriteFileAtomic(const std::string& path, std::string_view bytes, std::string* error);
+
+}  // namespace sandock::pgqueue
