@@ -16,7 +16,9 @@ namespace {
 
 std::atomic<bool> stopRequested{false};
 
-void OnStop(int) { stopRequested = true; }
+void OnStop(int) {
+    stopRequested = true;
+}
 
 void Log(const std::string& line) {
     std::string text = sandock::FormatRunLogLine(sandock::LocalNowSeconds(), line) + "\n";

@@ -48,7 +48,8 @@ bool SyncDirectory(const std::string& dir) {
 bool WriteFileAtomic(const std::string& path, std::string_view bytes, std::string* error) {
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-    std::string temp = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + kCopyTempPrefix + "XXXXXX";
+    std::string temp =
+        (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + kCopyTempPrefix + "XXXXXX";
     int fd = ::mkstemp(temp.data());
     if (fd < 0) {
         if (error) *error = std::strerror(errno);
@@ -97,7 +98,8 @@ bool Collector::PrepareTree() {
         for (const std::string& name : ListDirectory(dir)) {
             if (!name.starts_with(kCopyTempPrefix)) continue;
             std::string error;
-            if (!RemoveFile(dir + name, &error)) log_("Collect: " + dir + name + " cannot be removed: " + error);
+            if (!RemoveFile(dir + name, &error))
+                log_("Collect: " + dir + name + " cannot be removed: " + error);
         }
     }
     std::string analysis = results_ + "_analysis_.txt";
@@ -117,9 +119,9 @@ bool Collector::CollectOne(const std::string& md5, const std::string& type, long
                            const std::string& host, const std::string& owner, CollectStats* stats,
                            bool* databaseFailed) {
     *databaseFailed = true;
-    Result files =
-        conn_.Exec("SELECT name, size, bytes IS NULL, host_path FROM result_files WHERE md5 = $1 AND sample_type = $2",
-                   {Param::Text(md5), Param::Text(type)});
+    Result files = conn_.Exec(
+        "SELECT name, size, bytes IS NULL, host_path FROM result_files WHERE md5 = $1 AND sample_type = $2",
+        {Param::Text(md5), Param::Text(type)});
     if (!files.ok()) return false;
     std::string where = "host = " + host + "\nowner = " + owner + "\n";
     std::vector<std::string> startMarkers, readyMarkers, plain;
@@ -146,8 +148,9 @@ bool Collector::CollectOne(const std::string& md5, const std::string& type, long
     // The results, then where the rest is, then the markers, the ready marker last: whoever sees the
     // ready marker finds everything else in place.
     auto writeOne = [&](const std::string& name, const std::string& target) {
-        Result bytes = conn_.Exec("SELECT bytes FROM result_files WHERE md5 = $1 AND sample_type = $2 AND name = $3",
-                                  {Param::Text(md5), Param::Text(type), Param::Text(name)}, true);
+        Result bytes =
+            conn_.Exec("SELECT bytes FROM result_files WHERE md5 = $1 AND sample_type = $2 AND name = $3",
+                       {Param::Text(md5), Param::Text(type), Param::Text(name)}, true);
         if (!bytes.ok() || bytes.rows() != 1) {
             *databaseFailed = !bytes.ok();
             if (bytes.ok()) log_("Collect: " + name + " vanished from the database; collected next round");
@@ -182,9 +185,10 @@ bool Collector::CollectOne(const std::string& md5, const std::string& type, long
     bool marked = InTransaction(
         conn_,
         [&] {
-            Result mark = conn_.Exec("UPDATE analyses SET collected_ms = " + std::string(kServerNowMs) +
-                                         " WHERE md5 = $1 AND sample_type = $2 AND attempt = $3 AND collected_ms = 0",
-                                     {Param::Text(md5), Param::Text(type), Param::Int(attempt)});
+            Result mark =
+                conn_.Exec("UPDATE analyses SET collected_ms = " + std::string(kServerNowMs) +
+                               " WHERE md5 = $1 AND sample_type = $2 AND attempt = $3 AND collected_ms = 0",
+                           {Param::Text(md5), Param::Text(type), Param::Int(attempt)});
             if (!mark.ok()) return false;
             if (mark.affected() == 0) return true;  // analysed again meanwhile; nothing to delete
             return conn_
@@ -240,17 +244,20 @@ int Collector::Run(bool follow, const std::atomic<bool>& stop, std::chrono::mill
     CollectStats total;
     for (;;) {
         if (stop) return 0;
-        if (follow && !listening_ && conn_.ExecScript(std::string("LISTEN ") + kResultsChannel)) listening_ = true;
+        if (follow && !listening_ && conn_.ExecScript(std::string("LISTEN ") + kResultsChannel))
+            listening_ = true;
         CollectStats round;
         bool ok = CollectPending(&round);
         total.analyses += round.analyses;
         if (round.analyses > 0)
             log_("Collected " + std::to_string(round.analyses) + " analyses (" + std::to_string(round.files) +
                  " files, " + std::to_string(round.bytes) + " bytes" +
-                 (round.elsewhere ? ", " + std::to_string(round.elsewhere) + " left on their hosts" : "") + ")");
+                 (round.elsewhere ? ", " + std::to_string(round.elsewhere) + " left on their hosts" : "") +
+                 ")");
         if (!ok) {
             // Logged once by the connection; wait with back-off, then go on.
-            if (!conn_.ConnectWithBackoff(follow ? std::chrono::hours(24 * 365) : unreachableLimit, stopped)) {
+            if (!conn_.ConnectWithBackoff(follow ? std::chrono::hours(24 * 365) : unreachableLimit,
+                                          stopped)) {
                 if (stop) return 0;
                 log_("Collect: the queue database " + conn_.target().display + " could not be reached (" +
                      conn_.lastError() + "); giving up");

@@ -86,9 +86,10 @@ bool EnsureSchema(Connection& conn, int version, std::string* error) {
 }
 
 bool ConfigureSession(Connection& conn, int lockTimeoutMs, int statementTimeoutMs) {
-    return conn.ExecScript("SET lock_timeout = " + std::to_string(lockTimeoutMs) +
-                           "; SET statement_timeout = " + std::to_string(statementTimeoutMs) +
-                           "; SET idle_in_transaction_session_timeout = " + std::to_string(statementTimeoutMs));
+    return conn.ExecScript(
+        "SET lock_timeout = " + std::to_string(lockTimeoutMs) +
+        "; SET statement_timeout = " + std::to_string(statementTimeoutMs) +
+        "; SET idle_in_transaction_session_timeout = " + std::to_string(statementTimeoutMs));
 }
 
 }  // namespace sandock::pgqueue

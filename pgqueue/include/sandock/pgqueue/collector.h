@@ -18,10 +18,10 @@ namespace sandock::pgqueue {
 inline constexpr const char* kHostsFolder = "hosts/";
 
 struct CollectStats {
-    int analyses = 0;     // analyses collected
-    int64_t files = 0;    // files written
-    int64_t bytes = 0;    // bytes written
-    int elsewhere = 0;    // files that stayed on their host
+    int analyses = 0;   // analyses collected
+    int64_t files = 0;  // files written
+    int64_t bytes = 0;  // bytes written
+    int elsewhere = 0;  // files that stayed on their host
 };
 
 class Collector {
@@ -39,8 +39,9 @@ class Collector {
     int Run(bool follow, const std::atomic<bool>& stop, std::chrono::milliseconds unreachableLimit);
 
   private:
-    bool CollectOne(const std::string& md5, const std::string& type, long long attempt, const std::string& host,
-                    const std::string& owner, CollectStats* stats, bool* databaseFailed);
+    bool CollectOne(const std::string& md5, const std::string& type, long long attempt,
+                    const std::string& host, const std::string& owner, CollectStats* stats,
+                    bool* databaseFailed);
     bool PrepareTree();
 
     Connection conn_;
