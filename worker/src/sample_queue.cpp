@@ -1,0 +1,95 @@
+#include "sandock/worker/sample_queue.h"
+
+#include "sandock/text.h"
+
+namespace sandock::worker {
+
+std::unique_ptr<SampleQueue> OpenSqliteQueue(const std::string& path, const QueueOptions& options,
+                                             std::string* error);
+
+namespace {
+
+constexpr std::string_view kSqliteScheme = "sqlite:";
+
+bool StartsWith(const std::string& text, std::string_view prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A URL of the form scheme://user:password@host/...: the password part, if any.
+bool UrlHoldsPassword(const std::string& spec) {
+    size_t start = spec.find("://");
+    if (start == std::string::npos) return false;
+    start += 3;
+    size_t end = spec.find_first_of("/?#", start);
+    std::string authority = spec.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    size_t at = authority.rfind('@');
+    if (at != std::string::npos && authority.substr(0, at).find(':') != std::string::npos) return true;
+    std::string lower = ToLowerAscii(spec);
+    return lower.find("password=") != std::string::npos;
+}
+
+}  // namespace
+
+const char* QueueStateName(QueueState state) {
+    switch (state) {
+        case QueueState::Queued:
+            return "queued";
+        case QueueState::Claimed:
+            return "claimed";
+        case QueueState::Done:
+            return "done";
+        case QueueState::Failed:
+            return "failed";
+    }
+    return "queued";
+}
+
+std::optional<QueueState> QueueStateFromName(const std::string& name) {
+    for (QueueState s : {QueueState::Queued, QueueState::Claimed, QueueState::Done, QueueState::Failed}) {
+        if (name == QueueStateName(s)) return s;
+    }
+    return std::nullopt;
+}
+
+bool QueueSpecAcceptable(const std::string& spec, std::string* why) {
+    if (spec.empty()) return true;
+    if (HasControlCharacters(spec)) {
+        *why = "the queue text holds control characters";
+        return false;
+    }
+    if (UrlHoldsPassword(spec)) {
+        // The profile travels into the guest with every sample: a password there is the malware's.
+        *why =
+            "the queue text holds a password, and the profile is copied into the guest: keep the "
+            "password out of the profile (a password file of the database client)";
+        return false;
+    }
+    if (StartsWith(spec, kSqliteScheme)) {
+        if (spec.size() == kSqliteScheme.size()) {
+            *why = "no database file after \"sqlite:\"";
+            return false;
+        }
+        return true;
+    }
+    *why = "unknown queue kind (known: \"sqlite:PATH\")";
+    return false;
+}
+
+std::unique_ptr<SampleQueue> OpenSampleQueue(const std::string& spec, const QueueOptions& options,
+                                             std::string* error) {
+    std::string why;
+    if (spec.empty()) {
+        *error = "no queue named";
+        return nullptr;
+    }
+    if (!QueueSpecAcceptable(spec, &why)) {
+        *error = why;
+        return nullptr;
+    }
+    if (StartsWith(spec, kSqliteScheme))
+        return OpenSqliteQueue(spec.substr(kSqliteScheme.size()), options, error);
+    *error = "unknown queue kind";
+    return nullptr;
+}
+
+}  // namespace sandock::worker

@@ -1,0 +1,130 @@
+// The SQLite queue: the back-end-neutral contract, and what only a file database has to prove.
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "sample_queue_suite.h"
+#include "test_support.h"
+
+namespace sandock::worker::test {
+namespace {
+
+// Every test gets its own folder; the spec names a database file in it.
+struct SqliteFolders {
+    std::map<std::string, std::unique_ptr<sandock::test::TempDir>> dirs;
+};
+SqliteFolders& Folders() {
+    static SqliteFolders folders;
+    return folders;
+}
+
+QueueBackend SqliteBackend() {
+    QueueBackend b;
+    b.name = "SQLite";
+    b.fresh = [](std::string*) {
+        auto dir = std::make_unique<sandock::test::TempDir>("sandock-queue");
+        std::string spec = "sqlite:" + dir->path() + "queue.db";
+        Folders().dirs[spec] = std::move(dir);
+        return spec;
+    };
+    b.discard = [](const std::string& spec) { Folders().dirs.erase(spec); };
+    return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(SQLite, SampleQueueContract, ::testing::Values(SqliteBackend()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(SqliteQueue, KilledWriterLeavesTheDatabaseIntactAndTheLockFree) {
+    sandock::test::TempDir dir("sandock-queue");
+    const std::string file = dir.path() + "queue.db";
+    QueueOptions options;
+    options.owner = "survivor";
+    std::string error;
+    {
+        auto q = OpenSampleQueue("sqlite:" + file, options, &error);
+        ASSERT_TRUE(q) << error;
+        std::vector<EnqueueResult> results;
+        ASSERT_TRUE(q->Enqueue({TestItem(1)}, &results, &error)) << error;
+    }
+    // A real writer process: it takes the write lock, writes half a batch and is killed in the middle.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        sqlite3* db = nullptr;
+        if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) ::_exit(1);
+        sqlite3_busy_timeout(db, 30000);
+        if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) ::_exit(1);
+        for (int i = 0; i < 2000; ++i) {
+            std::string sql =
+                "INSERT INTO samples (md5, sample_type, path, extension, state, enqueued_ms, seq) "
+                "VALUES ('" +
+                TestMd5(1000 + i) + "', 'exe', '/x', 'exe', 'queued', 0, 0)";
+            if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) ::_exit(1);
+        }
+        if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the writer did not get under way";
+    ::close(ready[0]);
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    options.busyTimeoutMs = 5000;
+    auto q = OpenSampleQueue("sqlite:" + file, options, &error);
+    ASSERT_TRUE(q) << error;
+    ClaimResult r;
+    ASSERT_EQ(q->Claim({"exe"}, &r, &error), QueueStatus::Ok) << error;
+    ASSERT_TRUE(r.lease);
+    EXPECT_EQ(r.lease->id.md5, TestMd5(1));
+    QueueCounts counts;
+    ASSERT_TRUE(q->Counts({}, &counts, &error));
+    EXPECT_EQ(counts.total(), 1);  // nothing of the killed transaction
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* check = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
+    sqlite3_finalize(check);
+    sqlite3_close(db);
+}
+
+TEST(SqliteQueue, SpecsAreCheckedBeforeOpening) {
+    struct Case {
+        const char* spec;
+        bool acceptable;
+    } cases[] = {
+        {"", true},
+        {"sqlite:/var/lib/sandock/queue.db", true},
+        {"sqlite:", false},
+        {"mysql://host/db", false},
+        {"postgresql://analyst:secret@db.example/queue", false},  // a password would reach the guest
+        {"postgresql://db.example/queue?password=secret", false},
+        {"sqlite:/q.db\nquit = 2", false},
+    };
+    for (const Case& c : cases) {
+        std::string why;
+        EXPECT_EQ(QueueSpecAcceptable(c.spec, &why), c.acceptable) << c.spec;
+        if (!c.acceptable) {
+            EXPECT_FALSE(why.empty()) << c.spec;
+        }
+    }
+    std::string error;
+    EXPECT_FALSE(OpenSampleQueue("sqlite:/nonexistent-folder/sub/q.db", QueueOptions{}, &error));
+    EXPECT_NE(error.find("/nonexistent-folder/sub/q.db"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace sandock::worker::test
