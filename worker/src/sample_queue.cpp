@@ -1,11 +1,14 @@
 #include "sandock/worker/sample_queue.h"
 
+#include "sandock/pgqueue/connection.h"
 #include "sandock/text.h"
 
 namespace sandock::worker {
 
 std::unique_ptr<SampleQueue> OpenSqliteQueue(const std::string& path, const QueueOptions& options,
                                              std::string* error);
+std::unique_ptr<SampleQueue> OpenPostgresqlQueue(const std::string& uri, const QueueOptions& options,
+                                                 std::string* error);
 
 namespace {
 
@@ -71,7 +74,8 @@ bool QueueSpecAcceptable(const std::string& spec, std::string* why) {
         }
         return true;
     }
-    *why = "unknown queue kind (known: \"sqlite:PATH\")";
+    if (pgqueue::IsPostgresqlUri(spec)) return pgqueue::ParseQueueUri(spec, why).has_value();
+    *why = "unknown queue kind (known: \"sqlite:PATH\", \"postgresql://USER@HOST/DB\")";
     return false;
 }
 
@@ -88,6 +92,7 @@ std::unique_ptr<SampleQueue> OpenSampleQueue(const std::string& spec, const Queu
     }
     if (StartsWith(spec, kSqliteScheme))
         return OpenSqliteQueue(spec.substr(kSqliteScheme.size()), options, error);
+    if (pgqueue::IsPostgresqlUri(spec)) return OpenPostgresqlQueue(spec, options, error);
     *error = "unknown queue kind";
     return nullptr;
 }
