@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "net_support.h"
+#include "netns_lab.h"
 #include "sandock/pgqueue/connection.h"
 
 namespace sandock::test {
@@ -182,7 +183,9 @@ bool PgCluster::WaitReady(int seconds) {
             error_ = "the server ended during start-up: " + LogText();
             return false;
         }
-        if (PQping(conninfo.c_str()) == PQPING_OK) return true;
+        PGPing ping = PQPING_NO_RESPONSE;
+        InNetns(options_.netns, [&] { ping = PQping(conninfo.c_str()); });
+        if (ping == PQPING_OK) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     error_ = "the server did not answer within " + std::to_string(seconds) + " s";
@@ -234,8 +237,12 @@ bool PgCluster::Admin(const std::string& sql) {
         error_ = error;
         return false;
     }
-    pgqueue::Connection conn(*target, {});
-    if (!conn.ExecScript(sql, &error)) {
+    bool ok = false;
+    InNetns(options_.netns, [&] {
+        pgqueue::Connection conn(*target, {});
+        ok = conn.ExecScript(sql, &error);
+    });
+    if (!ok) {
         error_ = "admin statement failed: " + error;
         return false;
     }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "netns_lab.h"
 #include "pg_cluster.h"
 #include "sample_queue_suite.h"
 #include "sandock/pgqueue/connection.h"
@@ -180,6 +181,91 @@ TEST_F(PostgresqlQueue, LeasesAreJudgedByTheServersClockAlone) {
     auto expires =
         conn.Exec("SELECT lease_expires_ms - (extract(epoch from now()) * 1000)::bigint FROM samples");
     EXPECT_LE(std::llabs(expires.integer(0, 0) - 1000), 5000);
+}
+
+// Two hosts (network namespaces) on one server: host 0's link is cut past its lease, host 1 takes the
+// sample over and completes it; when the link is back, host 0's late completion is refused.
+TEST(PostgresqlQueueHosts, ALinkCutPastTheLeaseHandsTheSampleOverAndFencesTheLateCompletion) {
+    std::string why;
+    if (!sandock::test::NetnsLab::Possible(&why)) GTEST_SKIP() << why;
+    if (sandock::test::PgCluster::BinDir().empty())
+        GTEST_SKIP() << "PostgreSQL server programs are not installed";
+    sandock::test::NetnsLab lab;
+    ASSERT_TRUE(lab.Create(2)) << lab.error();
+    sandock::test::PgClusterOptions options;
+    options.netns = lab.serverNs();
+    options.listen = "*";
+    sandock::test::PgCluster cluster(options);
+    ASSERT_TRUE(cluster.Create()) << cluster.error();
+    auto uriFor = [&](int host) {
+        return "postgresql://sandock@" + sandock::test::NetnsLab::ServerAddressFor(host) + ":" +
+               std::to_string(cluster.port()) + "/sandock";
+    };
+    auto open = [&](int host, int leaseSeconds) {
+        QueueOptions o;
+        o.owner = "host" + std::to_string(host) + ":1:p";
+        o.leaseSeconds = leaseSeconds;
+        std::string error;
+        auto q = OpenSampleQueue(uriFor(host), o, &error);
+        EXPECT_TRUE(q) << error;
+        return q;
+    };
+    std::unique_ptr<SampleQueue> cutOff;
+    Lease first;
+    std::string error;
+    sandock::test::InNetns(lab.hostNs(0), [&] {
+        cutOff = open(0, 2);
+        ASSERT_TRUE(cutOff);
+        std::vector<EnqueueResult> results;
+        ASSERT_TRUE(cutOff->Enqueue({TestItem(1)}, &results, &error)) << error;
+        ClaimResult claim;
+        ASSERT_EQ(cutOff->Claim({"exe"}, &claim, &error), QueueStatus::Ok) << error;
+        ASSERT_TRUE(claim.lease);
+        first = *claim.lease;
+    });
+    ASSERT_TRUE(cutOff);
+    ASSERT_TRUE(lab.SetLink(0, false)) << lab.error();
+
+    sandock::test::TempDir tree;
+    const std::string name = TestMd5(1) + "++00+exe++procmon.csv";
+    ASSERT_TRUE(sandock::test::WriteFile(tree.path() + name, "by host 1"));
+    sandock::test::InNetns(lab.hostNs(1), [&] {
+        auto q = open(1, 60);
+        ASSERT_TRUE(q);
+        ClaimResult taken;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!taken.lease && std::chrono::steady_clock::now() < until) {
+            ASSERT_EQ(q->Claim({"exe"}, &taken, &error), QueueStatus::Ok) << error;
+            if (!taken.lease) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_TRUE(taken.lease) << "the cut-off host's lease did not run out";
+        EXPECT_EQ(taken.lease->attempt, first.attempt + 1);
+        EXPECT_EQ(q->Complete(*taken.lease, {{name, tree.path() + name}}, &error), QueueStatus::Ok) << error;
+    });
+
+    ASSERT_TRUE(lab.SetLink(0, true)) << lab.error();
+    sandock::test::InNetns(lab.hostNs(0), [&] {
+        // The first statement may still find the connection the cut broke; the queue connects anew.
+        QueueStatus late = QueueStatus::Error;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (late == QueueStatus::Error && std::chrono::steady_clock::now() < until)
+            late = cutOff->Complete(first, {}, &error);
+        EXPECT_EQ(late, QueueStatus::Fenced) << error;
+        EXPECT_NE(error.find("taken over"), std::string::npos) << error;
+        QueueCounts counts;
+        ASSERT_TRUE(cutOff->Counts({}, &counts, &error)) << error;
+        EXPECT_EQ(counts.done, 1);
+        EXPECT_EQ(counts.total(), 1);
+    });
+    bool checked = false;
+    sandock::test::InNetns(lab.serverNs(), [&] {
+        pgqueue::Connection conn(*pgqueue::ParseQueueUri(cluster.Uri(), nullptr), {});
+        auto host = conn.Exec("SELECT host FROM analyses");
+        ASSERT_EQ(host.rows(), 1);
+        EXPECT_EQ(host.text(0, 0), "host1");
+        checked = true;
+    });
+    EXPECT_TRUE(checked);
 }
 
 }  // namespace
