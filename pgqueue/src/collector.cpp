@@ -86,7 +86,8 @@ Collector::Collector(ConnectionTarget target, std::string resultsDir, LogLine lo
 }
 
 bool Collector::PrepareTree() {
-    for (const std::string& dir : {results_, results_ + "ready/", results_ + kHostsFolder}) {
+    for (const std::string& dir :
+         {results_, results_ + "ready/", results_ + std::string(exchange::kHostsFolder)}) {
         if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
             log_("Results folder " + dir + " cannot be made: " + std::strerror(errno));
             return false;
@@ -94,7 +95,8 @@ bool Collector::PrepareTree() {
     }
     // Temporary files of a killed collector are never renamed into place; they go (one collector per
     // tree).
-    for (const std::string& dir : {results_, results_ + "ready/", results_ + kHostsFolder}) {
+    for (const std::string& dir :
+         {results_, results_ + "ready/", results_ + std::string(exchange::kHostsFolder)}) {
         for (const std::string& name : ListDirectory(dir)) {
             if (!name.starts_with(kCopyTempPrefix)) continue;
             std::string error;
@@ -170,7 +172,7 @@ bool Collector::CollectOne(const std::string& md5, const std::string& type, long
     for (const auto& name : plain)
         if (!writeOne(name, results_ + name)) return false;
     std::string error;
-    std::string hostsFile = results_ + kHostsFolder + md5 + "+" + type + ".txt";
+    std::string hostsFile = results_ + std::string(exchange::kHostsFolder) + md5 + "+" + type + ".txt";
     if (!WriteFileAtomic(hostsFile, where, &error)) {
         *databaseFailed = false;
         log_("Collect: " + hostsFile + " cannot be written (" + error + "); tried again next round");

@@ -241,6 +241,21 @@ std::vector<std::pair<std::string, RunLogEntry>> ReadRunLog(const std::string& p
     return out;
 }
 
+namespace {
+
+// Which host analysed a sample of a central results tree, and what stayed there (written by
+// sandock-collect from what the hosts stored; shown escaped like every other text).
+void ReadHostsFile(const std::string& path, Sample* sample) {
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    for (int n = 0; n < 1000 && std::getline(in, line); ++n) {
+        if (line.rfind("host = ", 0) == 0) sample->host = line.substr(7);
+        if (line.rfind("elsewhere = ", 0) == 0) sample->elsewhere.push_back(line.substr(12));
+    }
+}
+
+}  // namespace
+
 bool CollectRun(const std::string& ownDir, const std::string& resultsDir, const std::string& runLogPath,
                 Run* run, std::string* error) {
     run->resultsDir = postproc::ResultsDirText(resultsDir);
@@ -326,6 +341,8 @@ bool CollectRun(const std::string& ownDir, const std::string& resultsDir, const 
             s.originalPath = it->second.path;
             s.fileType = it->second.fileType;
         }
+        ReadHostsFile(run->resultsDir + std::string(exchange::kHostsFolder) + s.md5 + "+" + s.type + ".txt",
+                      &s);
         run->samples.push_back(std::move(s));
     }
     if (!spill.Rewind()) {

@@ -37,7 +37,9 @@ struct Sample {
     std::string originalPath;  // from the run log when it names this md5, else empty
     std::string fileType;      // the file tool's description from the run log, else empty
     std::string address;       // web address of a URL sample, else empty
-    int64_t logTime = 0;       // modification time of the log file (Unix seconds)
+    std::string host;          // the host that analysed it (a central tree of sandock-collect), else empty
+    std::vector<std::string> elsewhere;  // "FILE HOST:PATH" of files that stayed on that host
+    int64_t logTime = 0;                 // modification time of the log file (Unix seconds)
     std::vector<Finding> findings;
     std::vector<SampleFile> files;  // the sample's plain files, in name order
     std::string archive;            // the archive's name, empty when there is none

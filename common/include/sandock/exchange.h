@@ -23,6 +23,11 @@ inline constexpr std::string_view kSampleCopy = "sample";
 inline constexpr std::string_view kStartText = "Start!";
 inline constexpr std::string_view kReadyText = "Ready!";
 
+// The folder of a central results tree (sandock-collect) that says per analysis which host made it and
+// where files that stayed on that host are: kHostsFolder + md5 + "+" + type name + ".txt", with lines
+// "host = NAME", "owner = TEXT" and "elsewhere = FILE HOST:PATH".
+inline constexpr std::string_view kHostsFolder = "hosts/";
+
 // The sample's name in the exchange directory: samplename + "." + extension (samplename alone when the
 // extension is empty).
 std::string SampleFileName(std::string_view sampleName, std::string_view extension);

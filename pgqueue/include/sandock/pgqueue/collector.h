@@ -12,11 +12,6 @@
 
 namespace sandock::pgqueue {
 
-// Where the central tree says which host analysed a sample and where its left-behind files are:
-// RESULTS_DIR + kHostsFolder + md5 + "+" + sample-type + ".txt", lines "host = ...", "owner = ...",
-// "elsewhere = NAME HOST:PATH".
-inline constexpr const char* kHostsFolder = "hosts/";
-
 struct CollectStats {
     int analyses = 0;   // analyses collected
     int64_t files = 0;  // files written
