@@ -45,7 +45,7 @@ bool SyncDirectory(const std::string& dir) {
 
 }  // namespace
 
-bool WriteFileAtomic(const std::string& path, std::string_view bytes, std::string* error) {
+bool WriteFileAtomic(const std::string& path, std::string_view bytes, std::string* error, bool flush) {
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
     std::string temp =
@@ -55,7 +55,7 @@ bool WriteFileAtomic(const std::string& path, std::string_view bytes, std::strin
         if (error) *error = std::strerror(errno);
         return false;
     }
-    bool ok = WriteAll(fd, bytes) && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+    bool ok = WriteAll(fd, bytes) && ::fchmod(fd, 0644) == 0 && (!flush || ::fsync(fd) == 0);
     int saved = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
@@ -70,7 +70,7 @@ bool WriteFileAtomic(const std::string& path, std::string_view bytes, std::strin
         (void)RemoveFile(temp);  // best effort: a private temporary name
         return false;
     }
-    if (!SyncDirectory(dir)) {
+    if (flush && !SyncDirectory(dir)) {
         if (error) *error = std::string("the folder could not be flushed: ") + std::strerror(errno);
         return false;
     }
@@ -117,115 +117,157 @@ bool Collector::PrepareTree() {
     return true;
 }
 
-bool Collector::CollectOne(const std::string& md5, const std::string& type, long long attempt,
-                           const std::string& host, const std::string& owner, CollectStats* stats,
-                           bool* databaseFailed) {
-    *databaseFailed = true;
+bool Collector::FetchInto(const Job& job, const std::string& name, const std::string& target,
+                          CollectStats* stats, bool* databaseFailed) {
+    Result bytes =
+        conn_.Exec("SELECT bytes FROM result_files WHERE md5 = $1 AND sample_type = $2 AND name = $3",
+                   {Param::Text(job.md5), Param::Text(job.type), Param::Text(name)}, true);
+    if (!bytes.ok() || bytes.rows() != 1) {
+        *databaseFailed = !bytes.ok();
+        if (bytes.ok()) log_("Collect: " + name + " vanished from the database; collected next round");
+        return false;
+    }
+    std::string error;
+    std::string content = bytes.text(0, 0);
+    if (!WriteFileAtomic(target, content, &error, false)) {
+        log_("Collect: " + target + " cannot be written (" + error + "); tried again next round");
+        return false;
+    }
+    stats->files++;
+    stats->bytes += static_cast<int64_t>(content.size());
+    return true;
+}
+
+// The results of one analysis and the hosts file, not yet the markers.
+bool Collector::WriteResults(Job* job, CollectStats* stats, bool* databaseFailed) {
     Result files = conn_.Exec(
         "SELECT name, size, bytes IS NULL, host_path FROM result_files WHERE md5 = $1 AND sample_type = $2",
-        {Param::Text(md5), Param::Text(type)});
-    if (!files.ok()) return false;
-    std::string where = "host = " + host + "\nowner = " + owner + "\n";
-    std::vector<std::string> startMarkers, readyMarkers, plain;
-    int elsewhere = 0;
+        {Param::Text(job->md5), Param::Text(job->type)});
+    if (!files.ok()) {
+        *databaseFailed = true;
+        return false;
+    }
+    std::string where = "host = " + job->host + "\nowner = " + job->owner + "\n";
+    std::vector<std::string> readyMarkers, plain;
     for (int i = 0; i < files.rows(); ++i) {
         std::string name = files.text(i, 0);
-        if (!SafeResultName(name, md5)) {
-            log_("Collect: " + md5 + "+" + type + " from " + host +
+        if (!SafeResultName(name, job->md5)) {
+            log_("Collect: " + job->md5 + "+" + job->type + " from " + job->host +
                  ": a result name is not a plain file name beginning with the MD5, left out");
             continue;
         }
         if (files.text(i, 2) == "t") {
             where += "elsewhere = " + name + " " + files.text(i, 3) + "\n";
-            ++elsewhere;
+            ++job->elsewhere;
             continue;
         }
         if (EndsWith(name, MarkerSuffix(exchange::kReadyMarker)))
             readyMarkers.push_back(name);
         else if (EndsWith(name, MarkerSuffix(exchange::kStartMarker)))
-            startMarkers.push_back(name);
+            job->markers.push_back(name);
         else
             plain.push_back(name);
     }
-    // The results, then where the rest is, then the markers, the ready marker last: whoever sees the
-    // ready marker finds everything else in place.
-    auto writeOne = [&](const std::string& name, const std::string& target) {
-        Result bytes =
-            conn_.Exec("SELECT bytes FROM result_files WHERE md5 = $1 AND sample_type = $2 AND name = $3",
-                       {Param::Text(md5), Param::Text(type), Param::Text(name)}, true);
-        if (!bytes.ok() || bytes.rows() != 1) {
-            *databaseFailed = !bytes.ok();
-            if (bytes.ok()) log_("Collect: " + name + " vanished from the database; collected next round");
-            return false;
-        }
-        std::string error;
-        std::string content = bytes.text(0, 0);
-        if (!WriteFileAtomic(target, content, &error)) {
-            *databaseFailed = false;
-            log_("Collect: " + target + " cannot be written (" + error + "); tried again next round");
-            return false;
-        }
-        stats->files++;
-        stats->bytes += static_cast<int64_t>(content.size());
-        return true;
-    };
+    // Start markers before ready markers: the ready marker is the very last file of the analysis.
+    job->markers.insert(job->markers.end(), readyMarkers.begin(), readyMarkers.end());
     for (const auto& name : plain)
-        if (!writeOne(name, results_ + name)) return false;
+        if (!FetchInto(*job, name, results_ + name, stats, databaseFailed)) return false;
     std::string error;
-    std::string hostsFile = results_ + std::string(exchange::kHostsFolder) + md5 + "+" + type + ".txt";
-    if (!WriteFileAtomic(hostsFile, where, &error)) {
-        *databaseFailed = false;
+    std::string hostsFile =
+        results_ + std::string(exchange::kHostsFolder) + job->md5 + "+" + job->type + ".txt";
+    if (!WriteFileAtomic(hostsFile, where, &error, false)) {
         log_("Collect: " + hostsFile + " cannot be written (" + error + "); tried again next round");
         return false;
     }
-    for (const auto& name : startMarkers)
-        if (!writeOne(name, results_ + "ready/" + name)) return false;
-    for (const auto& name : readyMarkers)
-        if (!writeOne(name, results_ + "ready/" + name)) return false;
+    return true;
+}
+
+bool Collector::FlushTree() {
+    int fd = ::open(results_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::syncfs(fd) != 0) {
+        log_("Collect: the results folder " + results_ + " cannot be flushed (" + std::strerror(errno) +
+             "); tried again next round");
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+int Collector::CollectBatch(CollectStats* stats, bool* databaseFailed) {
+    *databaseFailed = false;
+    Result pending = conn_.Exec(
+        "SELECT md5, sample_type, attempt, host, owner FROM analyses WHERE collected_ms = 0 ORDER BY "
+        "finished_ms LIMIT " +
+        std::to_string(kBatch));
+    if (!pending.ok()) {
+        *databaseFailed = true;
+        return 0;
+    }
+    // 1. Every analysis's results, written whole under their names; 2. all of them on disk; 3. the
+    // markers, the ready marker last; 4. those on disk; 5. only then marked collected. A kill or a
+    // power cut at any point leaves no ready marker without its files, and nothing marked collected
+    // that is not on disk. One flush per step keeps the disk's work per batch, not per file.
+    std::vector<Job> jobs;
+    for (int i = 0; i < pending.rows(); ++i) {
+        Job job{pending.text(i, 0), pending.text(i, 1), pending.integer(i, 2), pending.text(i, 3),
+                pending.text(i, 4)};
+        if (WriteResults(&job, stats, databaseFailed)) jobs.push_back(std::move(job));
+        if (*databaseFailed) return 0;
+    }
+    if (jobs.empty() || !FlushTree()) return 0;
+    std::vector<Job> complete;
+    for (auto& job : jobs) {
+        bool written = true;
+        for (const auto& name : job.markers) {
+            written = FetchInto(job, name, results_ + "ready/" + name, stats, databaseFailed);
+            if (!written) break;
+        }
+        if (*databaseFailed) return 0;
+        if (written) complete.push_back(std::move(job));
+    }
+    if (complete.empty() || !FlushTree()) return 0;
     // Collected, and the bytes leave the database, only for the attempt that was written: a sample
     // analysed again meanwhile is collected again next round.
+    std::string error;
     bool marked = InTransaction(
         conn_,
         [&] {
-            Result mark =
-                conn_.Exec("UPDATE analyses SET collected_ms = " + std::string(kServerNowMs) +
-                               " WHERE md5 = $1 AND sample_type = $2 AND attempt = $3 AND collected_ms = 0",
-                           {Param::Text(md5), Param::Text(type), Param::Int(attempt)});
-            if (!mark.ok()) return false;
-            if (mark.affected() == 0) return true;  // analysed again meanwhile; nothing to delete
-            return conn_
-                .Exec("DELETE FROM result_files WHERE md5 = $1 AND sample_type = $2",
-                      {Param::Text(md5), Param::Text(type)})
-                .ok();
+            for (const auto& job : complete) {
+                Result mark =
+                    conn_.Exec("UPDATE analyses SET collected_ms = " + std::string(kServerNowMs) +
+                                   " WHERE md5 = $1 AND sample_type = $2 AND attempt = $3 AND "
+                                   "collected_ms = 0",
+                               {Param::Text(job.md5), Param::Text(job.type), Param::Int(job.attempt)});
+                if (!mark.ok()) return false;
+                if (mark.affected() == 0) continue;  // analysed again meanwhile; collected next round
+                if (!conn_
+                         .Exec("DELETE FROM result_files WHERE md5 = $1 AND sample_type = $2",
+                               {Param::Text(job.md5), Param::Text(job.type)})
+                         .ok())
+                    return false;
+            }
+            return true;
         },
         &error);
-    if (!marked) return false;
-    stats->analyses++;
-    stats->elsewhere += elsewhere;
-    *databaseFailed = false;
-    return true;
+    if (!marked) {
+        *databaseFailed = true;
+        return 0;
+    }
+    for (const auto& job : complete) {
+        stats->analyses++;
+        stats->elsewhere += job.elsewhere;
+    }
+    return static_cast<int>(complete.size());
 }
 
 bool Collector::CollectPending(CollectStats* stats) {
     if (!PrepareTree()) return false;
     for (;;) {
-        Result pending = conn_.Exec(
-            "SELECT md5, sample_type, attempt, host, owner FROM analyses WHERE collected_ms = 0 ORDER BY "
-            "finished_ms LIMIT " +
-            std::to_string(kBatch));
-        if (!pending.ok()) return false;
-        if (pending.rows() == 0) return true;
-        int collected = 0;
-        for (int i = 0; i < pending.rows(); ++i) {
-            bool databaseFailed = false;
-            if (CollectOne(pending.text(i, 0), pending.text(i, 1), pending.integer(i, 2), pending.text(i, 3),
-                           pending.text(i, 4), stats, &databaseFailed)) {
-                ++collected;
-            } else if (databaseFailed) {
-                return false;
-            }
-        }
-        // A batch of which nothing could be written (a full disk): wait for the next round.
+        bool databaseFailed = false;
+        int collected = CollectBatch(stats, &databaseFailed);
+        if (databaseFailed) return false;
+        // Nothing left, or nothing of this batch could be written (a full disk): the next round.
         if (collected == 0) return true;
     }
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "sandock/pgqueue/connection.h"
 
@@ -34,10 +35,21 @@ class Collector {
     int Run(bool follow, const std::atomic<bool>& stop, std::chrono::milliseconds unreachableLimit);
 
   private:
-    bool CollectOne(const std::string& md5, const std::string& type, long long attempt,
-                    const std::string& host, const std::string& owner, CollectStats* stats,
-                    bool* databaseFailed);
+    struct Job {
+        std::string md5, type;
+        long long attempt = 0;
+        std::string host, owner;
+        std::vector<std::string> markers;  // start markers, then ready markers
+        int elsewhere = 0;
+    };
     bool PrepareTree();
+    // One batch; the number of analyses collected.
+    int CollectBatch(CollectStats* stats, bool* databaseFailed);
+    bool WriteResults(Job* job, CollectStats* stats, bool* databaseFailed);
+    bool FetchInto(const Job& job, const std::string& name, const std::string& target, CollectStats* stats,
+                   bool* databaseFailed);
+    // Everything written so far reaches the disk (one flush of the file system).
+    bool FlushTree();
 
     Connection conn_;
     std::string results_;
@@ -45,8 +57,9 @@ class Collector {
     bool listening_ = false;
 };
 
-// Writes bytes under path through a temporary file beside it, flushed, then renamed: a reader sees the
-// whole file or none. `error` gets the reason.
-[[nodiscard]] bool WriteFileAtomic(const std::string& path, std::string_view bytes, std::string* error);
+// Writes bytes under path through a temporary file beside it, then renamed: a reader sees the whole file
+// or none. With flush, the file and its folder are on disk before it returns. `error` gets the reason.
+[[nodiscard]] bool WriteFileAtomic(const std::string& path, std::string_view bytes, std::string* error,
+                                   bool flush = true);
 
 }  // namespace sandock::pgqueue
