@@ -12,6 +12,7 @@ const std::vector<KeyDecl>& ProfileKeys() {
         kSampleSourcePersistence, kSampleSourceOverride, kSampleSourceAutoreset, kRunDescription,
         kTimeoutStartVm, kTimeoutStopVm, kTimeoutRevertVm, kCommandStartVm, kCommandStopVm, kCommandRevertVm,
         kKillAll1a, kKillAll1b, kKillAll1c, kKillAll2a, kKillAll2b, kKillAll2c,
+        kInstancePort, kSampleQueue,
 
         kCprBefore, kCprWhileEvery, kCprWhile, kCprAfter, kCprAfterZipping,
 

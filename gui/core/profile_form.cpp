@@ -195,9 +195,17 @@ bool GuiApp::SaveProfile() {
         cause = LockFailure(path);
     } else {
         std::vector<ProfileKey> status;
+        // Keys without a control in the window are written back as the file holds them.
+        std::string instancePort(keys::kInstancePort.guiDefault), sampleQueue(keys::kSampleQueue.guiDefault);
         {
             Profile old;
-            if (old.Open(path) && old.SelectGroup(keys::kStatusSection)) status = old.Keys();
+            if (old.Open(path)) {
+                if (old.SelectGroup(keys::kGeneralSection)) {
+                    instancePort = std::to_string(ReadGuiNumber(old, keys::kInstancePort));
+                    sampleQueue = OneLine(ReadGuiText(old, keys::kSampleQueue));
+                }
+                if (old.SelectGroup(keys::kStatusSection)) status = old.Keys();
+            }
         }
 
         std::string out;
@@ -237,6 +245,8 @@ bool GuiApp::SaveProfile() {
             {keys::kKillAll2a, box(C::GenKill2a)},
             {keys::kKillAll2b, box(C::GenKill2b)},
             {keys::kKillAll2c, box(C::GenKill2c)},
+            {keys::kInstancePort, instancePort},
+            {keys::kSampleQueue, sampleQueue},
         };
         for (const KeyDecl& key : ProfileKeys()) {
             if (key.section != keys::kGeneralSection) continue;

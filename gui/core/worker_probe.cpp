@@ -21,7 +21,8 @@ int InstancePort() {
     return kInstancePort;
 }
 
-bool IsWorkerRunning(const std::string& profileDirectory, const std::string& profile, int port) {
+bool IsWorkerRunning(const std::string& profileDirectory, const std::string& profile, int port,
+                     const std::string& instanceFile) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_in addr{};
@@ -32,7 +33,7 @@ bool IsWorkerRunning(const std::string& profileDirectory, const std::string& pro
     close(fd);  // nothing is sent or received
     if (rc != 0) return false;
 
-    std::ifstream in(profileDirectory + kInstanceFile, std::ios::binary);
+    std::ifstream in(profileDirectory + instanceFile, std::ios::binary);
     if (!in) return false;
     std::string first;
     if (!std::getline(in, first)) return false;

@@ -31,17 +31,8 @@ int PidFd(pid_t pid) {
 
 }  // namespace
 
-int InstancePortNumber() {
-    if (const char* env = std::getenv("SANDOCK_INSTANCE_PORT")) {
-        char* end = nullptr;
-        long port = std::strtol(env, &end, 10);
-        if (end != env && *end == '\0' && port > 0 && port < 65536) return static_cast<int>(port);
-    }
-    return kInstancePort;
-}
-
-std::string InstanceFilePath() {
-    return ProfileDirectory() + "sandock-cpr.ins";
+std::string InstanceFilePath(const WorkerInstance& instance) {
+    return ProfileDirectory() + instance.fileName;
 }
 
 bool InstancePort::Listen(int port) {
@@ -125,6 +116,19 @@ void InstancePort::WaitReadable(int fd) {
         int n = ::poll(p, fd_ >= 0 ? 2 : 1, -1);
         if (n < 0 && errno != EINTR) return;
         if (p[0].revents != 0) return;
+    }
+}
+
+void InstancePort::WaitReadableFor(int fd, int ms) {
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (true) {
+        Drain();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) return;
+        pollfd p[2] = {{fd, POLLIN, 0}, {fd_, POLLIN, 0}};
+        int n = ::poll(p, fd_ >= 0 ? 2 : 1, static_cast<int>(left));
+        if (n < 0 && errno != EINTR) return;
+        if (n > 0 && p[0].revents != 0) return;
     }
 }
 

@@ -148,6 +148,17 @@ class SqliteQueue : public SampleQueue {
                 r.why = "no sample path (this queue does not carry sample files)";
                 continue;
             }
+            if (item.id.type.empty()) {
+                // A submission by hand is known once its sample is known under any sample-type.
+                Statement known(db_, "SELECT 1 FROM samples WHERE md5 = ? LIMIT 1");
+                known.Bind(item.id.md5);
+                int rc = known.Step();
+                if (rc == SQLITE_ROW) {
+                    r.outcome = EnqueueOutcome::Known;
+                    continue;
+                }
+                if (rc != SQLITE_DONE) return Abort(known.Error(), error);
+            }
             Statement insert(
                 db_,
                 std::string("INSERT INTO samples (md5, sample_type, path, extension, priority, "

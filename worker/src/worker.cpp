@@ -29,15 +29,6 @@ constexpr int kPollMs = 1000;
 constexpr int kPassPauseMs = 5000;
 const char* const kKillNames[3] = {"VirtualBox", "VBoxXPCOMIPCD", "VBoxSVC"};
 
-// Names that come back from the guest are written by malware: keep them on one log line.
-std::string Printable(const std::string& text) {
-    std::string out = text;
-    for (char& c : out) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    }
-    return out;
-}
-
 }  // namespace
 
 PassSettings ReadPassSettings(Profile& p) {
@@ -74,6 +65,9 @@ PassSettings ReadPassSettings(Profile& p) {
     s.scripts = LoadScripts(p);
     s.bracketedResults = LoadBracketedResults(p);
     s.types = LoadSampleTypes(p);
+    p.SelectGroup(keys::kGeneralSection);
+    s.instancePort = number(keys::kInstancePort);
+    s.sampleQueue = text(keys::kSampleQueue);
     return s;
 }
 
@@ -169,13 +163,17 @@ Worker::PassEnd Worker::AnalysisPass(bool laterPass) {
     resultFolderReady_ = false;
 
     if (!laterPass) {
-        if (!port_.Listen(InstancePortNumber())) {
-            Log("There's already an instance of sandock-cpr running! Aborting ...");
+        // One worker per profile (a lock held for the worker's life) and one per instance port.
+        instance_ = InstanceOfProfileFile(profilePath_);
+        std::string refusal;
+        if (!guard_.HoldProfile(profileName_, &refusal) || !port_.Listen(instance_.port)) {
+            Log(refusal.empty() ? "There's already an instance of sandock-cpr running! Aborting ..."
+                                : refusal);
             return PassEnd::SecondInstance;
         }
         std::string error;
-        if (!WriteTextFile(InstanceFilePath(), profileName_ + "\n", &error))
-            Log("Instance file could not be written (" + error + "): " + InstanceFilePath());
+        if (!WriteTextFile(InstanceFilePath(instance_), profileName_ + "\n", &error))
+            Log("Instance file could not be written (" + error + "): " + InstanceFilePath(instance_));
         // Only the worker that holds the port may restore: a second start must never put a running
         // worker's backup over its live profile (stop requests and edits would be lost).
         // Both outcomes are logged by the restore itself; false also means there was no backup.
@@ -208,7 +206,13 @@ Worker::PassEnd Worker::AnalysisPass(bool laterPass) {
     repeat_ = s_.persistence;
 
     std::string failed;
-    if (s_.types.empty()) {
+    std::string queueRefusal;
+    if (std::string refusal = HoldPassResources(); !refusal.empty()) {
+        // Another worker's VM or exchange directory, or a kill workaround that would hit it: this run
+        // ends here, leaving the other worker alone.
+        failed = refusal;
+        s_.persistence = false;
+    } else if (s_.types.empty()) {
         failed = "No sampletypes defined! ... Aborting.";
     } else if (s_.samplesource.empty()) {
         failed = "No samplesource defined! ... Aborting.";
@@ -220,6 +224,8 @@ Worker::PassEnd Worker::AnalysisPass(bool laterPass) {
         failed = "Samplesourcefile is empty! ... Aborting.";
     } else if (!Exists(s_.samplesource)) {
         failed = "Samplesourcefile not found! ... Aborting.";
+    } else if (!QueueSpecAcceptable(s_.sampleQueue, &queueRefusal)) {
+        failed = "Samplequeue not usable (" + queueRefusal + ")! ... Aborting.";
     }
 
     if (!failed.empty()) {
@@ -243,7 +249,8 @@ Worker::PassEnd Worker::AnalysisPass(bool laterPass) {
             RecoverExchange();
             recovered_ = true;
         }
-        AnalysisEnd end = SampleLoop(laterPass, directoryMode_);
+        AnalysisEnd end = s_.sampleQueue.empty() ? SampleLoop(laterPass, directoryMode_)
+                                                 : QueueLoop(laterPass, directoryMode_);
         FlushProgress();
         if (end == AnalysisEnd::Emergency) return PassEnd::Emergency;
     }
@@ -255,8 +262,9 @@ Worker::PassEnd Worker::AnalysisPass(bool laterPass) {
     quitKey_.reset();
     ReadQuit();
     if (!s_.persistence || quit_ != 0) {
+        guard_.ReleaseAll();
         DeleteBackupLogged();
-        RemoveLogged(InstanceFilePath());
+        RemoveLogged(InstanceFilePath(instance_));
         port_.Close();
         repeat_ = false;
     }
@@ -789,7 +797,7 @@ void Worker::EmergencyStop(const std::string& sampleCopy) {
     WatchedLogged(s_.revert, s_.timeoutRevert, LimitRule::Reached, nullptr);
     listing_.Close();
     DeleteBackupLogged();
-    RemoveLogged(InstanceFilePath());
+    RemoveLogged(InstanceFilePath(instance_));
     RemoveLogged(s_.ftpPath + std::string(exchange::kProfileCopy));
     RemoveLogged(sampleCopy);
     port_.Close();

@@ -84,7 +84,8 @@ TEST(PassSettings, EveryKeyReadByTheWorkerIsRead) {
             s.scripts.before != before.scripts.before || s.scripts.during != before.scripts.during ||
             s.scripts.after != before.scripts.after || s.scripts.whileEvery != before.scripts.whileEvery ||
             s.scripts.afterZipping != before.scripts.afterZipping ||
-            s.bracketedResults != before.bracketedResults;
+            s.bracketedResults != before.bracketedResults || s.instancePort != before.instancePort ||
+            s.sampleQueue != before.sampleQueue;
         EXPECT_TRUE(changed);
     }
 }

@@ -159,10 +159,15 @@ TEST_P(SampleQueueContract, UntypedSubmissionsAreClaimedByEveryWorker) {
     auto q = Open("a");
     ASSERT_TRUE(q);
     EnqueueAll(*q, {TestItem(7, "")});
+    std::vector<EnqueueResult> results;
+    EnqueueAll(*q, {TestItem(1), TestItem(1, ""), TestItem(7, "")}, &results);
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[1].outcome, EnqueueOutcome::Known);  // md5 1 is known as exe already
+    EXPECT_EQ(results[2].outcome, EnqueueOutcome::Known);
     Lease untyped = MustClaim(*q, {"pdf"});
     EXPECT_EQ(untyped.id.type, "");
     // Untyped rows are no analyses: progress does not count them.
-    EXPECT_EQ(CountsOf(*q).total(), 0);
+    EXPECT_EQ(CountsOf(*q).total(), 1);
     std::string error;
     EXPECT_EQ(q->Complete(untyped, {}, &error), QueueStatus::Ok) << error;
 }

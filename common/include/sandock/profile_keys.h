@@ -72,6 +72,11 @@ inline constexpr KeyDecl kKillAll1c              {"general", "killall1c", K::Fla
 inline constexpr KeyDecl kKillAll2a              {"general", "killall2a", K::Flag, false, "1", "1", "", W | G};
 inline constexpr KeyDecl kKillAll2b              {"general", "killall2b", K::Flag, false, "1", "1", "", W | G};
 inline constexpr KeyDecl kKillAll2c              {"general", "killall2c", K::Flag, false, "1", "1", "", W | G};
+// The worker's instance port (one worker per port; 12345 is the port of a profile without the key) and the
+// shared sample queue ("" = walk the sample source; "sqlite:PATH"). The GUI has no control for them and
+// keeps what the file holds.
+inline constexpr KeyDecl kInstancePort           {"general", "instance_port", K::Integer, false, "12345", "12345", "", W | G};
+inline constexpr KeyDecl kSampleQueue            {"general", "samplequeue", K::Text, false, "", "", "", W | G};
 
 // [cpr]: the Researcher actions.
 inline constexpr KeyDecl kCprBefore              {"cpr", "execute.before", K::Command, true, "", "", "", W | G};

@@ -5,17 +5,14 @@
 #include <string>
 
 #include "sandock/process.h"
+#include "sandock/worker_instance.h"
 
 namespace sandock::worker {
 
-inline constexpr int kInstancePort = 12345;
 inline constexpr int kInstanceBacklog = 100;
 
-// The port the worker holds: SANDOCK_INSTANCE_PORT when set to a valid port (tests run in parallel),
-// else 12345.
-int InstancePortNumber();
-// ProfileDirectory + "sandock-cpr.ins".
-std::string InstanceFilePath();
+// ProfileDirectory + the instance's file name ("sandock-cpr.ins" on the default port).
+std::string InstanceFilePath(const WorkerInstance& instance);
 
 class InstancePort {
   public:
@@ -39,6 +36,8 @@ class InstancePort {
     int WaitChild(Child& child);
     // Waits until fd is readable (or hung up), answering the port meanwhile.
     void WaitReadable(int fd);
+    // The same for at most ms milliseconds.
+    void WaitReadableFor(int fd, int ms);
 
   private:
     int fd_ = -1;

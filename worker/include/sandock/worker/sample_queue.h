@@ -150,7 +150,8 @@ class SampleQueue {
     virtual std::string Describe() const = 0;
 
     // Adds every item in one transaction; results in the order of items. An existing identity is Known
-    // and left as it is, except that alreadyDone marks a queued row done (its ready marker exists).
+    // and left as it is, except that alreadyDone marks a queued row done (its ready marker exists). An
+    // untyped item is Known as soon as its md5 has a row of any sample-type.
     [[nodiscard]] virtual bool Enqueue(const std::vector<QueueItem>& items,
                                        std::vector<EnqueueResult>* results, std::string* error) = 0;
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,8 +18,11 @@
 #include "sandock/worker/instance.h"
 #include "sandock/worker/listing.h"
 #include "sandock/worker/results.h"
+#include "sandock/worker/run_guard.h"
+#include "sandock/worker/sample_queue.h"
 #include "sandock/worker/sample_types.h"
 #include "sandock/worker/vm.h"
+#include "sandock/worker_instance.h"
 
 namespace sandock::worker {
 
@@ -38,6 +42,8 @@ struct PassSettings {
     ResearcherScripts scripts;
     std::vector<std::string> bracketedResults;
     std::vector<SampleType> types;
+    int64_t instancePort = kDefaultInstancePort;
+    std::string sampleQueue;  // "" = the folder walk of SampleLoop, else QueueLoop
 };
 
 // Reads the pass settings from a profile already opened.
@@ -79,6 +85,18 @@ class Worker {
     PassEnd AnalysisPass(bool laterPass);
     // The sample loop; keeps the last quit value read in quit_.
     AnalysisEnd SampleLoop(bool laterPass, bool directoryMode);
+    // The sample loop with a shared queue (queue_pass.cpp): enqueue what the source holds, then claim,
+    // analyse and complete until nothing is left for this worker.
+    AnalysisEnd QueueLoop(bool laterPass, bool directoryMode);
+    // Feeds the queue with the sample source's samples, one row per accepting sample-type.
+    void FeedQueue(bool laterPass, bool directoryMode);
+    // MD5 and typing of one sample, through facts_; nullopt (logged) when it cannot be read.
+    std::optional<Typing> TypeCached(const std::string& path, bool noFollow, std::string* md5);
+    // One claimed row from lease to done, failed or back in the queue.
+    AnalysisEnd AnalyseClaimed(const Lease& lease);
+    void QueueProgress(const std::string& last);
+    // Takes the locks of VM, FTP-path and kill workaround for this pass; "" or the refusal to log.
+    std::string HoldPassResources();
     AnalysisEnd Analyse(const std::string& path, const std::string& md5, const std::string& description,
                         const SampleType& type, const std::string& analysisExtension);
     // Waits for the start marker, restarting the Proband as often as needed.
@@ -123,6 +141,11 @@ class Worker {
     bool force_ = false;
     bool repeat_ = false;
     InstancePort port_;
+    WorkerInstance instance_;
+    RunGuard guard_;
+    std::unique_ptr<SampleQueue> queue_;
+    std::string queueSpec_;
+    bool queueFailing_ = false;
     SampleListing listing_;
     PassSettings s_;
     int64_t quit_ = 0;

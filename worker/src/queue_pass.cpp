@@ -1,0 +1,453 @@
+// The sample loop of a worker that shares a sample queue with others (profile key samplequeue): every
+// pass feeds the queue with what the sample source holds, then claims one analysis after another,
+// renewing its lease while the analysis runs, until nothing is left for its sample-types.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "sandock/error_report.h"
+#include "sandock/exchange.h"
+#include "sandock/worker/util.h"
+#include "sandock/worker/worker.h"
+
+namespace sandock::worker {
+
+namespace {
+
+constexpr int kDefaultLeaseSeconds = 60;
+// How long a worker waits for work at a time while other workers still hold claims (one of them may
+// die and leave its sample to this one).
+constexpr int kQueueWaitMs = 5000;
+constexpr size_t kEnqueueBatch = 200;
+
+int LeaseSeconds() {
+    // Tests shorten the lease so that a killed worker's sample comes back quickly.
+    if (const char* env = std::getenv("SANDOCK_QUEUE_LEASE_SECONDS")) {
+        int v = std::atoi(env);
+        if (v >= 1 && v <= 3600) return v;
+    }
+    return kDefaultLeaseSeconds;
+}
+
+std::string OwnerName(const std::string& profileName) {
+    char host[256] = {0};
+    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    return std::string(host) + ":" + std::to_string(::getpid()) + ":" + profileName;
+}
+
+std::string Parent(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string RealPath(const std::string& path) {
+    std::string out;
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+        out = real;
+        std::free(real);
+    }
+    return out;
+}
+
+// Renews a lease from a thread of its own, over a connection of its own, while the worker's single
+// thread runs the analysis (which may wait on a VM command or a script for long). The lease thus
+// depends on the worker being alive, not on the sum of the time-outs.
+class LeaseKeeper {
+  public:
+    LeaseKeeper(std::string spec, QueueOptions options, Lease lease)
+        : spec_(std::move(spec)), options_(std::move(options)), lease_(std::move(lease)) {
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~LeaseKeeper() { Stop(); }
+    LeaseKeeper(const LeaseKeeper&) = delete;
+    LeaseKeeper& operator=(const LeaseKeeper&) = delete;
+
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    // Whether a renewal found the lease gone (another worker holds the sample now).
+    bool lost() {
+        std::lock_guard<std::mutex> lock(m_);
+        return lost_;
+    }
+    std::string lastError() {
+        std::lock_guard<std::mutex> lock(m_);
+        return error_;
+    }
+
+  private:
+    void Run() {
+        const auto every = std::chrono::milliseconds(std::max(1, options_.leaseSeconds) * 1000 / 4);
+        std::unique_ptr<SampleQueue> queue;
+        std::unique_lock<std::mutex> lock(m_);
+        while (!stop_) {
+            if (cv_.wait_for(lock, every, [this] { return stop_; })) break;
+            lock.unlock();
+            std::string error;
+            QueueStatus status = QueueStatus::Error;
+            if (!queue) queue = OpenSampleQueue(spec_, options_, &error);
+            if (queue) status = queue->Heartbeat(lease_, &error);
+            // A renewal that fails is tried again at the next turn; the lease outlasts several turns.
+            if (status == QueueStatus::Error) queue.reset();
+            lock.lock();
+            if (status == QueueStatus::Fenced) lost_ = true;
+            if (status == QueueStatus::Error) error_ = error;
+        }
+    }
+
+    std::string spec_;
+    QueueOptions options_;
+    Lease lease_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool stop_ = false, lost_ = false;
+    std::string error_;
+    std::thread thread_;
+};
+
+QueueOptions WorkerQueueOptions(const std::string& profileName) {
+    QueueOptions options;
+    options.owner = OwnerName(profileName);
+    options.leaseSeconds = LeaseSeconds();
+    return options;
+}
+
+}  // namespace
+
+std::string Worker::HoldPassResources() {
+    bool killsAll = false;
+    for (const auto& phase : s_.killall) {
+        for (int flag : phase) killsAll |= flag != 0;
+    }
+    std::string refusal;
+    if (!guard_.HoldPassResources(s_.vmid, s_.ftpPath, killsAll, &refusal)) return refusal;
+    return "";
+}
+
+std::optional<Typing> Worker::TypeCached(const std::string& path, bool noFollow, std::string* md5) {
+    struct stat st {};
+    SampleKey key;
+    if (::stat(path.c_str(), &st) == 0) {
+        key = SampleKey{path, st.st_dev, st.st_ino, st.st_size,
+                        static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    }
+    auto known = facts_.find(key);
+    if (known == facts_.end()) {
+        SampleFacts facts;
+        std::string error;
+        facts.md5 = Md5OfFile(path, &error, noFollow);
+        if (facts.md5.empty()) {
+            Log("Sample could not be read (" + error + "), skipped: " + Printable(path));
+            return std::nullopt;
+        }
+        known = facts_.insert_or_assign(key, std::move(facts)).first;
+    }
+    SampleFacts& facts = known->second;
+    *md5 = facts.md5;
+    return TypeSample(s_.types, path, Extension(path),
+                      [this, &facts](const std::string& tool, const std::string& p, std::string& line) {
+                          auto it = facts.toolLines.find(tool);
+                          if (it != facts.toolLines.end()) {
+                              line = it->second;
+                              return true;
+                          }
+                          if (!RunFileTool(tool, p, line)) return false;
+                          facts.toolLines[tool] = line;
+                          return true;
+                      });
+}
+
+void Worker::FeedQueue(bool laterPass, bool directoryMode) {
+    SANDOCK_STEP();
+    std::vector<std::string> paths;
+    if (directoryMode) {
+        std::string error;
+        if (!listing_.Open(s_.samplesource, &error)) {
+            ReportMissingTool("find",
+                              "Samplesource could not be listed: find could not be started! ... No samples.");
+        }
+        std::string path;
+        while (listing_.Next(port_, path)) paths.push_back(path);
+        listing_.Close();
+    } else {
+        paths.push_back(s_.samplesource);
+    }
+    if (!s_.persistence) {
+        Log("Checking samplesource");
+        Log("Analyzing " + std::to_string(paths.size()) + " samples");
+    }
+
+    const std::string readyDirectory = s_.resultsDirectory + "ready/";
+    std::vector<QueueItem> items;
+    std::vector<QueueId> again;
+    size_t queued = 0;
+    bool failing = false;
+    auto flush = [&] {
+        if (items.empty() || failing) return;
+        std::vector<EnqueueResult> results;
+        std::string error;
+        if (!queue_->Enqueue(items, &results, &error)) {
+            Log("Sample queue could not be fed (" + error + "): " + queue_->Describe());
+            failing = true;
+        }
+        for (size_t i = 0; i < results.size(); ++i) {
+            if (results[i].outcome == EnqueueOutcome::Queued) ++queued;
+            if (results[i].outcome == EnqueueOutcome::Rejected)
+                Log("Sample not queued (" + results[i].why + "): " + Printable(items[i].path));
+        }
+        items.clear();
+    };
+    for (const std::string& path : paths) {
+        if (path.find_first_of("\r\n") != std::string::npos) {
+            if (!laterPass) Log("Sample skipped, its path holds a line break: " + Printable(path));
+            continue;
+        }
+        std::string why;
+        if (directoryMode && !SampleBelowSource(path, &why)) {
+            if (!laterPass) Log("Sample skipped (" + why + "): " + Printable(path));
+            continue;
+        }
+        // Every worker of the queue must find the file by this name, whatever its own directory.
+        const std::string parent = RealPath(Parent(path));
+        if (parent.empty()) continue;
+        const size_t slash = path.find_last_of('/');
+        const std::string absolute = (parent == "/" ? "" : parent) + "/" +
+                                     (slash == std::string::npos ? path : path.substr(slash + 1));
+        std::string md5;
+        std::optional<Typing> typing = TypeCached(path, directoryMode, &md5);
+        if (!typing) continue;
+        if (typing->candidates.empty() && !laterPass)
+            Log(md5 + ": Unsupported filetype (" + typing->description + ")");
+        for (const SampleType* type : typing->candidates) {
+            QueueItem item;
+            item.id = {md5, type->name};
+            item.path = absolute;
+            item.extension = Extension(path);
+            const std::string prefix = exchange::ResultPrefix(md5, exchange::kWorkerMachine, type->name);
+            // The ready markers say what is done: a lost queue is rebuilt from them.
+            item.alreadyDone =
+                MarkerPresent(readyDirectory + exchange::ReadyMarkerName(prefix)) && !s_.override;
+            if (s_.override && !laterPass) again.push_back(item.id);
+            items.push_back(std::move(item));
+        }
+        if (items.size() >= kEnqueueBatch) flush();
+    }
+    flush();
+    if (!again.empty() && !failing) {
+        std::string error;
+        if (!queue_->Requeue(again, &error))
+            Log("Sample queue could not put done samples back (" + error + "): " + queue_->Describe());
+    }
+    if (queued > 0 && !s_.persistence) Log("Queued " + std::to_string(queued) + " new analyses");
+}
+
+void Worker::QueueProgress(const std::string& last) {
+    std::vector<std::string> types;
+    for (const SampleType& t : s_.types) {
+        if (t.active) types.push_back(t.name);
+    }
+    QueueCounts counts;
+    std::string error;
+    StatusUpdate u;
+    u.actual = "";
+    if (!last.empty()) u.last = last;
+    // Progress means the queue's: done (or failed) of all analyses this worker's sample-types share.
+    if (queue_->Counts(types, &counts, &error)) {
+        u.progressmax = counts.total();
+        u.progressact = counts.done + counts.failed;
+    }
+    UpdateStatus(u);
+}
+
+Worker::AnalysisEnd Worker::QueueLoop(bool laterPass, bool directoryMode) {
+    SANDOCK_STEP();
+    if (!queue_ || queueSpec_ != s_.sampleQueue) {
+        queue_.reset();
+        std::string error;
+        queue_ = OpenSampleQueue(s_.sampleQueue, WorkerQueueOptions(profileName_), &error);
+        if (!queue_) {
+            Log("Sample queue could not be opened (" + error + ")! ... No samples.");
+            return AnalysisEnd::Done;
+        }
+        queueSpec_ = s_.sampleQueue;
+        Log("Sample queue: " + queue_->Describe());
+    }
+    FeedQueue(laterPass, directoryMode);
+
+    std::vector<std::string> types;
+    for (const SampleType& t : s_.types) {
+        if (t.active) types.push_back(t.name);
+    }
+    QueueProgress("");
+    const SampleQueue::Waiter waiter = [this](int fd, int ms) {
+        if (fd < 0)
+            port_.Sleep(ms);
+        else
+            port_.WaitReadableFor(fd, ms);
+    };
+    while (true) {
+        SANDOCK_STEP();
+        if (ReadQuit() != 0) break;
+        ClaimResult claim;
+        std::string error;
+        QueueStatus status = queue_->Claim(types, &claim, &error);
+        for (const GivenUp& g : claim.givenUp) {
+            Log(exchange::ResultPrefix(g.id.md5, exchange::kWorkerMachine, g.id.type) +
+                ": marked failed in the sample queue (" + g.failure + "): " + Printable(g.path));
+        }
+        if (status == QueueStatus::Error) {
+            if (!queueFailing_) Log("Sample queue could not be read (" + error + "): " + queue_->Describe());
+            queueFailing_ = true;
+            break;
+        }
+        queueFailing_ = false;
+        if (!claim.lease) {
+            // Others still at work: one of them may die and leave its sample to this worker. A
+            // persistent run looks again at its next pass instead.
+            QueueCounts counts;
+            if (!s_.persistence && queue_->Counts(types, &counts, &error) && counts.claimed > 0) {
+                (void)queue_->WaitForWork(types, kQueueWaitMs, waiter);  // claimed next turn, or waited
+                QueueProgress("");
+                continue;
+            }
+            break;
+        }
+        AnalysisEnd end = AnalyseClaimed(*claim.lease);
+        QueueProgress(claim.lease->path);
+        if (end == AnalysisEnd::EndPass || end == AnalysisEnd::Emergency) return end;
+    }
+    return AnalysisEnd::Done;
+}
+
+Worker::AnalysisEnd Worker::AnalyseClaimed(const Lease& lease) {
+    SANDOCK_STEP();
+    const std::string shown = Printable(lease.path);
+    const std::string label = lease.id.md5 + (lease.id.type.empty() ? std::string() : "+" + lease.id.type);
+    std::string error;
+    auto fail = [&](const std::string& reason, bool retry) {
+        bool final = false;
+        QueueStatus s = queue_->Fail(lease, reason, retry, &final, &error);
+        if (s == QueueStatus::Error)
+            Log(label + ": sample queue could not record a failure (" + error + "): " + queue_->Describe());
+        else if (s == QueueStatus::Ok && final)
+            Log(label + ": marked failed in the sample queue (" + reason + "): " + shown);
+        else if (s == QueueStatus::Ok)
+            Log(label + ": back in the sample queue (" + reason + "): " + shown);
+        return AnalysisEnd::Done;
+    };
+    auto complete = [&] {
+        QueueStatus s = queue_->Complete(lease, {}, &error);
+        if (s == QueueStatus::Fenced)
+            Log(label + ": the sample queue gave this sample to another worker meanwhile (lease lost)");
+        else if (s == QueueStatus::Error)
+            Log(label + ": sample queue could not mark it done (" + error + "): " + queue_->Describe());
+    };
+
+    struct stat st {};
+    if (::lstat(lease.path.c_str(), &st) != 0)
+        return fail(std::string("sample file: ") + std::strerror(errno), false);
+    if (!S_ISREG(st.st_mode)) return fail("sample file is not a regular file", false);
+    std::string md5;
+    std::optional<Typing> typing = TypeCached(lease.path, true, &md5);
+    if (!typing) return fail("sample file could not be read", true);
+    if (md5 != lease.id.md5) return fail("the sample file changed, its MD5 is now " + md5, false);
+
+    if (lease.id.type.empty()) {
+        // A submission by hand: typed here, with this worker's sample-types, into one row per type.
+        if (typing->candidates.empty())
+            return fail("Unsupported filetype (" + typing->description + ")", false);
+        std::vector<QueueItem> items;
+        for (const SampleType* type : typing->candidates) {
+            QueueItem item;
+            item.id = {md5, type->name};
+            item.path = lease.path;
+            item.extension = lease.extension;
+            item.priority = lease.priority;
+            items.push_back(std::move(item));
+        }
+        std::vector<EnqueueResult> results;
+        if (!queue_->Enqueue(items, &results, &error)) {
+            Log(label + ": sample queue could not be fed (" + error + "): " + queue_->Describe());
+            if (queue_->Release(lease, &error) == QueueStatus::Error) Log(label + ": " + error);
+            return AnalysisEnd::Done;
+        }
+        complete();
+        return AnalysisEnd::Done;
+    }
+
+    const SampleType* type = nullptr;
+    for (const SampleType& t : s_.types) {
+        if (t.active && t.name == lease.id.type) type = &t;
+    }
+    if (!type) {
+        // Claims are made for this worker's active types only; the profile changed in between.
+        if (queue_->Release(lease, &error) == QueueStatus::Error) Log(label + ": " + error);
+        return AnalysisEnd::Done;
+    }
+    const std::string analysisExtension =
+        type->overrideSuffix.empty() ? lease.extension : type->overrideSuffix;
+    const std::string prefix = exchange::ResultPrefix(md5, exchange::kWorkerMachine, type->name);
+    const std::string readyMarker = s_.resultsDirectory + "ready/" + exchange::ReadyMarkerName(prefix);
+    if (MarkerPresent(readyMarker) && !s_.override) {
+        if (!s_.persistence) Log(prefix + ": Already done");
+        complete();
+        return AnalysisEnd::Done;
+    }
+
+    // The sample's own folder takes the place of the sample source for the checks of the copy (a
+    // regular file, no link followed), whichever folder fed it.
+    const bool savedMode = directoryMode_;
+    const std::string savedRoot = sourceRoot_;
+    directoryMode_ = true;
+    sourceRoot_ = RealPath(Parent(lease.path));
+    AnalysisEnd end;
+    bool lost = false;
+    std::string keeperError;
+    {
+        LeaseKeeper keeper(queueSpec_, WorkerQueueOptions(profileName_), lease);
+        end = Analyse(lease.path, md5, typing->description, *type, analysisExtension);
+        keeper.Stop();
+        lost = keeper.lost();
+        keeperError = keeper.lastError();
+    }
+    directoryMode_ = savedMode;
+    sourceRoot_ = savedRoot;
+    if (lost) Log(prefix + ": the sample queue lease was lost during the analysis: " + queue_->Describe());
+    if (!keeperError.empty())
+        Log(prefix + ": the sample queue lease could not always be renewed (" + keeperError + ")");
+
+    switch (end) {
+        case AnalysisEnd::Done:
+            if (MarkerPresent(readyMarker)) {
+                complete();
+            } else {
+                fail("no ready marker: the Proband did not finish", true);
+            }
+            return end;
+        case AnalysisEnd::Skipped:
+            fail("the sample could not be brought into the FTP-path", true);
+            return AnalysisEnd::Done;
+        case AnalysisEnd::EndPass:
+        case AnalysisEnd::Emergency:
+            // Not the sample's fault: it goes back as it was, for this worker's next run or another.
+            if (queue_->Release(lease, &error) == QueueStatus::Error)
+                Log(prefix + ": sample queue could not take it back (" + error + "): " + queue_->Describe());
+            return end;
+    }
+    return end;
+}
+
+}  // namespace sandock::worker
