@@ -151,20 +151,42 @@ class PostgresqlQueue : public SampleQueue {
                         r.why = "neither a sample path nor the sample's bytes";
                         continue;
                     }
-                    if (!item.content.empty()) {
-                        if (static_cast<int64_t>(item.content.size()) > kMaxSampleBytes) {
+                    if (item.id.type.empty()) {
+                        // A submission by hand is known once its sample is known under any sample-type.
+                        Result known = conn_.Exec("SELECT 1 FROM samples WHERE md5 = $1 LIMIT 1",
+                                                  {Param::Text(item.id.md5)});
+                        if (!known.ok()) return false;
+                        if (known.rows() > 0) {
+                            r.outcome = EnqueueOutcome::Known;
+                            continue;
+                        }
+                    }
+                    std::string carried = item.content;
+                    if (carried.empty() && !item.path.empty() && !item.alreadyDone) {
+                        // A sample named by its path is carried too, read here on the feeding host,
+                        // once per MD5: the other hosts cannot see this host's files.
+                        Result known = conn_.Exec("SELECT 1 FROM sample_content WHERE md5 = $1",
+                                                  {Param::Text(item.id.md5)});
+                        if (!known.ok()) return false;
+                        // Unreadable here: only the path is stored (a worker on this host still finds it).
+                        std::string why;
+                        if (known.rows() == 0 && !ReadRegularFile(item.path, kMaxSampleBytes, &carried, &why))
+                            carried.clear();
+                    }
+                    if (!carried.empty()) {
+                        if (static_cast<int64_t>(carried.size()) > kMaxSampleBytes) {
                             r.why = "the sample is larger than " + std::to_string(kMaxSampleBytes) +
                                     " bytes, too large to carry through the queue";
                             continue;
                         }
-                        if (Md5OfBytes(item.content) != item.id.md5) {
+                        if (Md5OfBytes(carried) != item.id.md5) {
                             r.why = "the sample's bytes do not match its MD5 " + item.id.md5;
                             continue;
                         }
                         if (!conn_
                                  .Exec("INSERT INTO sample_content (md5, bytes) VALUES ($1, $2) "
                                        "ON CONFLICT (md5) DO NOTHING",
-                                       {Param::Text(item.id.md5), Param::Bytes(item.content)})
+                                       {Param::Text(item.id.md5), Param::Bytes(carried)})
                                  .ok())
                             return false;
                     }
