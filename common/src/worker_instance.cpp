@@ -1,5 +1,9 @@
 #include "sandock/worker_instance.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "sandock/lockfile.h"
@@ -42,6 +46,20 @@ WorkerInstance InstanceOfProfileFile(const std::string& profilePath) {
     WorkerInstance instance = InstanceOfProfile(profile);
     (void)profile.Close();  // read only: nothing to write back
     return instance;
+}
+
+std::string RunLockDirectory() {
+    return ProfileDirectory() + "running/";
+}
+
+bool WorkerRunsOnHost() {
+    const std::string path = RunLockDirectory() + "host.lock";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;  // no worker ever ran here
+    // Taken and given back at once: only a running worker's lock stands in the way.
+    bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
 }
 
 }  // namespace sandock

@@ -5,6 +5,7 @@
 #include "sandock/gui/profile_check.h"
 #include "sandock/gui/vbox.h"
 #include "sandock/gui/vm_list.h"
+#include "sandock/worker_instance.h"
 
 namespace sandock::gui {
 
@@ -87,6 +88,10 @@ bool GuiApp::Check() {
     in.startCommand = view_.Text(C::GenStartCmd);
     in.stopCommand = view_.Text(C::GenStopCmd);
     in.revertCommand = view_.Text(C::GenRevertCmd);
+    for (ControlId c : {C::GenKill1a, C::GenKill1b, C::GenKill1c, C::GenKill2a, C::GenKill2b, C::GenKill2c})
+        in.killAllOn |= view_.Checked(c);
+    in.otherWorkerRuns =
+        WorkerRunsOnHost() && !services_.isWorkerRunning(state_.profileDirectory, state_.currentProfile);
     CheckResult r = RunProfileCheck(in);
     if (r.ok) {
         Paint(view_, ControlId::CfgCheckResult, TextColour::Green);

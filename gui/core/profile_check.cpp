@@ -160,6 +160,12 @@ CheckResult RunProfileCheck(const CheckInput& in) {
     if (TrimBlanks(in.revertCommand).empty())
         fail(ControlId::GenRevertCmdLabel, "No command for reverting the VM");
 
+    // killall ends every VirtualBox process of the host, the other worker's VM included; that worker
+    // refuses to start beside it, and the other way round.
+    if (in.killAllOn && in.otherWorkerRuns)
+        fail(ControlId::GenVmSolutionLabel,
+             "Kill workaround (killall) is on while another worker runs on this host");
+
     CheckResult r;
     if (message == "OK" && !marked) {
         r.ok = true;

@@ -111,7 +111,8 @@ TEST_F(GuiFixture, SavingTheDefaultProfileWritesTheGuiLayout) {
         "rundescription = \ntimeout_startvm = 60\ntimeout_stopvm = 60\ntimeout_revertvm = 60\n"
         "command_startvm = VBoxManage startvm %vmid%\ncommand_stopvm = VBoxManage controlvm %vmid% poweroff\n"
         "command_revertvm = VBoxManage snapshot %vmid% discardcurrent -state\nkillall1a = 1\nkillall1b = 1\n"
-        "killall1c = 1\nkillall2a = 1\nkillall2b = 1\nkillall2c = 1\n");
+        "killall1c = 1\nkillall2a = 1\nkillall2b = 1\nkillall2c = 1\ninstance_port = 12345\nsamplequeue = "
+        "\n");
     EXPECT_NE(saved.find("[cpr]\nexecute.while.every = 0\nexecute.after = tcpdump"), std::string::npos);
     EXPECT_NE(saved.find("execute.after.after_zipping = 0\n[cpp]\ndefine.result = [procmon.pml]\n"),
               std::string::npos);
@@ -742,4 +743,20 @@ TEST_F(GuiFixture, ChoosersMarkTheProfileChangedSoQuitAsksToSave) {
             << Def(c.field).name;
         EXPECT_TRUE(a.QuitRequested());
     }
+}
+
+// instance_port and samplequeue have no control in the window: saving keeps what the file holds.
+TEST_F(GuiFixture, SavingKeepsTheKeysWithoutAControl) {
+    GuiApp& a = Start();
+    ASSERT_TRUE(a.SaveProfile());
+    std::string text = ReadFile(Path());
+    text = ReplaceAll(text, "instance_port = 12345\n", "instance_port = 12400\n");
+    text = ReplaceAll(text, "samplequeue = \n", "samplequeue = sqlite:/var/lib/sandock/queue.db\n");
+    WriteFile(Path(), text);
+    ASSERT_TRUE(a.LoadProfile());
+    ASSERT_TRUE(a.SaveProfile());
+    const std::string saved = ReadFile(Path());
+    EXPECT_NE(saved.find("instance_port = 12400\nsamplequeue = sqlite:/var/lib/sandock/queue.db\n"),
+              std::string::npos)
+        << saved;
 }

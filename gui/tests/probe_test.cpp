@@ -56,6 +56,32 @@ TEST(WorkerProbe, NeedsThePortAndTheInstanceFileNamingTheProfile) {
     EXPECT_FALSE(IsWorkerRunning(dir, "my profile.pref", l.port));
 }
 
+// Two workers of two profiles on one host: each profile's instance_port names its port and its own
+// instance file, and the GUI sees each worker only for its own profile.
+TEST(WorkerProbe, TwoWorkersOfTwoProfilesAreToldApart) {
+    TempHome home;
+    const std::string dir = home.profileDir();
+    Listener a, b;
+    WriteFile(dir + "a.pref", "[general]\ninstance_port = " + std::to_string(a.port) + "\n");
+    WriteFile(dir + "b.pref", "[general]\ninstance_port = " + std::to_string(b.port) + "\n");
+    WriteFile(dir + "sandock-cpr-" + std::to_string(a.port) + ".ins", "a.pref\n");
+    WriteFile(dir + "sandock-cpr-" + std::to_string(b.port) + ".ins", "b.pref\n");
+    EXPECT_TRUE(IsWorkerRunning(dir, "a.pref"));
+    EXPECT_TRUE(IsWorkerRunning(dir, "b.pref"));
+    // The worker on a's port runs another profile: a's own worker is not running.
+    WriteFile(dir + "sandock-cpr-" + std::to_string(a.port) + ".ins", "b.pref\n");
+    EXPECT_FALSE(IsWorkerRunning(dir, "a.pref"));
+    EXPECT_TRUE(IsWorkerRunning(dir, "b.pref"));
+    // A profile without the key keeps the default port's file, sandock-cpr.ins.
+    WriteFile(dir + "c.pref", "[general]\n");
+    WriteFile(dir + "sandock-cpr.ins", "c.pref\n");
+    sandock::test::ScopedEnv port("SANDOCK_INSTANCE_PORT", std::to_string(b.port));
+    EXPECT_TRUE(IsWorkerRunning(dir, "c.pref"));
+    EXPECT_EQ(sandock::InstanceOfProfileFile(dir + "c.pref").fileName, "sandock-cpr.ins");
+    EXPECT_EQ(sandock::InstanceOfProfileFile(dir + "a.pref").fileName,
+              "sandock-cpr-" + std::to_string(a.port) + ".ins");
+}
+
 TEST(VirtualBoxGeneration, BannerTestsInOrder) {
     EXPECT_EQ(GenerationFromBanner("VirtualBox Command Line Management Interface Version 2.2.4\n"), 2);
     EXPECT_EQ(GenerationFromBanner("VirtualBox Command Line Management Interface Version 3.1.6\n"), 3);

@@ -230,3 +230,23 @@ TEST(CheckColours, ResetListAndColours) {
     EXPECT_EQ(green.g, 255);
     EXPECT_EQ(green.r, 0);
 }
+
+// killall ends every VirtualBox process of the host: with another worker running it would end that
+// worker's VM in mid-analysis.
+TEST_F(ProfileCheckTest, KillWorkaroundBesideAnotherWorkerIsRefused) {
+    struct Case {
+        bool killAll, otherWorker, ok;
+    } cases[] = {{false, false, true}, {true, false, true}, {false, true, true}, {true, true, false}};
+    for (const Case& c : cases) {
+        CheckInput in = Valid();
+        in.killAllOn = c.killAll;
+        in.otherWorkerRuns = c.otherWorker;
+        CheckResult r = RunProfileCheck(in);
+        EXPECT_EQ(r.ok, c.ok) << c.killAll << c.otherWorker;
+        if (!c.ok) {
+            EXPECT_EQ(r.label,
+                      "Error: Kill workaround (killall) is on while another worker runs on this host!");
+            EXPECT_EQ(r.marked, ControlId::GenVmSolutionLabel);
+        }
+    }
+}

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "sandock/exchange.h"
 #include "sandock/profile_keys.h"
 #include "sandock/timefmt.h"
@@ -63,6 +66,24 @@ std::string AnalysisFile(const std::string& resultsDirectory, bool timestampSubf
 
 std::string QuarantineFolder(const std::string& resultsDirectory) {
     return resultsDirectory + "quarantine/";
+}
+
+bool ClaimTimestampFolder(const std::string& resultsDirectory, int64_t* starttime, std::string* error) {
+    // An hour of taken seconds means something else is wrong; the caller then files into what exists.
+    for (int tries = 0; tries < 3600; ++tries, ++*starttime) {
+        for (const char* mask : {"%yyyy", "%yyyy/%mm", "%yyyy/%mm/%dd"}) {
+            ::mkdir((resultsDirectory + FormatTime(mask, *starttime)).c_str(), 0755);
+        }
+        const std::string folder = ResultFolder(resultsDirectory, true, *starttime);
+        if (::mkdir(folder.c_str(), 0755) == 0) return true;
+        if (errno != EEXIST) {
+            *error = std::string(std::strerror(errno)) + ": " + folder;
+            return false;
+        }
+    }
+    *error =
+        "every timestamp folder of an hour is taken: " + ResultFolder(resultsDirectory, true, *starttime);
+    return false;
 }
 
 bool PrepareResultTree(const std::string& resultsDirectory, bool timestampSubfolders, int64_t starttime,

@@ -12,15 +12,12 @@
 #include "sandock/fs.h"
 #include "sandock/profile_store.h"
 #include "sandock/worker/util.h"
+#include "sandock/worker_instance.h"
 
 namespace sandock::worker {
 
 namespace {
 constexpr int kBusy = -1, kError = -2;
-}
-
-std::string RunLockDirectory() {
-    return ProfileDirectory() + "running/";
 }
 
 int RunGuard::Take(const std::string& role, const std::string& key, const std::string& name, bool exclusive,

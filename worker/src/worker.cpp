@@ -688,6 +688,9 @@ Worker::AnalysisEnd Worker::Analyse(const std::string& path, const std::string& 
 bool Worker::EnsureResultFolder() {
     if (!resultFolderReady_) {
         std::string error;
+        // Workers that share the results directory must never file into one folder.
+        if (s_.timestampSubfolders && !ClaimTimestampFolder(s_.resultsDirectory, &s_.starttime, &error))
+            Log("    Result folder could not be made (" + error + ")");
         if (!PrepareResultTree(s_.resultsDirectory, s_.timestampSubfolders, s_.starttime, profileName_,
                                s_.rundescription, &error))
             Log("    Run description could not be written (" + error +

@@ -153,6 +153,7 @@ std::string Sandbox::Render(const ProfileSetup& s, const Sandbox& box) {
       << "\ncommand_revertvm = " << s.revertCmd << "\n";
     const char* switches[] = {"killall1a", "killall1b", "killall1c", "killall2a", "killall2b", "killall2c"};
     for (int i = 0; i < 6; ++i) p << switches[i] << " = " << s.killall[i] << "\n";
+    for (const auto& l : s.generalLines) p << l << "\n";
     p << "[cpr]\n";
     for (const auto& l : s.cprLines) p << l << "\n";
     p << "[cpp]\n";
@@ -192,6 +193,7 @@ pid_t Sandbox::StartWorker(const std::vector<std::string>& args) {
     env.push_back("SANDOCK_PROBE_HOST=" + probeHost);
     env.push_back("SANDOCK_INSTANCE_PORT=" + std::to_string(instancePort));
     env.push_back("FAKE_VBOX_DIR=" + vm);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
 
     std::vector<std::string> argv = {SANDOCK_CPR_PATH};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -46,8 +46,9 @@ struct ProfileSetup {
     std::string startCmd = "VBoxManage startvm \"%vmid%\"";
     std::string stopCmd = "VBoxManage controlvm \"%vmid%\" poweroff";
     std::string revertCmd = "VBoxManage snapshot \"%vmid%\" restorecurrent";
-    int killall[6] = {0, 0, 0, 0, 0, 0};  // 1a 1b 1c 2a 2b 2c; off so parallel tests do not meet
-    std::vector<std::string> cprLines;    // e.g. "execute.after = ..."
+    int killall[6] = {0, 0, 0, 0, 0, 0};    // 1a 1b 1c 2a 2b 2c; off so parallel tests do not meet
+    std::vector<std::string> generalLines;  // further [general] lines, e.g. "samplequeue = ..."
+    std::vector<std::string> cprLines;      // e.g. "execute.after = ..."
     std::vector<std::string> results = {"[procmon.pml]", "procmon.csv", "[windump.pcap]"};
     std::vector<std::string> tools = {"tool.exe"};
     std::vector<TypeSetup> types;
@@ -72,6 +73,7 @@ class Sandbox {
     std::string probeHost;  // a closed local port: offline
     bool withFakeVBox = true;
     std::string pathOverride;  // PATH for the worker instead of the test's own (fake VBoxManage still first)
+    std::vector<std::string> extraEnv;  // NAME=value lines added to the worker's environment
 
     std::string AddSample(const std::string& relative, const std::string& content);
     std::string ProfilePath(const std::string& name) const { return profileDir + name; }

@@ -23,4 +23,11 @@ WorkerInstance InstanceOfProfile(Profile& profile);
 // The same from a profile file; a file that cannot be read gives the default.
 WorkerInstance InstanceOfProfileFile(const std::string& profilePath);
 
+// ProfileDirectory + "running/": the flock(2) locks that keep the workers of a host apart (one per
+// profile, VM and exchange directory, and "host.lock", held shared by every worker and exclusively by
+// one with the kill workaround on).
+std::string RunLockDirectory();
+// Whether any worker of this user runs on this host now (someone holds "host.lock").
+bool WorkerRunsOnHost();
+
 }  // namespace sandock

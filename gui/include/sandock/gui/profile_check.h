@@ -25,6 +25,8 @@ struct CheckInput {
     std::string startCommand;
     std::string stopCommand;
     std::string revertCommand;
+    bool killAllOn = false;        // any of the six killall boxes
+    bool otherWorkerRuns = false;  // a worker of another profile runs on this host
 };
 
 struct CheckResult {

@@ -27,6 +27,12 @@ std::vector<std::string> LoadBracketedResults(Profile& profile);
 std::vector<std::string> ZipList(const std::vector<std::string>& bracketed,
                                  const std::string& analysisExtension);
 
+// Makes the timestamp folder of *starttime this run's own. When it exists already (another worker that
+// shares the results directory made it in the same second), the next second whose folder is free is
+// taken and *starttime moved to it. False (with the cause) when no folder could be made.
+[[nodiscard]] bool ClaimTimestampFolder(const std::string& resultsDirectory, int64_t* starttime,
+                                        std::string* error);
+
 // results_directory, or results_directory + starttime as "%yyyy/%mm/%dd/%hh%ii%ss/".
 std::string ResultFolder(const std::string& resultsDirectory, bool timestampSubfolders, int64_t starttime);
 // The run's description in its result folder: ResultFolder + "_analysis_.txt".

@@ -40,7 +40,4 @@ class RunGuard {
     std::vector<Held> held_;
 };
 
-// ProfileDirectory + "running/".
-std::string RunLockDirectory();
-
 }  // namespace sandock::worker

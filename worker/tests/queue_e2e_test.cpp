@@ -1,0 +1,313 @@
+// Several real sandock-cpr processes, each with its own fake VM, exchange directory and simulated
+// Proband, share one sample folder, one results directory and one SQLite sample queue: every sample is
+// analysed exactly once and none is lost, also when workers are killed with SIGKILL at random moments.
+//
+//   SANDOCK_KILL_SEED  seed of the kill moments (default 20261214)
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "e2e_support.h"
+
+namespace sandock::e2e {
+namespace {
+
+constexpr const char* kProfile = "queue.pref";
+
+std::string SampleContent(int i) {
+    return "sample number " + std::to_string(i) + "\n";
+}
+
+struct Fleet {
+    std::vector<std::unique_ptr<Sandbox>> boxes;  // boxes[0] holds the shared samples and results
+    std::string queueSpec;
+    std::vector<std::string> prefixes;
+
+    Fleet(int workers, int samples, int leaseSeconds) {
+        for (int i = 0; i < workers; ++i) boxes.push_back(std::make_unique<Sandbox>());
+        Sandbox& shared = *boxes[0];
+        queueSpec = "sqlite:" + shared.root + "queue.db";
+        for (int i = 0; i < samples; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "s%03d.bin", i);
+            shared.AddSample(name, SampleContent(i));
+            prefixes.push_back(Md5(SampleContent(i)) + "++00+bin");
+        }
+        for (auto& box : boxes) {
+            ProfileSetup setup;
+            setup.samplesource = shared.samples;
+            setup.resultsDirectory = shared.results;
+            setup.types = {BinType()};
+            // Typing every sample with `file` in every worker costs more than the proof needs.
+            setup.types[0].fileTool = "true";
+            setup.generalLines = {"samplequeue = " + queueSpec};
+            box->WriteProfile(kProfile, setup);
+            box->SetProband("normal", 0.05);
+            box->extraEnv = {"SANDOCK_QUEUE_LEASE_SECONDS=" + std::to_string(leaseSeconds)};
+        }
+    }
+
+    // Every analysis the workers began, by sample path ("Analysing:   " lines of all run logs).
+    std::multiset<std::string> Analysed() const {
+        std::multiset<std::string> paths;
+        for (const auto& box : boxes) {
+            for (const std::string& m : box->Log(kProfile)) {
+                if (m.rfind("Analysing:   ", 0) == 0) paths.insert(m.substr(13));
+            }
+        }
+        return paths;
+    }
+};
+
+// The queue's state as sandock-submit --status prints it.
+std::map<std::string, std::string> QueueStatusLines(const std::string& spec, std::string* all) {
+    *all = Capture(std::string("'") + SANDOCK_SUBMIT_PATH + "' '" + spec + "' --status");
+    std::map<std::string, std::string> fields;
+    std::istringstream in(*all);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t colon = line.find(": ");
+        if (colon != std::string::npos) fields[line.substr(0, colon)] = line.substr(colon + 2);
+    }
+    return fields;
+}
+
+// Lock directories a kill left without their time-to-live file are never judged stale; removed so that
+// a restarted worker does not wait for them.
+void RemoveLocksWithoutTtl(const std::string& profileDir) {
+    for (const std::string& name : SortedEntries(profileDir)) {
+        if (name.rfind("lockfilemod_", 0) != 0 ||
+            (name.size() > 4 && name.compare(name.size() - 4, 4, ".ttl") == 0))
+            continue;
+        if (!FileExists(profileDir + name + ".ttl")) test::RemoveTree(profileDir + name);
+    }
+}
+
+// The VM goes down with its worker: a Proband left running would upload into the next run.
+void StopProbands(Sandbox& box) {
+    std::istringstream in(ReadFile(box.vm + "proband.pids"));
+    pid_t pid;
+    while (in >> pid) ::kill(-pid, SIGKILL);
+}
+
+TEST(SampleQueueWorkers, FourWorkersAnalyseTwoHundredSamplesExactlyOnce) {
+    constexpr int kWorkers = 4, kSamples = 200;
+    Fleet fleet(kWorkers, kSamples, 60);
+    std::vector<pid_t> pids;
+    for (auto& box : fleet.boxes) pids.push_back(box->StartWorker({kProfile, "force"}));
+    for (int i = 0; i < kWorkers; ++i) {
+        RunResult r = fleet.boxes[i]->WaitWorker(pids[i], 1500);
+        ASSERT_EQ(r.exitStatus, 0) << "worker " << i << " did not end in time";
+    }
+    Sandbox& shared = *fleet.boxes[0];
+    for (const std::string& prefix : fleet.prefixes)
+        EXPECT_TRUE(FileExists(shared.results + "ready/" + prefix + "++ready.rdy")) << prefix;
+
+    std::multiset<std::string> analysed = fleet.Analysed();
+    EXPECT_EQ(analysed.size(), static_cast<size_t>(kSamples));
+    EXPECT_EQ(std::set<std::string>(analysed.begin(), analysed.end()).size(), static_cast<size_t>(kSamples));
+    // The work was shared.
+    for (int i = 0; i < kWorkers; ++i) {
+        int mine = 0;
+        for (const std::string& m : fleet.boxes[i]->Log(kProfile)) mine += m.rfind("Analysing:   ", 0) == 0;
+        EXPECT_GT(mine, 0) << "worker " << i << " analysed nothing";
+    }
+    const std::string zips = Capture("find '" + shared.results + "' -name '*.zip' | sort");
+    for (const std::string& prefix : fleet.prefixes) {
+        size_t first = zips.find(prefix + ".zip");
+        EXPECT_NE(first, std::string::npos) << prefix;
+        EXPECT_EQ(zips.find(prefix + ".zip", first + 1), std::string::npos) << prefix << " filed twice";
+    }
+    std::string all;
+    auto status = QueueStatusLines(fleet.queueSpec, &all);
+    EXPECT_EQ(status["done"], std::to_string(kSamples)) << all;
+    EXPECT_EQ(status["failed"], "0") << all;
+    EXPECT_EQ(status["claimed"], "0") << all;
+    for (auto& box : fleet.boxes) EXPECT_EQ(SortedEntries(box->ftp), std::vector<std::string>{"tool.exe"});
+}
+
+TEST(SampleQueueWorkers, RandomKillsOfFourWorkersStrandNothing) {
+    constexpr int kWorkers = 4, kSamples = 60, kKills = 30;
+    const char* seedText = std::getenv("SANDOCK_KILL_SEED");
+    std::mt19937 random(seedText && *seedText ? static_cast<unsigned>(std::atol(seedText)) : 20261214u);
+    Fleet fleet(kWorkers, kSamples, 5);
+    std::vector<pid_t> pids;
+    for (auto& box : fleet.boxes) pids.push_back(box->StartWorker({kProfile, "force"}));
+
+    std::uniform_int_distribution<int> pause(200, 2000), which(0, kWorkers - 1);
+    for (int kill = 0; kill < kKills; ++kill) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+        const int w = which(random);
+        Sandbox& box = *fleet.boxes[w];
+        // A worker that already ended (nothing left for it) is only started again.
+        ::kill(pids[w], SIGKILL);
+        box.WaitWorker(pids[w], 30);
+        StopProbands(box);
+        RemoveLocksWithoutTtl(box.profileDir);
+        pids[w] = box.StartWorker({kProfile, "force"});
+    }
+    for (int i = 0; i < kWorkers; ++i) {
+        RunResult r = fleet.boxes[i]->WaitWorker(pids[i], 900);
+        ASSERT_EQ(r.exitStatus, 0) << "worker " << i << " did not end in time";
+    }
+    // Every sample reached the results (ready marker) or is failed in the queue with a reason; none is
+    // left queued or claimed.
+    std::string all;
+    auto status = QueueStatusLines(fleet.queueSpec, &all);
+    EXPECT_EQ(status["queued"], "0") << all;
+    EXPECT_EQ(status["claimed"], "0") << all;
+    EXPECT_EQ(status["total"], std::to_string(kSamples)) << all;
+    Sandbox& shared = *fleet.boxes[0];
+    int done = 0;
+    for (const std::string& prefix : fleet.prefixes) {
+        if (FileExists(shared.results + "ready/" + prefix + "++ready.rdy")) {
+            ++done;
+            continue;
+        }
+        EXPECT_NE(all.find("failed: " + prefix.substr(0, 32) + "+bin ("), std::string::npos)
+            << prefix << " neither done nor failed with a reason:\n"
+            << all;
+    }
+    EXPECT_EQ(status["done"], std::to_string(done)) << all;
+    for (auto& box : fleet.boxes) {
+        // A later run of the same worker would file whatever a kill left; this one already did.
+        for (const std::string& name : SortedEntries(box->ftp))
+            EXPECT_TRUE(name == "tool.exe" || name.size() < 32) << name;
+    }
+}
+
+TEST(SampleQueueWorkers, WorkersOfOneHostRefuseToShareVmOrFtpPathOrTheKillWorkaround) {
+    Sandbox box;
+    box.AddSample("a.bin", "a");
+    ProfileSetup first;
+    first.types = {BinType()};
+    first.persistence = true;  // keeps running until told to stop
+    first.generalLines = {"instance_port = " + std::to_string(FreePort())};
+    box.WriteProfile("first.pref", first);
+    pid_t running = box.StartWorker({"first.pref", "force"});
+    ASSERT_TRUE(box.WaitForLog("first.pref", "Analysis started", 60));
+
+    struct Case {
+        const char* name;
+        std::function<void(ProfileSetup&)> change;
+        std::string message;
+    } cases[] = {
+        {"same profile", nullptr, "There's already an instance of sandock-cpr running! Aborting ..."},
+        {"same VM", [&](ProfileSetup& s) { s.ftpPath = box.root + "ftp2/"; },
+         "Another worker runs the VM \"Test VM\"! ... Aborting."},
+        {"same FTP-path", [&](ProfileSetup& s) { s.vmid = "Other VM"; },
+         "Another worker uses the FTP-path \"" + box.ftp + "\"! ... Aborting."},
+        {"kill workaround",
+         [&](ProfileSetup& s) {
+             s.vmid = "Other VM";
+             s.ftpPath = box.root + "ftp2/";
+             s.killall[3] = 1;
+         },
+         "The kill workaround (killall) would end the VMs of another worker on this host! Switch killall off "
+         "or stop the other worker. ... Aborting."},
+    };
+    ::mkdir((box.root + "ftp2").c_str(), 0755);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string profile = "first.pref";
+        if (c.change) {
+            ProfileSetup second;
+            second.types = {BinType()};
+            second.generalLines = {"instance_port = " + std::to_string(FreePort())};
+            c.change(second);
+            profile = std::string("second-") + std::to_string(&c - cases) + ".pref";
+            box.WriteProfile(profile, second);
+        }
+        RunResult r = box.RunWorker({profile, "force"}, 120);
+        EXPECT_EQ(r.exitStatus, 0);
+        EXPECT_EQ(Count(box.Log(profile), c.message), 1) << ::testing::PrintToString(box.Log(profile));
+        if (c.change) {
+            EXPECT_EQ(Count(box.Log(profile), "Analysing:   " + box.samples + "a.bin"), 0);
+        }
+    }
+    EXPECT_EQ(::kill(running, 0), 0) << "the first worker was disturbed";
+    box.SetQuit("first.pref", 1);
+    EXPECT_EQ(box.WaitWorker(running, 120).exitStatus, 0);
+}
+
+TEST(SampleQueueWorkers, SubmittedSamplesAreTypedAnalysedOrFailedWithAReason) {
+    Sandbox box;
+    const std::string spec = "sqlite:" + box.root + "queue.db";
+    const std::string elsewhere = box.root + "incoming/";
+    ::mkdir(elsewhere.c_str(), 0755);
+    ::mkdir((elsewhere + "sub").c_str(), 0755);
+    WriteFile(elsewhere + "sub/urgent.bin", "urgent");
+    WriteFile(elsewhere + "sub/later.bin", "later");
+    WriteFile(elsewhere + "notes.txt", "no sample-type takes this");
+    ASSERT_EQ(::symlink("/etc/hostname", (elsewhere + "sub/link.bin").c_str()), 0);
+    const std::string submit = std::string("'") + SANDOCK_SUBMIT_PATH + "' ";
+
+    struct Case {
+        std::string args;
+        int exitStatus;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"", 2, {}},
+        {"'" + spec + "' " + elsewhere + "sub/urgent.bin --priority x", 2, {}},
+        {"'mysql://x' " + elsewhere + "notes.txt", 2, {}},
+        {"'" + spec + "' " + elsewhere + "sub/urgent.bin --priority 5",
+         0,
+         {"queued: " + elsewhere + "sub/urgent.bin"}},
+        {"'" + spec + "' " + elsewhere + "sub/urgent.bin",
+         0,
+         {"already known: " + elsewhere + "sub/urgent.bin"}},
+        {"'" + spec + "' " + elsewhere + "notes.txt " + elsewhere + "missing.bin",
+         1,
+         {"queued: " + elsewhere + "notes.txt",
+          "not queued (No such file or directory): " + elsewhere + "missing.bin"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        std::string out = Capture(submit + c.args + " 2>/dev/null; echo \"exit $?\"");
+        std::string expected;
+        for (const std::string& l : c.lines) expected += l + "\n";
+        expected += "exit " + std::to_string(c.exitStatus) + "\n";
+        EXPECT_EQ(out, expected);
+    }
+    // A folder: every regular file below it, links not followed.
+    std::string out = Capture(submit + "'" + spec + "' " + elsewhere + "sub | sort");
+    EXPECT_EQ(out, "already known: " + elsewhere +
+                       "sub/urgent.bin\nnot queued (a symbolic link, not followed): " + elsewhere +
+                       "sub/link.bin\nqueued: " + elsewhere + "sub/later.bin\n");
+
+    ProfileSetup setup;
+    setup.types = {BinType()};
+    setup.generalLines = {"samplequeue = " + spec};
+    box.WriteProfile("submit.pref", setup);
+    RunResult r = box.RunWorker({"submit.pref", "force"}, 300);
+    ASSERT_EQ(r.exitStatus, 0);
+    auto log = box.Log("submit.pref");
+    // Higher priority first, each sample analysed once, the unsupported one failed with its reason.
+    EXPECT_TRUE(ContainsInOrder(log, {"Analysing:   " + elsewhere + "sub/urgent.bin",
+                                      "Analysing:   " + elsewhere + "sub/later.bin"}));
+    EXPECT_EQ(Count(log, "Analysing:   " + elsewhere + "sub/urgent.bin"), 1);
+    for (const std::string& content : {std::string("urgent"), std::string("later")})
+        EXPECT_TRUE(FileExists(box.results + "ready/" + Md5(content) + "++00+bin++ready.rdy")) << content;
+    std::string all;
+    auto status = QueueStatusLines(spec, &all);
+    EXPECT_EQ(status["done"], "2") << all;
+    EXPECT_NE(all.find("failed: " + Md5("no sample-type takes this") + " (Unsupported filetype ("),
+              std::string::npos)
+        << all;
+}
+
+}  // namespace
+}  // namespace sandock::e2e
