@@ -381,12 +381,13 @@ Worker::AnalysisEnd Worker::AnalyseClaimed(const Lease& claimed) {
     auto complete = [&] {
         std::vector<ResultFile> files;
         if (queue_->StoresResults() && !lease.id.type.empty())
-            files = FiledResults(ResultFolder(s_.resultsDirectory, s_.timestampSubfolders, s_.starttime),
-                                 s_.resultsDirectory + "ready/",
-                                 exchange::ResultPrefix(lease.id.md5, exchange::kWorkerMachine, lease.id.type));
+            files =
+                FiledResults(ResultFolder(s_.resultsDirectory, s_.timestampSubfolders, s_.starttime),
+                             s_.resultsDirectory + "ready/",
+                             exchange::ResultPrefix(lease.id.md5, exchange::kWorkerMachine, lease.id.type));
         QueueStatus s = CompleteWithRetry(
-            *queue_, lease, files, [this] { return ReadQuit() == 2; }, [this](const std::string& l) { Log(l); },
-            &error);
+            *queue_, lease, files, [this] { return ReadQuit() == 2; },
+            [this](const std::string& l) { Log(l); }, &error);
         if (s == QueueStatus::Fenced)
             Log(label + ": the sample queue gave this sample to another worker meanwhile (lease lost)");
         else if (s == QueueStatus::Error)
