@@ -248,6 +248,18 @@ std::string RealFolder(const std::string& path) {
     std::free(real);
     return out;
 }
+
+// Which host analysed a sample of a central results tree, and what stayed there (written by
+// sandock-collect from what the hosts stored; shown escaped like every other text).
+void ReadHostsFile(const std::string& path, Sample* sample) {
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    for (int n = 0; n < 1000 && std::getline(in, line); ++n) {
+        if (line.rfind("host = ", 0) == 0) sample->host = line.substr(7);
+        if (line.rfind("elsewhere = ", 0) == 0) sample->elsewhere.push_back(line.substr(12));
+    }
+}
+
 }  // namespace
 
 bool CollectRun(const std::string& ownDir, const std::string& resultsDir, const std::string& runLogPath,
@@ -334,6 +346,8 @@ bool CollectRun(const std::string& ownDir, const std::string& resultsDir, const 
             missing.insert(it->second.begin(), it->second.end());
         for (auto& name : MissingInAgentLog(s.logExcerpt)) missing.insert(std::move(name));
         s.missingResults.assign(missing.begin(), missing.end());
+        ReadHostsFile(run->resultsDir + std::string(exchange::kHostsFolder) + s.md5 + "+" + s.type + ".txt",
+                      &s);
         perPlugin.assign(plugins.size(), 0);
     };
     callbacks.onFinding = [&](std::size_t plugin, std::string_view line) {

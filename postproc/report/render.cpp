@@ -215,6 +215,8 @@ void RenderSample(std::string& out, const Sample& s, std::size_t index, const st
         MetaRow(out, "Original name", s.originalPath.substr(s.originalPath.rfind('/') + 1));
     }
     if (!s.fileType.empty()) MetaRow(out, "File type", s.fileType);
+    if (!s.host.empty()) MetaRow(out, "Host", s.host);
+    for (const auto& e : s.elsewhere) MetaRow(out, "Stayed on its host", e);
     if (!s.address.empty()) {
         out += "<dt>URL</dt><dd class=\"mono\">";
         if (IsSafeUrl(s.address)) {
@@ -529,6 +531,8 @@ bool RenderJson(const Run& run, const Writer& write) {
         j["original_path"] = s.originalPath.empty() ? Json(nullptr) : Json(s.originalPath);
         j["file_type"] = s.fileType.empty() ? Json(nullptr) : Json(s.fileType);
         j["address"] = s.address.empty() ? Json(nullptr) : Json(s.address);
+        j["host"] = s.host.empty() ? Json(nullptr) : Json(s.host);
+        j["elsewhere"] = s.elsewhere;
         j["log_time"] = IsoUtc(s.logTime);
         j["level"] = LevelKey(s.highest);
         j["not_monitored"] = s.missingResults.empty() ? Json(nullptr) : Json(s.missingResults);

@@ -34,13 +34,15 @@ struct Sample {
     std::string log;     // the log file's name, which names the sample
     std::string prefix;  // the ResultPrefix: log name without "++sandock.log2"
     std::string md5;
-    std::string machine;            // the machine number between "++" and "+"
-    std::string type;               // the sample-type id
-    std::string originalPath;       // from the run log when it names this md5, else empty
-    std::string fileType;           // the file tool's description from the run log, else empty
-    std::string address;            // web address of a URL sample, else empty
-    int64_t logTime = 0;            // modification time of the log file (Unix seconds)
-    std::vector<Finding> findings;  // those kept: at most kKeptFindings per plug-in
+    std::string machine;       // the machine number between "++" and "+"
+    std::string type;          // the sample-type id
+    std::string originalPath;  // from the run log when it names this md5, else empty
+    std::string fileType;      // the file tool's description from the run log, else empty
+    std::string address;       // web address of a URL sample, else empty
+    std::string host;          // the host that analysed it (a central tree of sandock-collect), else empty
+    std::vector<std::string> elsewhere;  // "FILE HOST:PATH" of files that stayed on that host
+    int64_t logTime = 0;                 // modification time of the log file (Unix seconds)
+    std::vector<Finding> findings;       // those kept: at most kKeptFindings per plug-in
     // Findings per level (indexed by Level, kOther included), kept or not.
     int levelCounts[4] = {0, 0, 0, 0};
     // Plug-ins (by file name) whose findings beyond kKeptFindings were counted but not kept.

@@ -15,6 +15,9 @@
 
 #include "sandock/error_report.h"
 #include "sandock/exchange.h"
+#include "sandock/fs.h"
+#include "sandock/worker/queue_transfer.h"
+#include "sandock/worker/results.h"
 #include "sandock/worker/util.h"
 #include "sandock/worker/worker.h"
 
@@ -47,6 +50,18 @@ std::string Parent(const std::string& path) {
     size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
+
+// The worker's copy of a sample brought from the queue; removed when the analysis is over.
+struct FetchedSample {
+    std::string path;
+    FetchedSample() = default;
+    FetchedSample(const FetchedSample&) = delete;
+    FetchedSample& operator=(const FetchedSample&) = delete;
+    ~FetchedSample() {
+        // A copy that cannot be removed is replaced by the next fetch of the same sample.
+        if (!path.empty()) (void)RemoveFile(path);
+    }
+};
 
 std::string RealPath(const std::string& path) {
     std::string out;
@@ -332,8 +347,23 @@ Worker::AnalysisEnd Worker::QueueLoop(bool laterPass, bool directoryMode) {
     return AnalysisEnd::Done;
 }
 
-Worker::AnalysisEnd Worker::AnalyseClaimed(const Lease& lease) {
+Worker::AnalysisEnd Worker::AnalyseClaimed(const Lease& claimed) {
     SANDOCK_STEP();
+    // A queue that carries the samples' bytes: the sample is analysed from this worker's own copy.
+    Lease lease = claimed;
+    FetchedSample fetched;
+    if (queue_->CarriesContent() && claimed.contentInQueue) {
+        std::string error;
+        fetched.path = FetchClaimedSample(*queue_, claimed, Parent(profilePath_) + "/queue-samples/", &error);
+        if (fetched.path.empty()) {
+            Log(claimed.id.md5 + ": sample could not be brought from the sample queue (" + error + ")");
+            bool final = false;
+            if (queue_->Fail(claimed, "sample bytes: " + error, true, &final, &error) == QueueStatus::Error)
+                Log(claimed.id.md5 + ": sample queue could not record a failure (" + error + ")");
+            return AnalysisEnd::Done;
+        }
+        lease.path = fetched.path;
+    }
     const std::string shown = Printable(lease.path);
     const std::string label = lease.id.md5 + (lease.id.type.empty() ? std::string() : "+" + lease.id.type);
     std::string error;
@@ -349,11 +379,19 @@ Worker::AnalysisEnd Worker::AnalyseClaimed(const Lease& lease) {
         return AnalysisEnd::Done;
     };
     auto complete = [&] {
-        QueueStatus s = queue_->Complete(lease, {}, &error);
+        std::vector<ResultFile> files;
+        if (queue_->StoresResults() && !lease.id.type.empty())
+            files =
+                FiledResults(ResultFolder(s_.resultsDirectory, s_.timestampSubfolders, s_.starttime),
+                             s_.resultsDirectory + "ready/",
+                             exchange::ResultPrefix(lease.id.md5, exchange::kWorkerMachine, lease.id.type));
+        QueueStatus s = CompleteWithRetry(
+            *queue_, lease, files, [this] { return ReadQuit() == 2; },
+            [this](const std::string& l) { Log(l); }, &error);
         if (s == QueueStatus::Fenced)
             Log(label + ": the sample queue gave this sample to another worker meanwhile (lease lost)");
         else if (s == QueueStatus::Error)
-            Log(label + ": sample queue could not mark it done (" + error + "): " + queue_->Describe());
+            Log(label + ": stopped before the sample queue took the completion (" + error + ")");
     };
 
     struct stat st {};

@@ -1,11 +1,14 @@
 #include "sandock/worker/sample_queue.h"
 
+#include "sandock/pgqueue/connection.h"
 #include "sandock/text.h"
 
 namespace sandock::worker {
 
 std::unique_ptr<SampleQueue> OpenSqliteQueue(const std::string& path, const QueueOptions& options,
                                              std::string* error);
+std::unique_ptr<SampleQueue> OpenPostgresqlQueue(const std::string& uri, const QueueOptions& options,
+                                                 std::string* error);
 
 namespace {
 
@@ -72,7 +75,8 @@ bool QueueTextAcceptable(const std::string& queueText, std::string* why) {
         }
         return true;
     }
-    *why = "unknown queue kind (known: \"sqlite:PATH\")";
+    if (pgqueue::IsPostgresqlUri(queueText)) return pgqueue::ParseQueueUri(queueText, why).has_value();
+    *why = "unknown queue kind (known: \"sqlite:PATH\", \"postgresql://USER@HOST/DB\")";
     return false;
 }
 
@@ -89,6 +93,7 @@ std::unique_ptr<SampleQueue> OpenSampleQueue(const std::string& queueText, const
     }
     if (StartsWith(queueText, kSqliteScheme))
         return OpenSqliteQueue(queueText.substr(kSqliteScheme.size()), options, error);
+    if (pgqueue::IsPostgresqlUri(queueText)) return OpenPostgresqlQueue(queueText, options, error);
     *error = "unknown queue kind";
     return nullptr;
 }

@@ -98,7 +98,7 @@ class Worker {
     // MD5 and typing of one sample, through facts_; nullopt (logged) when it cannot be read.
     std::optional<Typing> TypeCached(const std::string& path, bool noFollow, std::string* md5);
     // One claimed row from lease to done, failed or back in the queue.
-    AnalysisEnd AnalyseClaimed(const Lease& lease);
+    AnalysisEnd AnalyseClaimed(const Lease& claimed);
     void QueueProgress(const std::string& last);
     // Takes the locks of VM, FTP-path and kill workaround for this pass; "" or the refusal to log.
     std::string HoldPassResources();

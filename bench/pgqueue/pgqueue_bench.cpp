@@ -1,0 +1,147 @@
+// pgqueue_bench [rows] [analyses] [file-kib]: against a private cluster on 127.0.0.1,
+// 1. claims plus completions per second with 1, 2 and 6 workers (instant analyses, no result files);
+// 2. sandock-collect's writing of analyses into a central tree, in MB/s, against cp -r of the same files
+//    on the same disk (followed by sync, as the collector flushes every file).
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pg_cluster.h"
+#include "sandock/pgqueue/collector.h"
+#include "sandock/pgqueue/schema.h"
+#include "sandock/worker/sample_queue.h"
+
+using namespace sandock;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string Md5(int n) {
+    char buf[33];
+    std::snprintf(buf, sizeof buf, "%032x", n);
+    return buf;
+}
+
+double Seconds(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+double ClaimsAndCompletions(test::PgCluster& cluster, int rows, int workers) {
+    std::string db = "b" + std::to_string(workers);
+    if (!cluster.Admin("CREATE DATABASE " + db + " OWNER sandock")) {
+        std::fprintf(stderr, "%s\n", cluster.error().c_str());
+        std::exit(1);
+    }
+    std::string uri = cluster.Uri();
+    uri = uri.substr(0, uri.rfind('/') + 1) + db;
+    worker::QueueOptions options;
+    options.owner = "feeder";
+    std::string error;
+    auto feeder = worker::OpenSampleQueue(uri, options, &error);
+    if (!feeder) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        std::exit(1);
+    }
+    std::vector<worker::QueueItem> items;
+    for (int i = 0; i < rows; ++i) {
+        worker::QueueItem item;
+        item.id = {Md5(i), "exe"};
+        item.path = "/samples/" + std::to_string(i);
+        item.extension = "exe";
+        items.push_back(item);
+    }
+    std::vector<worker::EnqueueResult> results;
+    if (!feeder->Enqueue(items, &results, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        std::exit(1);
+    }
+    std::atomic<int> done{0};
+    auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int w = 0; w < workers; ++w) {
+        threads.emplace_back([&, w] {
+            worker::QueueOptions o;
+            o.owner = "bench:" + std::to_string(w) + ":p";
+            std::string e;
+            auto q = worker::OpenSampleQueue(uri, o, &e);
+            if (!q) return;
+            for (;;) {
+                worker::ClaimResult claim;
+                if (q->Claim({"exe"}, &claim, &e) != worker::QueueStatus::Ok || !claim.lease) return;
+                if (q->Complete(*claim.lease, {}, &e) == worker::QueueStatus::Ok) ++done;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    double s = Seconds(start);
+    if (done != rows) std::fprintf(stderr, "only %d of %d completed\n", done.load(), rows);
+    return rows / s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rows = argc > 1 ? std::atoi(argv[1]) : 2000;
+    int analyses = argc > 2 ? std::atoi(argv[2]) : 200;
+    int fileKib = argc > 3 ? std::atoi(argv[3]) : 1024;
+    test::PgCluster cluster;
+    if (!cluster.Create()) {
+        std::fprintf(stderr, "cluster: %s\n", cluster.error().c_str());
+        return 1;
+    }
+    std::printf("PostgreSQL queue on 127.0.0.1, %d rows (claim + complete, instant analyses):\n", rows);
+    for (int workers : {1, 2, 6})
+        std::printf("  %d worker(s): %.0f claims+completions per second\n", workers,
+                    ClaimsAndCompletions(cluster, rows, workers));
+
+    // Collector: analyses of 4 files each (one of fileKib KiB, three small), stored as a completion does.
+    pgqueue::Connection conn(*pgqueue::ParseQueueUri(cluster.Uri(), nullptr), {});
+    std::string error;
+    if (!pgqueue::EnsureSchema(conn, pgqueue::kSchemaVersion, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    test::TempDir source("pgq-bench-src"), central("pgq-bench-central"), copy("pgq-bench-cp");
+    std::string big(static_cast<size_t>(fileKib) * 1024, 'x');
+    for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
+    int64_t total = 0;
+    for (int n = 0; n < analyses; ++n) {
+        std::string md5 = Md5(100000 + n), p = md5 + "++00+exe";
+        std::vector<std::pair<std::string, std::string>> files{{p + "++procmon.csv", big},
+                                                               {p + "++sandock.log2", "log"},
+                                                               {p + "++start.rdy", "Start!"},
+                                                               {p + "++ready.rdy", "Ready!"}};
+        for (const auto& [name, bytes] : files) {
+            (void)conn.Exec(
+                "INSERT INTO result_files VALUES ($1, 'exe', $2, $3, $4, 'h:/x')",
+                {pgqueue::Param::Text(md5), pgqueue::Param::Text(name),
+                 pgqueue::Param::Int(static_cast<long long>(bytes.size())), pgqueue::Param::Bytes(bytes)});
+            if (!test::WriteFile(source.path() + name, bytes)) return 1;
+            total += static_cast<int64_t>(bytes.size());
+        }
+        (void)conn.Exec("INSERT INTO analyses VALUES ($1, 'exe', 1, 'h', 'h:1:p', 1, 0)",
+                        {pgqueue::Param::Text(md5)});
+    }
+    (void)std::system("sync");
+    pgqueue::Collector collector(*pgqueue::ParseQueueUri(cluster.Uri(), nullptr), central.path(),
+                                 [](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); });
+    auto start = Clock::now();
+    pgqueue::CollectStats stats;
+    if (!collector.CollectPending(&stats)) return 1;
+    double collectS = Seconds(start);
+    start = Clock::now();
+    std::string cp = "cp -r " + source.path() + ". " + copy.path() + " && sync";
+    if (std::system(cp.c_str()) != 0) return 1;
+    double cpS = Seconds(start);
+    double mb = static_cast<double>(total) / 1e6;
+    std::printf(
+        "Collector: %d analyses, %.1f MB: %.2f s, %.1f MB/s; cp -r + sync: %.2f s, %.1f MB/s; ratio %.2f\n",
+        stats.analyses, mb, collectS, mb / collectS, cpS, mb / cpS, cpS / collectS);
+    return 0;
+}

@@ -1,0 +1,65 @@
+// sandock-collect: gathers the finished analyses that every host's workers stored in the queue's
+// database into one central results tree with the layout the post-processing reads: the result files
+// in RESULTS_DIR, the markers in RESULTS_DIR + "ready/", each file complete before it appears and the
+// ready marker last. Then the analysis is marked collected and its bytes leave the database. Killed at
+// any moment, it writes the same files again next time: collecting is idempotent.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "sandock/pgqueue/connection.h"
+
+namespace sandock::pgqueue {
+
+struct CollectStats {
+    int analyses = 0;   // analyses collected
+    int64_t files = 0;  // files written
+    int64_t bytes = 0;  // bytes written
+    int elsewhere = 0;  // files that stayed on their host
+};
+
+class Collector {
+  public:
+    // resultsDir ends with "/".
+    Collector(ConnectionTarget target, std::string resultsDir, LogLine log);
+
+    // Collects every analysis not yet collected. False when the database failed on the way (what was
+    // collected stays collected; the caller waits and calls again).
+    bool CollectPending(CollectStats* stats);
+
+    // The program: without follow, one round (waiting for an unreachable server at most
+    // unreachableLimit); with follow, rounds until stop is set, woken by the results channel or every
+    // few seconds. Returns the exit status.
+    int Run(bool follow, const std::atomic<bool>& stop, std::chrono::milliseconds unreachableLimit);
+
+  private:
+    struct Job {
+        std::string md5, type;
+        long long attempt = 0;
+        std::string host, owner;
+        std::vector<std::string> markers;  // start markers, then ready markers
+        int elsewhere = 0;
+    };
+    bool PrepareTree();
+    // One batch; the number of analyses collected.
+    int CollectBatch(CollectStats* stats, bool* databaseFailed);
+    bool WriteResults(Job* job, CollectStats* stats, bool* databaseFailed);
+    bool FetchInto(const Job& job, const std::string& name, const std::string& target, CollectStats* stats,
+                   bool* databaseFailed);
+    // Everything written so far reaches the disk (one flush of the file system).
+    bool FlushTree();
+
+    Connection conn_;
+    std::string results_;
+    LogLine log_;
+    bool listening_ = false;
+};
+
+// Writes bytes under path through a temporary file beside it, then renamed: a reader sees the whole file
+// or none. With flush, the file and its folder are on disk before it returns. `error` gets the reason.
+[[nodiscard]] bool WriteFileAtomic(const std::string& path, std::string_view bytes, std::string* error,
+                                   bool flush = true);
+
+}  // namespace sandock::pgqueue

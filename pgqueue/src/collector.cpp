@@ -1,0 +1,325 @@
+#include "sandock/pgqueue/collector.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "sandock/exchange.h"
+#include "sandock/fs.h"
+#include "sandock/pgqueue/schema.h"
+#include "sandock/text.h"
+
+namespace sandock::pgqueue {
+
+namespace {
+
+constexpr int kBatch = 50;
+constexpr auto kSlowPoll = std::chrono::seconds(5);
+
+bool EndsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::string MarkerSuffix(std::string_view marker) {
+    return std::string(exchange::kSeparator) + std::string(marker);
+}
+
+// A name that may become a file of the central folder: one path component, no control characters,
+// beginning with the analysis's MD5 (the database is written by the hosts; their names came from guests).
+bool SafeResultName(const std::string& name, const std::string& md5) {
+    return !name.empty() && name.find('/') == std::string::npos && name != "." && name != ".." &&
+           !HasControlCharacters(name) && name.starts_with(md5);
+}
+
+bool SyncDirectory(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+bool WriteFileAtomic(const std::string& path, std::string_view bytes, std::string* error, bool flush) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    std::string temp =
+        (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + kCopyTempPrefix + "XXXXXX";
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0) {
+        if (error) *error = std::strerror(errno);
+        return false;
+    }
+    bool ok = WriteAll(fd, bytes) && ::fchmod(fd, 0644) == 0 && (!flush || ::fsync(fd) == 0);
+    int saved = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) {
+        if (error) *error = std::strerror(saved);
+        (void)RemoveFile(temp);  // best effort: a private temporary name
+        return false;
+    }
+    if (flush && !SyncDirectory(dir)) {
+        if (error) *error = std::string("the folder could not be flushed: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+Collector::Collector(ConnectionTarget target, std::string resultsDir, LogLine log)
+    : conn_(std::move(target), log), results_(std::move(resultsDir)), log_(std::move(log)) {
+    conn_.SetOnConnect([this](Connection& c) {
+        listening_ = false;
+        return ConfigureSession(c, 30000, 10 * 60 * 1000);
+    });
+}
+
+bool Collector::PrepareTree() {
+    for (const std::string& dir :
+         {results_, results_ + "ready/", results_ + std::string(exchange::kHostsFolder)}) {
+        if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+            log_("Results folder " + dir + " cannot be made: " + std::strerror(errno));
+            return false;
+        }
+    }
+    // Temporary files of a killed collector are never renamed into place; they go (one collector per
+    // tree).
+    for (const std::string& dir :
+         {results_, results_ + "ready/", results_ + std::string(exchange::kHostsFolder)}) {
+        for (const std::string& name : ListDirectory(dir)) {
+            if (!name.starts_with(kCopyTempPrefix)) continue;
+            std::string error;
+            if (!RemoveFile(dir + name, &error))
+                log_("Collect: " + dir + name + " cannot be removed: " + error);
+        }
+    }
+    std::string analysis = results_ + "_analysis_.txt";
+    if (!Exists(analysis)) {
+        std::string error;
+        if (!WriteFileAtomic(analysis,
+                             "configuration = sandock-collect\nrundescription = the results of every host\n",
+                             &error)) {
+            log_("Results folder: " + analysis + " cannot be written: " + error);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Collector::FetchInto(const Job& job, const std::string& name, const std::string& target,
+                          CollectStats* stats, bool* databaseFailed) {
+    Result bytes =
+        conn_.Exec("SELECT bytes FROM result_files WHERE md5 = $1 AND sample_type = $2 AND name = $3",
+                   {Param::Text(job.md5), Param::Text(job.type), Param::Text(name)}, true);
+    if (!bytes.ok() || bytes.rows() != 1) {
+        *databaseFailed = !bytes.ok();
+        if (bytes.ok()) log_("Collect: " + name + " vanished from the database; collected next round");
+        return false;
+    }
+    std::string error;
+    std::string content = bytes.text(0, 0);
+    if (!WriteFileAtomic(target, content, &error, false)) {
+        log_("Collect: " + target + " cannot be written (" + error + "); tried again next round");
+        return false;
+    }
+    stats->files++;
+    stats->bytes += static_cast<int64_t>(content.size());
+    return true;
+}
+
+// The results of one analysis and the hosts file, not yet the markers.
+bool Collector::WriteResults(Job* job, CollectStats* stats, bool* databaseFailed) {
+    Result files = conn_.Exec(
+        "SELECT name, size, bytes IS NULL, host_path FROM result_files WHERE md5 = $1 AND sample_type = $2",
+        {Param::Text(job->md5), Param::Text(job->type)});
+    if (!files.ok()) {
+        *databaseFailed = true;
+        return false;
+    }
+    std::string where = "host = " + job->host + "\nowner = " + job->owner + "\n";
+    std::vector<std::string> readyMarkers, plain;
+    for (int i = 0; i < files.rows(); ++i) {
+        std::string name = files.text(i, 0);
+        if (!SafeResultName(name, job->md5)) {
+            log_("Collect: " + job->md5 + "+" + job->type + " from " + job->host +
+                 ": a result name is not a plain file name beginning with the MD5, left out");
+            continue;
+        }
+        if (files.text(i, 2) == "t") {
+            where += "elsewhere = " + name + " " + files.text(i, 3) + "\n";
+            ++job->elsewhere;
+            continue;
+        }
+        if (EndsWith(name, MarkerSuffix(exchange::kReadyMarker)))
+            readyMarkers.push_back(name);
+        else if (EndsWith(name, MarkerSuffix(exchange::kStartMarker)))
+            job->markers.push_back(name);
+        else
+            plain.push_back(name);
+    }
+    // Start markers before ready markers: the ready marker is the very last file of the analysis.
+    job->markers.insert(job->markers.end(), readyMarkers.begin(), readyMarkers.end());
+    for (const auto& name : plain)
+        if (!FetchInto(*job, name, results_ + name, stats, databaseFailed)) return false;
+    std::string error;
+    std::string hostsFile =
+        results_ + std::string(exchange::kHostsFolder) + job->md5 + "+" + job->type + ".txt";
+    if (!WriteFileAtomic(hostsFile, where, &error, false)) {
+        log_("Collect: " + hostsFile + " cannot be written (" + error + "); tried again next round");
+        return false;
+    }
+    return true;
+}
+
+bool Collector::FlushTree() {
+    int fd = ::open(results_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::syncfs(fd) != 0) {
+        log_("Collect: the results folder " + results_ + " cannot be flushed (" + std::strerror(errno) +
+             "); tried again next round");
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+int Collector::CollectBatch(CollectStats* stats, bool* databaseFailed) {
+    *databaseFailed = false;
+    Result pending = conn_.Exec(
+        "SELECT md5, sample_type, attempt, host, owner FROM analyses WHERE collected_ms = 0 ORDER BY "
+        "finished_ms LIMIT " +
+        std::to_string(kBatch));
+    if (!pending.ok()) {
+        *databaseFailed = true;
+        return 0;
+    }
+    // 1. Every analysis's results, written whole under their names; 2. all of them on disk; 3. the
+    // markers, the ready marker last; 4. those on disk; 5. only then marked collected. A kill or a
+    // power cut at any point leaves no ready marker without its files, and nothing marked collected
+    // that is not on disk. One flush per step keeps the disk's work per batch, not per file.
+    std::vector<Job> jobs;
+    for (int i = 0; i < pending.rows(); ++i) {
+        Job job{pending.text(i, 0), pending.text(i, 1), pending.integer(i, 2), pending.text(i, 3),
+                pending.text(i, 4)};
+        if (WriteResults(&job, stats, databaseFailed)) jobs.push_back(std::move(job));
+        if (*databaseFailed) return 0;
+    }
+    if (jobs.empty() || !FlushTree()) return 0;
+    std::vector<Job> complete;
+    for (auto& job : jobs) {
+        bool written = true;
+        for (const auto& name : job.markers) {
+            written = FetchInto(job, name, results_ + "ready/" + name, stats, databaseFailed);
+            if (!written) break;
+        }
+        if (*databaseFailed) return 0;
+        if (written) complete.push_back(std::move(job));
+    }
+    if (complete.empty() || !FlushTree()) return 0;
+    // Collected, and the bytes leave the database, only for the attempt that was written: a sample
+    // analysed again meanwhile is collected again next round.
+    std::string error;
+    bool marked = InTransaction(
+        conn_,
+        [&] {
+            for (const auto& job : complete) {
+                Result mark =
+                    conn_.Exec("UPDATE analyses SET collected_ms = " + std::string(kServerNowMs) +
+                                   " WHERE md5 = $1 AND sample_type = $2 AND attempt = $3 AND "
+                                   "collected_ms = 0",
+                               {Param::Text(job.md5), Param::Text(job.type), Param::Int(job.attempt)});
+                if (!mark.ok()) return false;
+                if (mark.affected() == 0) continue;  // analysed again meanwhile; collected next round
+                if (!conn_
+                         .Exec("DELETE FROM result_files WHERE md5 = $1 AND sample_type = $2",
+                               {Param::Text(job.md5), Param::Text(job.type)})
+                         .ok())
+                    return false;
+            }
+            return true;
+        },
+        &error);
+    if (!marked) {
+        *databaseFailed = true;
+        return 0;
+    }
+    for (const auto& job : complete) {
+        stats->analyses++;
+        stats->elsewhere += job.elsewhere;
+    }
+    return static_cast<int>(complete.size());
+}
+
+bool Collector::CollectPending(CollectStats* stats) {
+    if (!PrepareTree()) return false;
+    for (;;) {
+        bool databaseFailed = false;
+        int collected = CollectBatch(stats, &databaseFailed);
+        if (databaseFailed) return false;
+        // Nothing left, or nothing of this batch could be written (a full disk): the next round.
+        if (collected == 0) return true;
+    }
+}
+
+int Collector::Run(bool follow, const std::atomic<bool>& stop, std::chrono::milliseconds unreachableLimit) {
+    auto stopped = [&] { return stop.load(); };
+    if (!conn_.ConnectWithBackoff(unreachableLimit, stopped)) {
+        if (stop) return 0;
+        log_("Collect: the queue database " + conn_.target().display + " could not be reached (" +
+             conn_.lastError() + "); giving up");
+        return 1;
+    }
+    std::string error;
+    if (!EnsureSchema(conn_, kSchemaVersion, &error)) {
+        log_("Collect: the queue database cannot be used: " + error);
+        return 1;
+    }
+    CollectStats total;
+    for (;;) {
+        if (stop) return 0;
+        if (follow && !listening_ && conn_.ExecScript(std::string("LISTEN ") + kResultsChannel))
+            listening_ = true;
+        CollectStats round;
+        bool ok = CollectPending(&round);
+        total.analyses += round.analyses;
+        if (round.analyses > 0)
+            log_("Collected " + std::to_string(round.analyses) + " analyses (" + std::to_string(round.files) +
+                 " files, " + std::to_string(round.bytes) + " bytes" +
+                 (round.elsewhere ? ", " + std::to_string(round.elsewhere) + " left on their hosts" : "") +
+                 ")");
+        if (!ok) {
+            // Logged once by the connection; wait with back-off, then go on.
+            if (!conn_.ConnectWithBackoff(follow ? std::chrono::hours(24 * 365) : unreachableLimit,
+                                          stopped)) {
+                if (stop) return 0;
+                log_("Collect: the queue database " + conn_.target().display + " could not be reached (" +
+                     conn_.lastError() + "); giving up");
+                return 1;
+            }
+            continue;
+        }
+        if (!follow) return 0;
+        // Idle: woken by a finished analysis, or after the slow poll; a stop request is seen within 0.2 s.
+        auto until = std::chrono::steady_clock::now() + kSlowPoll;
+        while (!stop && std::chrono::steady_clock::now() < until) {
+            if (listening_ && conn_.connected()) {
+                if (conn_.WaitForNotification(std::chrono::milliseconds(200))) break;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        }
+    }
+}
+
+}  // namespace sandock::pgqueue

@@ -1,0 +1,31 @@
+// What a worker exchanges with a queue shared by several hosts besides claims: the claimed sample's
+// bytes (the hosts share no file system) and the analysis's filed result files, sent with the
+// completion. A completion the database did not take is sent again, never analysed again.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sandock/worker/sample_queue.h"
+
+namespace sandock::worker {
+
+// The claimed sample's bytes from the queue into folder (created when missing) as md5 + "." +
+// extension (characters other than letters, digits, "_" and "-" dropped from the extension); the bytes
+// are checked against the MD5 on the way. The file's path, or "" with *error.
+std::string FetchClaimedSample(SampleQueue& queue, const Lease& lease, const std::string& folder,
+                               std::string* error);
+
+// The files of one analysis as the worker filed them: every entry of resultFolder that begins with
+// prefix + "++" or is prefix + ".zip", then the start and ready markers in readyDirectory.
+std::vector<ResultFile> FiledResults(const std::string& resultFolder, const std::string& readyDirectory,
+                                     const std::string& prefix);
+
+// Completes; a database failure is logged once and the completion sent again with back-off (0.25 s
+// doubling to 4 s) until it is taken (Ok), refused (Fenced), or stop() says so (then Error).
+QueueStatus CompleteWithRetry(SampleQueue& queue, const Lease& lease, const std::vector<ResultFile>& files,
+                              const std::function<bool()>& stop,
+                              const std::function<void(const std::string&)>& log, std::string* error);
+
+}  // namespace sandock::worker
