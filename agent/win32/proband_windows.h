@@ -1,5 +1,6 @@
-// What the agent's windows share. Window procedures, the fault handler and the new-handler get no
-// context of ours, so the little state they reach (ProbandWindows) is global; everything else is passed.
+// What the agent's windows share. Window procedures get no context of ours, so the little state they
+// reach (ProbandWindows) is global; their controls are found through their window by id, the start
+// picture travels with its window.
 #pragma once
 
 #include <windows.h>
