@@ -148,11 +148,6 @@ void ReportScript(std::string_view text, const std::string& what) {
 
 }  // namespace
 
-void SetCloseOnExec(int fd) {
-    int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
 std::string FindInPath(const std::string& name) {
     if (name.empty()) return "";
     if (name.find('/') != std::string::npos) return IsExecutableFile(name) ? name : "";

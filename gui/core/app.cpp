@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
+#include <optional>
 
 #include "sandock/default_profile.h"
 #include "sandock/gui/form.h"
@@ -70,7 +72,13 @@ Services Services::Real() {
         options.nullStdout = true;
         return Spawn(argv, options).has_value();
     };
-    s.virtualBoxGeneration = [] { return VirtualBoxGeneration(); };
+    // Detected once per process: the client is slow to start and does not change under a running GUI.
+    auto generation = std::make_shared<std::optional<int>>();
+    s.virtualBoxGeneration = [generation] {
+        if (!*generation) *generation = DetectVirtualBoxGeneration();
+        return **generation;
+    };
+    s.listVirtualMachines = [] { return ListVirtualMachines(); };
     s.workerProgram = OwnDirectory() + "sandock-cpr";
     return s;
 }

@@ -3,7 +3,6 @@
 #include "sandock/gui/form.h"
 #include "sandock/gui/preview.h"
 #include "sandock/gui/profile_check.h"
-#include "sandock/gui/vbox.h"
 #include "sandock/gui/vm_list.h"
 #include "sandock/worker_instance.h"
 
@@ -121,9 +120,10 @@ void GuiApp::Preview(ControlId editor) {
 }
 
 void GuiApp::VmWizard() {
-    std::string output = TrimChars(CollectOutput("VBoxManage", {"list", "vms"}), " ");
+    const std::string output =
+        services_.listVirtualMachines ? services_.listVirtualMachines() : std::string();
     std::vector<Machine> machines;
-    switch (VirtualBoxGeneration()) {
+    switch (services_.virtualBoxGeneration ? services_.virtualBoxGeneration() : 0) {
         case 2:
             machines = ParseMachinesGen2(output);
             break;

@@ -9,6 +9,7 @@
 #include "sandock/fs.h"
 #include "sandock/gui/app.h"
 #include "sandock/gui/form.h"
+#include "sandock/gui/profile_controls.h"
 #include "sandock/gui/vbox.h"
 #include "sandock/lockfile.h"
 #include "sandock/profile.h"
@@ -46,6 +47,39 @@ double StatusNumber(const Profile& p, const KeyDecl& key) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     (void)end;
     return ec == std::errc() ? value : fallback;
+}
+
+// Shows a value as read from the profile in the key's control.
+void ShowKeyValue(View& view, const ProfileControl& c, const std::string& value) {
+    switch (c.kind) {
+        case ControlKind::Flag:
+            view.SetChecked(c.control, ParseProfileNumber(value) != 0);
+            return;
+        case ControlKind::Command:
+        case ControlKind::Lines:
+            view.SetText(c.control, DecodeEqu(value));
+            return;
+        case ControlKind::Text:
+        case ControlKind::Directory:
+            view.SetText(c.control, value);
+            return;
+    }
+}
+
+// What a control holds, as its key's value is saved.
+std::string SavedValue(const View& view, const ProfileControl& c) {
+    switch (c.kind) {
+        case ControlKind::Flag:
+            return Flag(view.Checked(c.control));
+        case ControlKind::Directory:
+            return AsDirectory(OneLine(view.Text(c.control)));
+        case ControlKind::Command:
+            return EncodeEqu(OneLine(view.Text(c.control)));
+        case ControlKind::Lines:  // saved line by line
+        case ControlKind::Text:
+            break;
+    }
+    return OneLine(view.Text(c.control));
 }
 
 }  // namespace
@@ -101,79 +135,51 @@ bool GuiApp::LoadProfile() {
     }
 
     state_.profileModified = false;
+    // [general] holds single keys; [cpr] and [cpp] are read line by line for their repeated keys, where a
+    // single key given twice shows its last value and a missing one its default, never the previous
+    // profile's value.
     p.SelectGroup(keys::kGeneralSection);
-    auto text = [&](const KeyDecl& key) { return ReadGuiText(p, key); };
-    auto flag = [&](const KeyDecl& key) { return ReadGuiNumber(p, key) != 0; };
-    view_.SetText(C::GenSampleName, text(keys::kSampleName));
-    view_.SetText(C::GenFtp, text(keys::kFtpPath));
-    view_.SetText(C::GenResults, text(keys::kResultsDirectory));
-    view_.SetChecked(C::GenTimestamp, flag(keys::kUseTimestampSubfolders));
-    view_.SetText(C::GenVmInstance, text(keys::kVmId));
-    state_.knownSampleSource = text(keys::kSampleSource);
-    view_.SetText(C::MainSource, state_.knownSampleSource);
-    view_.SetChecked(C::MainPersistence, flag(keys::kSampleSourcePersistence));
-    view_.SetChecked(C::MainOverride, flag(keys::kSampleSourceOverride));
-    view_.SetChecked(C::MainAutoReset, flag(keys::kSampleSourceAutoreset));
-    view_.SetText(C::MainDescription, text(keys::kRunDescription));
-    view_.SetText(C::GenStartTimeout, text(keys::kTimeoutStartVm));
-    view_.SetText(C::GenStopTimeout, text(keys::kTimeoutStopVm));
-    view_.SetText(C::GenRevertTimeout, text(keys::kTimeoutRevertVm));
-    view_.SetText(C::GenStartCmd, DecodeEqu(text(keys::kCommandStartVm)));
-    view_.SetText(C::GenStopCmd, DecodeEqu(text(keys::kCommandStopVm)));
-    std::string revert = DecodeEqu(text(keys::kCommandRevertVm));
+    for (const ProfileControl& c : kProfileControls) {
+        if (c.key->section != keys::kGeneralSection) continue;
+        if (c.kind == ControlKind::Flag)
+            view_.SetChecked(c.control, ReadGuiNumber(p, *c.key) != 0);
+        else
+            ShowKeyValue(view_, c, ReadGuiText(p, *c.key));
+    }
+    state_.knownSampleSource = ReadGuiText(p, keys::kSampleSource);
+    std::string revert = DecodeEqu(ReadGuiText(p, keys::kCommandRevertVm));
     if (revert == keys::kCommandRevertVm.guiDefault && services_.virtualBoxGeneration &&
         services_.virtualBoxGeneration() >= 3) {
         revert = kRevertVmNew;
         if (!readOnly && WriteImpossible(path).empty())
             p.WriteText(keys::kCommandRevertVm.key, EncodeEqu(revert));
+        view_.SetText(C::GenRevertCmd, revert);
     }
-    view_.SetText(C::GenRevertCmd, revert);
-    view_.SetChecked(C::GenKill1a, flag(keys::kKillAll1a));
-    view_.SetChecked(C::GenKill1b, flag(keys::kKillAll1b));
-    view_.SetChecked(C::GenKill1c, flag(keys::kKillAll1c));
-    view_.SetChecked(C::GenKill2a, flag(keys::kKillAll2a));
-    view_.SetChecked(C::GenKill2b, flag(keys::kKillAll2b));
-    view_.SetChecked(C::GenKill2c, flag(keys::kKillAll2c));
 
-    // [cpr]: a profile without the two single keys shows 0, not the previous profile's values.
-    std::vector<std::string> before, during, after;
-    view_.SetText(C::ResEvery, std::string(keys::kCprWhileEvery.guiDefault));
-    view_.SetChecked(C::ResAfterZipping, ParseProfileNumber(keys::kCprAfterZipping.guiDefault) != 0);
-    if (p.SelectGroup(keys::kCprSection)) {
-        for (const ProfileKey& k : p.Keys()) {
-            if (IsKey(k.name, keys::kCprBefore))
-                before.push_back(DecodeEqu(k.value));
-            else if (IsKey(k.name, keys::kCprWhileEvery))
-                view_.SetText(C::ResEvery, DecodeEqu(k.value));
-            else if (IsKey(k.name, keys::kCprWhile))
-                during.push_back(DecodeEqu(k.value));
-            else if (IsKey(k.name, keys::kCprAfter))
-                after.push_back(DecodeEqu(k.value));
-            else if (IsKey(k.name, keys::kCprAfterZipping))
-                view_.SetChecked(C::ResAfterZipping, ParseProfileNumber(k.value) != 0);
+    for (std::string_view section : {keys::kCprSection, keys::kCppSection}) {
+        auto inSection = [&](const ProfileControl& c) { return c.key->section == section; };
+        std::vector<std::vector<std::string>> lines(std::size(kProfileControls));
+        for (const ProfileControl& c : kProfileControls)
+            if (inSection(c) && c.kind != ControlKind::Lines)
+                ShowKeyValue(view_, c, std::string(c.key->guiDefault));
+        if (p.SelectGroup(section)) {
+            for (const ProfileKey& k : p.Keys()) {
+                for (size_t i = 0; i < std::size(kProfileControls); ++i) {
+                    const ProfileControl& c = kProfileControls[i];
+                    if (!inSection(c) || !IsKey(k.name, *c.key)) continue;
+                    if (c.kind == ControlKind::Lines)
+                        lines[i].push_back(DecodeEqu(k.value));
+                    else
+                        ShowKeyValue(view_, c, k.value);
+                    break;
+                }
+            }
+        }
+        for (size_t i = 0; i < std::size(kProfileControls); ++i) {
+            const ProfileControl& c = kProfileControls[i];
+            if (inSection(c) && c.kind == ControlKind::Lines) view_.SetText(c.control, JoinLines(lines[i]));
         }
     }
-    view_.SetText(C::ResBefore, JoinLines(before));
-    view_.SetText(C::ResWhile, JoinLines(during));
-    view_.SetText(C::ResAfter, JoinLines(after));
-
-    std::vector<std::string> tools, results, pbefore, pafter;
-    if (p.SelectGroup(keys::kCppSection)) {
-        for (const ProfileKey& k : p.Keys()) {
-            if (IsKey(k.name, keys::kCppTool))
-                tools.push_back(DecodeEqu(k.value));
-            else if (IsKey(k.name, keys::kCppResult))
-                results.push_back(DecodeEqu(k.value));
-            else if (IsKey(k.name, keys::kCppBefore))
-                pbefore.push_back(DecodeEqu(k.value));
-            else if (IsKey(k.name, keys::kCppAfter))
-                pafter.push_back(DecodeEqu(k.value));
-        }
-    }
-    view_.SetText(C::ProTools, JoinLines(tools));
-    view_.SetText(C::ProResults, JoinLines(results));
-    view_.SetText(C::ProBefore, JoinLines(pbefore));
-    view_.SetText(C::ProAfter, JoinLines(pafter));
 
     // Sample-types.
     state_.sampleTypes = ReadSampleTypes(p);
@@ -249,59 +255,26 @@ bool GuiApp::SaveProfile() {
         AppendKey(out, keys::kVersion.key, SANDOCK_VERSION);
         AppendKey(out, keys::kBuild.key, std::to_string(kGuiBuild));
 
-        // [general] in the table's order, each key with what its control holds.
-        header(keys::kGeneralSection);
-        auto text = [&](ControlId c) { return OneLine(view_.Text(c)); };
-        auto box = [&](ControlId c) { return Flag(view_.Checked(c)); };
-        const std::pair<const KeyDecl&, std::string> general[] = {
-            {keys::kSampleName, text(C::GenSampleName)},
-            // Saved with the final "/" the worker needs for forming names below them.
-            {keys::kFtpPath, AsDirectory(text(C::GenFtp))},
-            {keys::kResultsDirectory, AsDirectory(text(C::GenResults))},
-            {keys::kUseTimestampSubfolders, box(C::GenTimestamp)},
-            {keys::kVmId, text(C::GenVmInstance)},
-            {keys::kSampleSource, OneLine(state_.knownSampleSource)},
-            {keys::kSampleSourcePersistence, box(C::MainPersistence)},
-            {keys::kSampleSourceOverride, box(C::MainOverride)},
-            {keys::kSampleSourceAutoreset, box(C::MainAutoReset)},
-            {keys::kRunDescription, text(C::MainDescription)},
-            {keys::kTimeoutStartVm, text(C::GenStartTimeout)},
-            {keys::kTimeoutStopVm, text(C::GenStopTimeout)},
-            {keys::kTimeoutRevertVm, text(C::GenRevertTimeout)},
-            {keys::kCommandStartVm, EncodeEqu(text(C::GenStartCmd))},
-            {keys::kCommandStopVm, EncodeEqu(text(C::GenStopCmd))},
-            {keys::kCommandRevertVm, EncodeEqu(text(C::GenRevertCmd))},
-            {keys::kKillAll1a, box(C::GenKill1a)},
-            {keys::kKillAll1b, box(C::GenKill1b)},
-            {keys::kKillAll1c, box(C::GenKill1c)},
-            {keys::kKillAll2a, box(C::GenKill2a)},
-            {keys::kKillAll2b, box(C::GenKill2b)},
-            {keys::kKillAll2c, box(C::GenKill2c)},
-        };
-        for (const KeyDecl& key : ProfileKeys()) {
-            if (key.section != keys::kGeneralSection) continue;
-            for (const auto& [field, value] : general)
-                if (field == key) AppendKey(out, key.key, value);
-            for (const auto& [field, value] : kept)
-                if (*field == key) AppendKey(out, key.key, value);
+        // [general], [cpr] and [cpp] in the key table's order, each key with what its control holds; the
+        // keys without a control as the file held them.
+        for (std::string_view section : {keys::kGeneralSection, keys::kCprSection, keys::kCppSection}) {
+            header(section);
+            for (const KeyDecl& key : ProfileKeys()) {
+                if (key.section != section) continue;
+                const ProfileControl* c = FindProfileControl(key);
+                if (!c) {
+                    for (const auto& [field, value] : kept)
+                        if (*field == key) AppendKey(out, key.key, value);
+                    continue;
+                }
+                if (c->kind != ControlKind::Lines) {
+                    AppendKey(out, key.key, SavedValue(view_, *c));
+                    continue;
+                }
+                for (const std::string& line : EditorLines(view_.Text(c->control)))
+                    AppendKey(out, key.key, EncodeEqu(OneLine(line)));
+            }
         }
-
-        auto lines = [&](const KeyDecl& key, ControlId editor) {
-            for (const std::string& line : EditorLines(view_.Text(editor)))
-                AppendKey(out, key.key, EncodeEqu(OneLine(line)));
-        };
-        header(keys::kCprSection);
-        lines(keys::kCprBefore, C::ResBefore);
-        AppendKey(out, keys::kCprWhileEvery.key, text(C::ResEvery));
-        lines(keys::kCprWhile, C::ResWhile);
-        lines(keys::kCprAfter, C::ResAfter);
-        AppendKey(out, keys::kCprAfterZipping.key, box(C::ResAfterZipping));
-
-        header(keys::kCppSection);
-        lines(keys::kCppTool, C::ProTools);
-        lines(keys::kCppResult, C::ProResults);
-        lines(keys::kCppBefore, C::ProBefore);
-        lines(keys::kCppAfter, C::ProAfter);
 
         out += FormatSampleTypes(state_.sampleTypes);
 
@@ -344,20 +317,16 @@ std::string GuiApp::Fingerprint() const {
         fp += s;
         fp += '\x01';
     };
-    auto box = [&](ControlId c) { add(view_.Checked(c) ? "1" : "0"); };
-    add(view_.Text(C::ResAfter));
-    box(C::ResAfterZipping);
-    add(view_.Text(C::ProAfter));
-    add(view_.Text(C::ResBefore));
-    add(view_.Text(C::ProBefore));
-    add(view_.Text(C::ResWhile));
+    // Entries tell their changes through events; check boxes and editors are compared here.
+    for (const ProfileControl& c : kProfileControls) {
+        if (c.kind == ControlKind::Flag)
+            add(Flag(view_.Checked(c.control)));
+        else if (c.kind == ControlKind::Lines)
+            add(view_.Text(c.control));
+    }
+    // The sample-type editors and the choice of VM product, which no key holds.
     add(view_.Text(C::TypScript));
     add(view_.Text(C::TypSuffix));
-    add(view_.Text(C::ProResults));
-    add(view_.Text(C::ProTools));
-    for (ControlId c : {C::GenTimestamp, C::MainPersistence, C::MainOverride, C::MainAutoReset, C::GenKill1a,
-                        C::GenKill1b, C::GenKill1c, C::GenKill2a, C::GenKill2b, C::GenKill2c})
-        box(c);
     add(view_.Text(C::GenVmSolution));
     return fp;
 }

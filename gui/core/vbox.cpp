@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sandock/process.h"
+#include "sandock/text.h"
 
 namespace sandock::gui {
 
@@ -54,23 +55,14 @@ std::string CollectOutput(const std::string& program, const std::vector<std::str
     return out;
 }
 
-namespace {
-bool g_pending = true;
-int g_generation = 0;
-}  // namespace
-
-int VirtualBoxGeneration() {
-    if (!g_pending) return g_generation;
-    g_pending = false;
+int DetectVirtualBoxGeneration() {
     std::string text = CollectOutput("VBoxManage", {"list", "vms"});
     text += CollectOutput("VBoxManage", {});
-    g_generation = GenerationFromBanner(text);
-    return g_generation;
+    return GenerationFromBanner(text);
 }
 
-void ResetVirtualBoxGenerationForTests() {
-    g_pending = true;
-    g_generation = 0;
+std::string ListVirtualMachines() {
+    return TrimChars(CollectOutput("VBoxManage", {"list", "vms"}), " ");
 }
 
 }  // namespace sandock::gui

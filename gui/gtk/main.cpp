@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
     ApplyResourceText();
 
     GtkUi ui;
-    GuiApp app(ui, ui, Services::Real());
+    Services services = Services::Real();
+    GuiApp app(ui, ui, services);
     app.waitRequester().open = [&ui](const std::string& text, int parent) {
         ui.OpenWaitWindow(text, static_cast<WindowId>(parent));
     };
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
     // skips the five seconds of splash (automated runs).
     const char* noSplash = std::getenv("SANDOCK_NO_SPLASH");
     if (!(noSplash && *noSplash && *noSplash != '0')) ui.ShowPicture(PictureMode::Splash);
-    VirtualBoxGeneration();
+    (void)services.virtualBoxGeneration();  // the copy the application holds keeps the result
 
     ui.Build();
     ui.ShowWindow(WindowId::Main, true);

@@ -67,13 +67,14 @@ class ConfigWindowTest : public ::testing::Test {
         // No VBoxManage unless a test puts a fake one first in PATH.
         pathEnv_.emplace("PATH", home_ + "/bin:/usr/bin:/bin");
         fs::create_directories(home_ + "/bin");
-        g::ResetVirtualBoxGenerationForTests();
 
         g::Services services;
         services.isWorkerRunning = [](const std::string&, const std::string&) { return false; };
         services.onlineCheck = [] { return false; };
         services.startWorker = [](const std::vector<std::string>&) { return false; };
-        services.virtualBoxGeneration = [] { return g::VirtualBoxGeneration(); };
+        // Detected at every call, so a fake client written after the start-up is found.
+        services.virtualBoxGeneration = [] { return g::DetectVirtualBoxGeneration(); };
+        services.listVirtualMachines = [] { return g::ListVirtualMachines(); };
         app_ = std::make_unique<g::GuiApp>(view_, prompter_, services);
         BeforeStartup();
         app_->Startup();
@@ -83,7 +84,6 @@ class ConfigWindowTest : public ::testing::Test {
         app_.reset();
         pathEnv_.reset();
         homeEnv_.reset();
-        g::ResetVirtualBoxGenerationForTests();
     }
 
     void Send(C control, g::ControlEvent sub, int row = -1) {
@@ -287,7 +287,6 @@ TEST_F(ConfigWindowTest, VmWizardFillsTheUuidFromTheChosenRow) {
         "  echo '\"WinXP Analysis\" {0b5e8a7c-3d1f-4a6e-9c2b-7f1d2e3a4b5c}'\n"
         "  echo '\"My VM\" {3e81bdaf-6042-4d91-af5e-a2405b6d7e8f}'\n"
         "fi\n");
-    g::ResetVirtualBoxGenerationForTests();  // the start-up asked before the fake existed
     view_.SetText(C::GenVmInstance, "old");
     prompter_.listResults = {""};  // cancelled: unchanged
     Click(C::GenVmChooser);
@@ -321,7 +320,6 @@ TEST_F(ConfigWindowTest, VmWizardReadsTheBlockListingOfGeneration2) {
         "  printf 'Name:            Win2k  \\nUUID:            1c6f9b8d\\nState:           saved\\n\\n'\n"
         "  printf 'Name:            Vista Test\\nUUID:            2d70ac9e  \\n'\n"
         "fi\n");
-    g::ResetVirtualBoxGenerationForTests();
     prompter_.listResults = {"Vista Test|2d70ac9e"};
     Click(C::GenVmChooser);
     ASSERT_EQ(prompter_.listItems.size(), 1u);

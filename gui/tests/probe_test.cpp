@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "fakes.h"
+#include "sandock/gui/app.h"
 #include "sandock/gui/vbox.h"
 #include "sandock/gui/worker_probe.h"
 
@@ -109,17 +110,19 @@ TEST(VirtualBoxGeneration, DetectedOnceFromAFakeClientOnPath) {
     const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
     setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
 
-    ResetVirtualBoxGenerationForTests();
-    EXPECT_EQ(VirtualBoxGeneration(), 3);
+    // The real services start the client for the first question only.
+    Services services = Services::Real();
+    EXPECT_EQ(services.virtualBoxGeneration(), 3);
     EXPECT_EQ(ReadFile(counter), "list vms\n\n");
-    EXPECT_EQ(VirtualBoxGeneration(), 3);
+    EXPECT_EQ(services.virtualBoxGeneration(), 3);
     EXPECT_EQ(ReadFile(counter), "list vms\n\n");  // not started again
+    EXPECT_EQ(ListVirtualMachines(), "\"My VM\" {1234}\n");
 
     // Without the client: generation 0, and a second call starts nothing either.
     setenv("PATH", (home.path() + "empty:/usr/bin:/bin").c_str(), 1);
-    ResetVirtualBoxGenerationForTests();
-    EXPECT_EQ(VirtualBoxGeneration(), 0);
-    EXPECT_EQ(VirtualBoxGeneration(), 0);
+    services = Services::Real();
+    EXPECT_EQ(services.virtualBoxGeneration(), 0);
+    EXPECT_EQ(services.virtualBoxGeneration(), 0);
+    EXPECT_EQ(ListVirtualMachines(), "");
     setenv("PATH", oldPath.c_str(), 1);
-    ResetVirtualBoxGenerationForTests();
 }

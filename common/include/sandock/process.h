@@ -64,8 +64,6 @@ class Child {
 [[nodiscard]] bool RunAndWait(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 // Full path of a program found in PATH (or the name itself when it contains "/"), "" when not found.
 std::string FindInPath(const std::string& name);
-// Marks a descriptor close-on-exec.
-void SetCloseOnExec(int fd);
 // The directory of the running program, with a final "/" (where its peers and plug-ins lie); empty when
 // it cannot be found.
 std::string ProgramDirectory();

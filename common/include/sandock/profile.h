@@ -29,7 +29,6 @@ class Profile {
     // Selects a group ("" = the unnamed group before the first header). True if it exists (the
     // unnamed group always exists). Writing into a missing group creates it at the end.
     bool SelectGroup(std::string_view name);
-    const std::string& SelectedGroup() const { return group_; }
 
     std::string ReadText(std::string_view key, std::string_view fallback) const;
     int64_t ReadNumber(std::string_view key, int64_t fallback) const;

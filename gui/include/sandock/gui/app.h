@@ -47,7 +47,9 @@ struct Services {
     std::function<bool()> onlineCheck;
     // Starts the worker detached; false when it could not be started.
     std::function<bool(const std::vector<std::string>& argv)> startWorker;
+    // The VirtualBox client's generation (0: none) and what it lists as machines.
     std::function<int()> virtualBoxGeneration;
+    std::function<std::string()> listVirtualMachines;
     std::string workerProgram;  // full path of sandock-cpr
 
     static Services Real();

@@ -1,5 +1,6 @@
-// Which generation of the VirtualBox command-line client is installed: detected once per process from the
-// banner lines it prints.
+// Which generation of the VirtualBox command-line client is installed, read from the banner lines it
+// prints, and the machines it lists. The GUI reaches both through its Services, which keep the generation
+// detected first.
 #pragma once
 
 #include <string>
@@ -15,9 +16,9 @@ int GenerationFromBanner(std::string_view text);
 // (each line + LF); "" when it cannot be started.
 std::string CollectOutput(const std::string& program, const std::vector<std::string>& args);
 
-// The first call starts "VBoxManage list vms" and "VBoxManage" and keeps the result; later calls return it.
-int VirtualBoxGeneration();
-// For tests: forget the kept value so the next call detects again.
-void ResetVirtualBoxGenerationForTests();
+// Starts "VBoxManage list vms" and "VBoxManage" and reads the generation from what they print.
+int DetectVirtualBoxGeneration();
+// What "VBoxManage list vms" prints, blanks around it trimmed; "" when the client cannot be started.
+std::string ListVirtualMachines();
 
 }  // namespace sandock::gui

@@ -25,7 +25,6 @@ class InstancePort {
     // business with it. False when the port is taken (another worker runs).
     [[nodiscard]] bool Listen(int port);
     void Close();
-    bool listening() const { return fd_ >= 0; }
     // Accepts and closes every pending connection. A listener that never accepts fills its backlog
     // and later probes would stall in connect, so every wait of the worker calls this.
     void Drain();
