@@ -9,6 +9,7 @@
 #include "fakes.h"
 #include "sandock/default_profile.h"
 #include "sandock/gui/form.h"
+#include "sandock/gui/profile_controls.h"
 #include "sandock/profile.h"
 #include "sandock/profile_keys.h"
 #include "sandock/profile_store.h"
@@ -741,7 +742,8 @@ TEST_F(GuiFixture, EmptySectionsShowAndSaveTheTablesGuiDefaultsInTableOrder) {
         SCOPED_TRACE(section);
         std::vector<std::pair<std::string, std::string>> expected, got;
         for (const KeyDecl& k : ProfileKeys())
-            if (k.section == section && !k.repeated && (k.readers & kGuiReads))
+            // Keys without a control (instance port, sample queue) are written only when the file has them.
+            if (k.section == section && !k.repeated && (k.readers & kGuiReads) && FindProfileControl(k))
                 expected.emplace_back(k.key, k.guiDefault);
         ASSERT_TRUE(saved.SelectGroup(section));
         for (const ProfileKey& k : saved.Keys()) got.emplace_back(k.name, k.value);
