@@ -424,23 +424,7 @@ class PostgresqlQueue : public SampleQueue {
                       {Param::Text(TextArray(types))});
         if (!r.ok()) return Failed(error) == QueueStatus::Ok;
         for (int i = 0; i < r.rows(); ++i) {
-            auto state = QueueStateFromName(r.text(i, 0));
-            if (!state) continue;
-            int64_t n = r.integer(i, 1);
-            switch (*state) {
-                case QueueState::Queued:
-                    counts->queued = n;
-                    break;
-                case QueueState::Claimed:
-                    counts->claimed = n;
-                    break;
-                case QueueState::Done:
-                    counts->done = n;
-                    break;
-                case QueueState::Failed:
-                    counts->failed = n;
-                    break;
-            }
+            counts->Set(r.text(i, 0), r.integer(i, 1));
         }
         return true;
     }

@@ -55,6 +55,25 @@ std::optional<QueueState> QueueStateFromName(const std::string& name) {
     return std::nullopt;
 }
 
+void QueueCounts::Set(const std::string& stateName, int64_t n) {
+    auto state = QueueStateFromName(stateName);
+    if (!state) return;
+    switch (*state) {
+        case QueueState::Queued:
+            queued = n;
+            break;
+        case QueueState::Claimed:
+            claimed = n;
+            break;
+        case QueueState::Done:
+            done = n;
+            break;
+        case QueueState::Failed:
+            failed = n;
+            break;
+    }
+}
+
 bool QueueTextAcceptable(const std::string& queueText, std::string* why) {
     if (queueText.empty()) return true;
     if (HasControlCharacters(queueText)) {

@@ -324,23 +324,7 @@ class SqliteQueue : public SampleQueue {
         s.BindAll(types);
         int rc;
         while ((rc = s.Step()) == SQLITE_ROW) {
-            auto state = QueueStateFromName(s.Text(0));
-            if (!state) continue;
-            int64_t n = s.Int(1);
-            switch (*state) {
-                case QueueState::Queued:
-                    counts->queued = n;
-                    break;
-                case QueueState::Claimed:
-                    counts->claimed = n;
-                    break;
-                case QueueState::Done:
-                    counts->done = n;
-                    break;
-                case QueueState::Failed:
-                    counts->failed = n;
-                    break;
-            }
+            counts->Set(s.Text(0), s.Int(1));
         }
         if (rc != SQLITE_DONE) {
             *error = s.Error();

@@ -446,39 +446,14 @@ Worker::AnalysisEnd Worker::SampleLoop(bool laterPass, bool directoryMode) {
             continue;
         }
 
-        struct stat st {};
-        SampleKey key;
-        if (::stat(path.c_str(), &st) == 0) {
-            key = SampleKey{path, st.st_dev, st.st_ino, st.st_size,
-                            static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+        std::string md5;
+        std::optional<Typing> typed = TypeCached(path, directoryMode, &md5);
+        if (!typed) {
+            NoteProgress(path, ++progress, true);
+            continue;
         }
-        auto known = facts_.find(key);
-        if (known == facts_.end() || !(known->first == key)) {
-            SampleFacts facts;
-            std::string error;
-            facts.md5 = Md5OfFile(path, &error, directoryMode);
-            if (facts.md5.empty()) {
-                Log("Sample could not be read (" + error + "), skipped: " + Printable(path));
-                NoteProgress(path, ++progress, true);
-                continue;
-            }
-            known = facts_.insert_or_assign(key, std::move(facts)).first;
-        }
-        SampleFacts& facts = known->second;
         const std::string extension = Extension(path);
-        const std::string md5 = facts.md5;
-        Typing typing =
-            TypeSample(s_.types, path, extension,
-                       [this, &facts](const std::string& tool, const std::string& p, std::string& line) {
-                           auto it = facts.toolLines.find(tool);
-                           if (it != facts.toolLines.end()) {
-                               line = it->second;
-                               return true;
-                           }
-                           if (!RunFileTool(tool, p, line)) return false;
-                           facts.toolLines[tool] = line;
-                           return true;
-                       });
+        const Typing& typing = *typed;
 
         bool analysed = false;
         for (const SampleType* type : typing.candidates) {

@@ -124,6 +124,8 @@ enum class QueueStatus {
 struct QueueCounts {
     int64_t queued = 0, claimed = 0, done = 0, failed = 0;
     int64_t total() const { return queued + claimed + done + failed; }
+    // Sets the count of the state a back-end read by its name; an unknown name is not counted.
+    void Set(const std::string& stateName, int64_t n);
 };
 
 struct Holding {
