@@ -132,12 +132,15 @@ std::string SecondsText(std::chrono::milliseconds ms) {
     return buf;
 }
 
-std::string ReportField(std::string_view text) {
+namespace {
+// Control characters (C0, DEL, and U+0080 to U+009F in their UTF-8 form, which a terminal may take as
+// escape sequences: U+009B opens one) as \xNN; with `separators` also ";" and "\".
+std::string Escaped(std::string_view text, bool separators) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         auto b = static_cast<unsigned char>(text[i]);
-        if (IsControl(b) || b == ';' || b == '\\') {
+        if (IsControl(b) || (separators && (b == ';' || b == '\\'))) {
             Hex(out, b);
         } else if (b == 0xc2 && i + 1 < text.size() &&
                    (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80) {
@@ -149,30 +152,19 @@ std::string ReportField(std::string_view text) {
     }
     return out;
 }
+}  // namespace
+
+std::string ReportField(std::string_view text) {
+    return Escaped(text, true);
+}
 
 std::string TerminalSafe(std::string_view text) {
-    std::size_t i = 0;
     // Most lines hold nothing to write differently: they are copied as they are.
-    for (; i < text.size(); ++i) {
-        auto b = static_cast<unsigned char>(text[i]);
-        if (IsControl(b) || b == 0xc2) break;
+    for (char c : text) {
+        auto b = static_cast<unsigned char>(c);
+        if (IsControl(b) || b == 0xc2) return Escaped(text, false);
     }
-    if (i == text.size()) return std::string(text);
-    std::string out(text.substr(0, i));
-    for (; i < text.size(); ++i) {
-        auto b = static_cast<unsigned char>(text[i]);
-        if (IsControl(b)) {
-            Hex(out, b);
-        } else if (b == 0xc2 && i + 1 < text.size() &&
-                   (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80) {
-            // U+0080 to U+009F: a terminal may take them as escape sequences (U+009B opens one).
-            Hex(out, b);
-            Hex(out, static_cast<unsigned char>(text[++i]));
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
+    return std::string(text);
 }
 
 std::string ResultsDirText(std::string_view arg) {

@@ -38,17 +38,6 @@ constexpr int kStatementTimeoutMs = 10 * 60 * 1000;
 // Idle workers look for expired leases this often even when no notification comes.
 constexpr int kSlowPollMs = 5000;
 
-bool ValidMd5(const std::string& md5) {
-    return md5.size() == 32 && std::all_of(md5.begin(), md5.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
-
-bool HasControl(const std::string& text) {
-    return std::any_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
-
 // A text[] literal for "= ANY($n::text[])".
 std::string TextArray(const std::vector<std::string>& items) {
     std::string out = "{";
@@ -139,14 +128,8 @@ class PostgresqlQueue : public SampleQueue {
                     const QueueItem& item = items[i];
                     EnqueueResult& r = (*results)[i];
                     r = EnqueueResult{};
-                    if (!ValidMd5(item.id.md5)) {
-                        r.why = "not an MD5 digest in lower-case hexadecimal: " + item.id.md5;
-                        continue;
-                    }
-                    if (HasControl(item.id.type) || HasControl(item.path) || HasControl(item.extension)) {
-                        r.why = "sample-type, path or extension holds control characters";
-                        continue;
-                    }
+                    r.why = QueueItemRefusal(item);
+                    if (!r.why.empty()) continue;
                     if (item.path.empty() && item.content.empty() && !item.alreadyDone) {
                         r.why = "neither a sample path nor the sample's bytes";
                         continue;

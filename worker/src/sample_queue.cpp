@@ -1,5 +1,7 @@
 #include "sandock/worker/sample_queue.h"
 
+#include <algorithm>
+
 #include "sandock/pgqueue/connection.h"
 #include "sandock/text.h"
 
@@ -53,6 +55,18 @@ std::optional<QueueState> QueueStateFromName(const std::string& name) {
         if (name == QueueStateName(s)) return s;
     }
     return std::nullopt;
+}
+
+std::string QueueItemRefusal(const QueueItem& item) {
+    const std::string& md5 = item.id.md5;
+    const bool hex = md5.size() == 32 && std::all_of(md5.begin(), md5.end(), [](char c) {
+                         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                     });
+    if (!hex) return "not an MD5 digest in lower-case hexadecimal: " + md5;
+    if (HasControlCharacters(item.id.type) || HasControlCharacters(item.path) ||
+        HasControlCharacters(item.extension))
+        return "sample-type, path or extension holds control characters";
+    return "";
 }
 
 void QueueCounts::Set(const std::string& stateName, int64_t n) {

@@ -19,17 +19,6 @@ namespace {
 // Milliseconds since 1970 on the database's clock, within one statement always the same.
 constexpr const char* kNowMs = "CAST((julianday('now') - 2440587.5) * 86400000.0 AS INTEGER)";
 
-bool ValidMd5(const std::string& md5) {
-    return md5.size() == 32 && std::all_of(md5.begin(), md5.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
-
-bool HasControl(const std::string& text) {
-    return std::any_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
-
 // One prepared statement, finalized at the end of its scope.
 class Statement {
   public:
@@ -138,14 +127,8 @@ class SqliteQueue : public SampleQueue {
         for (size_t i = 0; i < items.size(); ++i) {
             const QueueItem& item = items[i];
             EnqueueResult& r = (*results)[i];
-            if (!ValidMd5(item.id.md5)) {
-                r.why = "not an MD5 digest in lower-case hexadecimal: " + item.id.md5;
-                continue;
-            }
-            if (HasControl(item.id.type) || HasControl(item.path) || HasControl(item.extension)) {
-                r.why = "sample-type, path or extension holds control characters";
-                continue;
-            }
+            r.why = QueueItemRefusal(item);
+            if (!r.why.empty()) continue;
             if (item.path.empty()) {
                 r.why = "no sample path (this queue does not carry sample files)";
                 continue;

@@ -78,6 +78,10 @@ struct QueueItem {
     std::string content;
 };
 
+// Why every back-end refuses an item, whatever it stores: a digest that is not lower-case hexadecimal MD5,
+// control characters in its texts. Empty when the item passes these checks.
+std::string QueueItemRefusal(const QueueItem& item);
+
 enum class EnqueueOutcome { Queued, Known, Rejected };
 
 struct EnqueueResult {
