@@ -43,7 +43,7 @@ for _ in $(seq 20); do
     xdotool windowfocus "$window" 2>/dev/null || true
     sleep 0.3
     xdotool mousemove --window "$window" 270 68 click 1 2>/dev/null || true
-    harness_wait_for 3 test -s "$check_file" || true
+    harness_wait_for 10 test -s "$check_file" || true
 done
 test -s "$check_file" || fail "the check sent no file (ping or FTP failed)"
 echo "ok: ping answered and the check file reached the server"
@@ -51,7 +51,10 @@ local_file="$AGENT_TEMP/sandock-cpp-check.pref"
 harness_wait_for 30 test -s "$local_file" || fail "the check file did not come back"
 # The fetched copy is written while it arrives: wait until it is complete.
 check "the fetched file carries the sent stamp" harness_wait_for 30 cmp -s "$check_file" "$local_file"
-check "the stamp is a tick count line" grep -qE '^[0-9]+'$'\r''?$' "$local_file"
+# A click the loaded desktop delivered late may start a second check, which removes the local copy
+# before it fetches it again: read the stamp once a check has brought it back.
+stamp_line() { grep -qE '^[0-9]+'$'\r''?$' "$local_file" 2>/dev/null; }
+check "the stamp is a tick count line" harness_wait_for 30 stamp_line
 check "the agent still runs (a check does not arm it)" kill -0 "$(cat "$STATE/pids/agent")"
 check "no password left on disk" bash -c "! grep -rqF '$PASSWORD' '$AGENT_TEMP'"
 
