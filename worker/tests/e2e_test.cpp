@@ -664,7 +664,8 @@ TEST(WorkerE2E, KillWorkaroundSwitchesPerPhase) {
 TEST(WorkerE2E, WhileScriptAndAfterScriptAfterZipping) {
     Sandbox box;
     box.AddSample("x.bin", kText);
-    box.SetProband("normal", 3.5);
+    // Long enough for two ticks even where each tick's script takes seconds (sanitizers on a loaded machine).
+    box.SetProband("normal", 7);
     ProfileSetup setup;
     setup.types = {BinType()};
     setup.cprLines = {"execute.while.every = 1", "execute.while = echo tick >> %sample%++while.txt",
