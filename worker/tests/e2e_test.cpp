@@ -667,7 +667,9 @@ TEST(WorkerE2E, WhileScriptAndAfterScriptAfterZipping) {
     // Long enough for two ticks even where each tick's script takes seconds (sanitizers on a loaded machine).
     box.SetProband("normal", 7);
     ProfileSetup setup;
-    setup.types = {BinType()};
+    TypeSetup t = BinType();
+    t.timeoutResult = 60;
+    setup.types = {t};
     setup.cprLines = {"execute.while.every = 1", "execute.while = echo tick >> %sample%++while.txt",
                       "execute.after.after_zipping = 1",
                       "execute.after = ls %SAMPLE%.zip > %md5%++after.txt"};
