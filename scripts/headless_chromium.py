@@ -35,7 +35,7 @@ class Page:
             raise RuntimeError(f"{expression}: {r['exceptionDetails']}")
         return r["result"].get("value")
 
-    def wait(self, expression, timeout=30.0):
+    def wait(self, expression, timeout=90.0):
         """Waits until the expression is true; returns its value."""
         end = time.monotonic() + timeout
         while True:
