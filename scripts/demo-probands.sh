@@ -7,8 +7,8 @@
 # emulated guest, its worker sandock-cpr and its FTP server (account USER + K, a password made for this
 # run) live there, and a veth pair joins it to the VM network's namespace, where a DNS responder on
 # 10.213.K.1 answers the guest; the worker captures on its end, sdk-vmK (10.213.K.2). Every Proband has
-# its own Xvfb screen. The N profiles share the sample folder, the results directory and one SQLite
-# sample queue.
+# its own Xvfb screen. The N profiles share the sample folder and one SQLite sample queue; each worker
+# files into a results directory of its own (results/K/).
 
 queue="sqlite:$run/queue.db"
 ftp_user=$(conf_get "$settings" ftp_user)
@@ -38,7 +38,7 @@ if [ "$mode" = netns ]; then
 fi
 for k in $(seq 1 "$probands"); do
     pdir=$run/proband-$k
-    mkdir -p "$pdir" "$exchange/$k"
+    mkdir -p "$pdir" "$exchange/$k" "$results/$k"
     if [ -n "$vmnet" ]; then
         # The namespace holder: its resolver file points at this Proband's DNS responder.
         printf 'nameserver 10.213.%d.1\noptions timeout:2 attempts:2\n' "$k" >"$pdir/resolv.conf"
@@ -95,13 +95,13 @@ say "Creating $probands profiles from the built-in default"
 export HOME=$home
 for k in $(seq 1 "$probands"); do
     profile=$home/.sandock/proband$k.pref
-    sandock_make_profile "$bin/sandock-profile-tool" "$profile" "$exchange/$k" "$results" "$samples/" "$proband-$k"
+    sandock_make_profile "$bin/sandock-profile-tool" "$profile" "$exchange/$k" "$results/$k" "$samples/" "$proband-$k"
     "$bin/sandock-profile-tool" set "$profile" general instance_port $((12345 + k))
     "$bin/sandock-profile-tool" set "$profile" general samplequeue "$queue"
     [ -z "${capture[$k]:-}" ] || "$bin/sandock-profile-tool" set "$profile" general capture_interface "${capture[$k]}"
-    note "$profile: instance_port $((12345 + k)), vmid $proband-$k, ftp_path $exchange/$k/"
+    note "$profile: instance_port $((12345 + k)), vmid $proband-$k, ftp_path $exchange/$k/, results $results/$k/"
 done
-note "all: samplesource $samples/, samplequeue $queue, results_directory $results/"
+note "all: samplesource $samples/, samplequeue $queue"
 
 cp "$root/build/e2e-samples/"* "$samples/"
 # One more web address per Proband beyond the second, so every worker has something to take.
@@ -147,17 +147,15 @@ for k in $(seq 1 "$probands"); do
     note "worker $k (proband$k.pref):${names:- nothing}"
 done
 "$bin/sandock-submit" "$queue" --status | sed 's/^/   /' || true
-note "ready markers: $(find "$results/ready" -type f 2>/dev/null | wc -l) in $results/ready/"
+note "ready markers: $(find "$results" -path '*/ready/*' -type f | wc -l) in $results/*/ready/"
 [ "$twice" -eq 0 ] || die "a sample was analysed by more than one worker (see above)"
 
-# The usual post-processing, per worker: its result folder of this run (the one whose _analysis_.txt
-# names its profile), postsandock and the report.
+# The usual post-processing, per worker: its result folder of this run, postsandock and the report.
 export SANDOCK_YARA_RULES=$root/docs/examples/yara
 reports=$demo/reports
 rm -rf "$reports"
 for k in $(seq 1 "$probands"); do
-    folder=$( (find "$results" -name _analysis_.txt -exec grep -lx "configuration = proband$k.pref" {} + ||
-        true) | head -n 1)
+    folder=$(find "$results/$k" -name _analysis_.txt | head -n 1)
     [ -n "$folder" ] || continue
     folder=$(dirname "$folder")
     say "Worker $k: result folder $folder"
@@ -168,7 +166,7 @@ for k in $(seq 1 "$probands"); do
 done
 
 say "Where things are"
-note "results:     $results/ (a timestamp folder per worker), ready marks in $results/ready/"
+note "results:     $results/K/ for worker K, ready marks in $results/K/ready/"
 note "queue:       $queue  (bin/sandock-submit $queue --status)"
 for k in $(seq 1 "$probands"); do
     note "worker $k:    run log $home/.sandock/proband$k.pref.log, Proband $proband-$k/proband.log"
