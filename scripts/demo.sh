@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sandock demo: a whole analysis on this machine, on built-in defaults.
 #
-#   bash scripts/demo.sh
+#   bash scripts/demo.sh [--probands N]
 #
 # Installs what it needs (Debian packages), builds the Linux programs and the Windows agent, then plays
 # both sides of an analysis: the Researcher (the real worker sandock-cpr with a profile made from the
@@ -16,6 +16,12 @@
 # SANDOCK_DEMO_DIR); your own ~/.sandock is never touched. Every process the demo starts is ended.
 #
 # The demo settings (FTP account, port) are in <demo directory>/demo.conf, created on the first run.
+#
+# With --probands N (2 to 4) the demo runs N Probands at once, as one host with N virtual machines:
+# each emulated guest with its worker, its FTP server and account in a network namespace of its own
+# (where namespaces are available), N profiles with their own instance_port, vmid and ftp_path, one
+# sample folder and one SQLite sample queue, so the samples are split between the workers and each is
+# analysed once. It ends by telling which worker analysed which sample.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,10 +37,41 @@ die() {
     exit 1
 }
 
+max_probands=4
+usage() {
+    echo "usage: bash scripts/demo.sh [--probands N]   (N: Probands analysing at once, 1 to $max_probands; default 1)"
+}
+
 # ------------------------------------------------------------------------------------------------------
 # Stage 1 (in the host's network): packages and builds.
 # ------------------------------------------------------------------------------------------------------
 if [ "${1:-}" != "--inside" ]; then
+    probands=1
+    while [ $# -gt 0 ]; do
+        case $1 in
+            --probands)
+                [ $# -ge 2 ] || { usage >&2; exit 2; }
+                probands=$2
+                shift 2
+                ;;
+            -h | --help)
+                usage
+                exit 0
+                ;;
+            *)
+                usage >&2
+                exit 2
+                ;;
+        esac
+    done
+    case $probands in
+        [1-9]) [ "$probands" -le $max_probands ] ;;
+        *) false ;;
+    esac || {
+        echo "demo: --probands takes a number from 1 to $max_probands, not \"$probands\"" >&2
+        usage >&2
+        exit 2
+    }
     case $root$demo in
         *[[:space:]]*) die "the repository and demo paths must not contain blanks (VM command lines split at blanks)" ;;
     esac
@@ -50,7 +87,9 @@ if [ "${1:-}" != "--inside" ]; then
 
     say "Building the Linux programs"
     cmake --preset default >/dev/null
-    cmake --build build -j "$jobs" --target sandock-cpr postsandock sandock-report velmorpsp yarapsp sandock-profile-tool demo-samples \
+    targets=(sandock-cpr postsandock sandock-report velmorpsp yarapsp sandock-profile-tool demo-samples)
+    [ "$probands" -eq 1 ] || targets+=(sandock-submit)
+    cmake --build build -j "$jobs" --target "${targets[@]}" \
         >"$root/build/demo-build.log" 2>&1 ||
         { tail -n 30 "$root/build/demo-build.log"; die "Linux build failed"; }
     note "build/bin/: sandock-cpr, postsandock, sandock-report, velmorpsp, yarapsp; demo samples in build/e2e-samples/"
@@ -63,19 +102,20 @@ if [ "${1:-}" != "--inside" ]; then
     # namespace; anyone else keeps their own user id in one, with its capabilities (tcpdump started as
     # root would drop to its own user, which such a namespace cannot switch to).
     if [ "$(id -u)" -eq 0 ] && unshare --net --mount true 2>/dev/null; then
-        exec unshare --net --mount bash "$0" --inside netns
+        exec unshare --net --mount bash "$0" --inside netns "$probands"
     fi
     if unshare --user --map-current-user --keep-caps --net --mount true 2>/dev/null; then
-        exec unshare --user --map-current-user --keep-caps --net --mount bash "$0" --inside netns
+        exec unshare --user --map-current-user --keep-caps --net --mount bash "$0" --inside netns "$probands"
     fi
     note "(no network namespace available here: running in the host's network, with the worker forced)"
-    exec bash "$0" --inside host
+    exec bash "$0" --inside host "$probands"
 fi
 
 # ------------------------------------------------------------------------------------------------------
 # Stage 2 (in the network namespace, when there is one): the analysis.
 # ------------------------------------------------------------------------------------------------------
 mode=${2:-host}
+probands=${3:-1}
 # shellcheck source=proband/lib.sh
 . "$root/scripts/proband/lib.sh"
 if [ "$mode" = netns ]; then
@@ -108,6 +148,9 @@ cleanup() {
     trap - EXIT INT TERM
     [ -n "${capture_if:-}" ] && ip link del "$capture_if" >/dev/null 2>&1
     [ -f "$proband/proband.conf" ] && bash "$root/scripts/proband/stop.sh" "$proband" >/dev/null 2>&1
+    for p in "$proband"-*/; do
+        [ -f "$p/proband.conf" ] && bash "$root/scripts/proband/stop.sh" "$p" >/dev/null 2>&1
+    done
     sandock_stop_all
     exit $rc
 }
@@ -128,6 +171,12 @@ EOF
     umask 022
 fi
 chmod 600 "$settings"
+
+if [ "$probands" -gt 1 ]; then
+    # shellcheck source=demo-probands.sh
+    . "$root/scripts/demo-probands.sh"
+    exit 0
+fi
 
 say "Starting the Researcher's services"
 sandock_start_xvfb "$run"

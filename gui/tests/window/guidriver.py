@@ -293,6 +293,22 @@ class Gui:
                 return child
         return None
 
+    def pick(self, row_text):
+        """Double-clicks the list requester's row whose first column is row_text (e.g. a profile in
+        "Open configuration ...") and waits until the requester has closed."""
+        req = wait_until(self.list_requester, DEADLINE, "the list requester")
+        table = pyatspi.findDescendant(req, lambda a: a is not None and a.name == "ListRequesterList")
+        t = table.queryTable()
+        for r in range(t.nRows):
+            cell = t.getAccessibleAt(r, 0)
+            if cell.name == row_text:
+                ext = cell.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+                self.move_pointer(ext.x + 10, ext.y + ext.height // 2)
+                self.xdotool("click", "--repeat", 2, "--delay", 80, 1)
+                wait_until(lambda: self.list_requester() is None, DEADLINE, "the list requester to close")
+                return
+        raise AssertionError("no row %s" % row_text)
+
     # --- acting -----------------------------------------------------------------------------------
     @staticmethod
     def press(acc):

@@ -92,26 +92,10 @@ class MainWindowTests(GuiTestCase):
 
 
 class ProfileMenuTests(GuiTestCase):
-    def pick(self, row_text):
-        """Double-clicks the list requester's row whose first column is row_text."""
-        g = self.gui
-        req = wait_until(g.list_requester, 30, "the list requester")
-        table = pyatspi.findDescendant(req, lambda a: a is not None and a.name == "ListRequesterList")
-        t = table.queryTable()
-        for r in range(t.nRows):
-            cell = t.getAccessibleAt(r, 0)
-            if cell.name == row_text:
-                ext = cell.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-                g.move_pointer(ext.x + 10, ext.y + ext.height // 2)
-                g.xdotool("click", "--repeat", 2, "--delay", 80, 1)
-                wait_until(lambda: g.list_requester() is None, 30, "the list requester to close")
-                return
-        raise AssertionError("no row %s" % row_text)
-
     def test_new_empty_configuration_and_open(self):
         g = self.gui
         g.menu("MenuNew")
-        self.pick("Create new empty configuration")
+        g.pick("Create new empty configuration")
         inp = wait_until(lambda: g.dialog("Enter a name (without any suffix) for the new configuration:"))
         entry = pyatspi.findDescendant(inp, lambda a: a is not None and a.name == "InputText")
         entry.queryEditableText().setTextContents("my run")
@@ -124,7 +108,7 @@ class ProfileMenuTests(GuiTestCase):
         self.assertIn(b"actual_configurationfile = my run.pref", g.read("sandock.dat"))
         # Back to the default profile through "Open configuration ...".
         g.menu("MenuOpen")
-        self.pick("default")
+        g.pick("default")
         wait_until(lambda: g.title() == "Sandock 2.1 [default.pref]", what="the default profile")
         g.click("MainConfig")
         wait_until(lambda: g.find("GenSampleName") is not None, what="the configuration window")
