@@ -5,6 +5,10 @@
 //  2. claim latency (median, 99th percentile) of the SQLite queue holding 100 000 analyses;
 //  3. the queue's size per 100 000 analyses.
 //
+// A run's rate is given twice: over the whole batch (start-up and the wait for the last sample
+// included) and in steady state, over the middle 80 % of the completions (by the ready markers' times),
+// which is what a queue that never runs dry delivers.
+//
 //   QUEUE_BENCH_WORKERS   list of N (default "1 2 4 8")
 //   QUEUE_BENCH_PER_WORKER  samples per worker and run (default 6)
 //   QUEUE_BENCH_ANALYSIS  seconds the simulated Proband takes per analysis (default 3)
@@ -37,8 +41,13 @@ int EnvInt(const char* name, int fallback) {
     return v && *v ? std::atoi(v) : fallback;
 }
 
-// One run of n workers over n * perWorker samples; samples per hour.
-double Throughput(int n, int perWorker, double analysisSeconds) {
+struct Rate {
+    double batch = 0;   // samples per hour from the first start to the last worker's end
+    double steady = 0;  // samples per hour between the 10th and the 90th percentile completion
+};
+
+// One run of n workers over n * perWorker samples.
+Rate Throughput(int n, int perWorker, double analysisSeconds) {
     std::vector<std::unique_ptr<Sandbox>> boxes;
     for (int i = 0; i < n; ++i) boxes.push_back(std::make_unique<Sandbox>());
     Sandbox& shared = *boxes[0];
@@ -62,11 +71,22 @@ double Throughput(int n, int perWorker, double analysisSeconds) {
     for (auto& box : boxes) pids.push_back(box->StartWorker({"bench.pref", "force"}));
     for (int i = 0; i < n; ++i) boxes[i]->WaitWorker(pids[i], 3600);
     double seconds = Seconds(Clock::now() - start);
-    int done = 0;
-    for (const std::string& name : SortedEntries(shared.results + "ready/"))
-        done += name.find("++ready.rdy") != std::string::npos;
+    std::vector<double> finished;
+    for (const std::string& name : SortedEntries(shared.results + "ready/")) {
+        if (name.find("++ready.rdy") == std::string::npos) continue;
+        struct stat st {};
+        if (::stat((shared.results + "ready/" + name).c_str(), &st) != 0) continue;
+        finished.push_back(static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9);
+    }
+    const int done = static_cast<int>(finished.size());
     if (done != samples) std::printf("  (only %d of %d samples done)\n", done, samples);
-    return done / seconds * 3600.0;
+    Rate rate;
+    rate.batch = done / seconds * 3600.0;
+    std::sort(finished.begin(), finished.end());
+    const size_t low = finished.size() / 10, high = finished.size() * 9 / 10;
+    if (high > low + 1 && finished[high] > finished[low])
+        rate.steady = static_cast<double>(high - low) / (finished[high] - finished[low]) * 3600.0;
+    return rate;
 }
 
 void ClaimLatencyAndSize() {
@@ -133,15 +153,19 @@ int main() {
     for (int n; list >> n;) ns.push_back(n);
     const int perWorker = EnvInt("QUEUE_BENCH_PER_WORKER", 6);
     const double analysis = EnvInt("QUEUE_BENCH_ANALYSIS", 3);
-    double single = 0;
+    Rate single;
     for (int n : ns) {
-        double rate = Throughput(n, perWorker, analysis);
+        Rate rate = Throughput(n, perWorker, analysis);
         if (n == 1) single = rate;
-        if (single > 0)
-            std::printf("N = %d: %.0f samples per hour, %.2f x N x the single worker's rate\n", n, rate,
-                        rate / (n * single));
+        if (single.batch > 0 && single.steady > 0)
+            std::printf(
+                "N = %d: %.0f samples per hour over the batch (%.2f x N x one worker's), %.0f in steady "
+                "state (%.2f x N x one worker's)\n",
+                n, rate.batch, rate.batch / (n * single.batch), rate.steady,
+                rate.steady / (n * single.steady));
         else
-            std::printf("N = %d: %.0f samples per hour\n", n, rate);
+            std::printf("N = %d: %.0f samples per hour over the batch, %.0f in steady state\n", n, rate.batch,
+                        rate.steady);
         std::fflush(stdout);
     }
     return 0;
