@@ -10,7 +10,7 @@
 #include "e2e_support.h"
 #include "sandock/profile.h"
 #include "sandock/text.h"
-#include "sandock/worker/cli.h"
+#include "sandock/worker/command_line.h"
 
 namespace sandock::e2e {
 namespace {

@@ -1,11 +1,14 @@
 // The worker reads every profile key through the key table: a missing key gives the table's worker
 // default, so the worker and the table cannot disagree.
+#include "sandock/worker/pass_settings.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "sandock/default_profile.h"
+#include "sandock/exchange.h"
 #include "sandock/profile_keys.h"
-#include "sandock/worker/worker.h"
 
 namespace sandock::worker {
 namespace {
@@ -89,6 +92,52 @@ TEST(PassSettings, EveryKeyReadByTheWorkerIsRead) {
             s.sampleQueue != before.sampleQueue;
         EXPECT_TRUE(changed);
     }
+}
+
+TEST(Scripts, LinesInOrderDecodedAndCaseInsensitiveKeys) {
+    Profile p;
+    p.OpenText(
+        "[cpr]\nexecute.before = echo a{equ}1\nEXECUTE.AFTER = one\nexecute.while.every = 5\n"
+        "execute.after = two\nExecute.While = w\nexecute.after = three\nexecute.after.after_zipping = 1\n");
+    ResearcherScripts s = LoadScripts(p);
+    EXPECT_EQ(s.before, "echo a=1\n");
+    EXPECT_EQ(s.after, "one\ntwo\nthree\n");
+    EXPECT_EQ(s.during, "w\n");
+    EXPECT_EQ(s.whileEvery, 5);
+    EXPECT_TRUE(s.afterZipping);
+
+    Profile none;
+    none.OpenText("[cpr]\n");
+    s = LoadScripts(none);
+    EXPECT_TRUE(ScriptEmpty(s.before));
+    EXPECT_EQ(s.whileEvery, 0);
+    EXPECT_FALSE(s.afterZipping);
+    // Every line adds a line feed: a blank line still makes a script.
+    EXPECT_FALSE(ScriptEmpty(" \n"));
+}
+
+TEST(Scripts, DefaultAfterScriptWithTokens) {
+    const exchange::ScriptTokens t{"abc", "abc++00+exe", "/samples/", "/results/"};
+    Profile p;
+    p.OpenText(kDefaultProfile);
+    EXPECT_EQ(exchange::ReplaceScriptTokens(LoadScripts(p).after, t),
+              "tcpdump -n -p -r  - < abc++00+exe++windump.pcap > abc++00+exe++windump.txt\n");
+}
+
+TEST(ZipList, BracketedResultsThenSampleCopy) {
+    Profile p;
+    p.OpenText(kDefaultProfile);
+    auto bracketed = LoadBracketedResults(p);
+    EXPECT_EQ(ZipList(bracketed, "exe"),
+              (std::vector<std::string>{"procmon.pml", "windump.pcap", "sample.exe"}));
+    EXPECT_EQ(ZipList(bracketed, ""), (std::vector<std::string>{"procmon.pml", "windump.pcap", "sample"}));
+
+    Profile q;
+    q.OpenText(
+        "[cpp]\nDefine.Result = [upper]\ndefine.result = [a{equ}b]\ndefine.result = [x\n"
+        "define.result = [[y]]\ndefine.result = plain\n");
+    // The agent's reading: any letter case of the key, every bracket removed from a bracketed value.
+    EXPECT_EQ(LoadBracketedResults(q), (std::vector<std::string>{"upper", "a=b", "y"}));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "sandock/timefmt.h"
-#include "sandock/worker/results.h"
+#include "sandock/worker/filing_rules.h"
 #include "test_support.h"
 
 namespace sandock::worker {

@@ -1,4 +1,4 @@
-#include "sandock/worker/results.h"
+#include "sandock/worker/filing_rules.h"
 
 #include <sys/stat.h>
 
@@ -11,47 +11,6 @@
 #include "sandock/worker/util.h"
 
 namespace sandock::worker {
-
-ResearcherScripts LoadScripts(Profile& profile) {
-    ResearcherScripts s;
-    profile.SelectGroup(keys::kCprSection);
-    for (const ProfileKey& key : profile.Keys()) {
-        std::string line = DecodeEqu(key.value) + "\n";
-        if (IsKey(key.name, keys::kCprBefore)) s.before += line;
-        if (IsKey(key.name, keys::kCprWhile)) s.during += line;
-        if (IsKey(key.name, keys::kCprAfter)) s.after += line;
-    }
-    s.whileEvery = ReadWorkerNumber(profile, keys::kCprWhileEvery);
-    s.afterZipping = ReadWorkerNumber(profile, keys::kCprAfterZipping) != 0;
-    return s;
-}
-
-bool ScriptEmpty(const std::string& script) {
-    for (char c : script) {
-        if (c != ' ') return false;
-    }
-    return true;
-}
-
-std::vector<std::string> LoadBracketedResults(Profile& profile) {
-    std::vector<std::string> names;
-    profile.SelectGroup(keys::kCppSection);
-    for (const ProfileKey& key : profile.Keys()) {
-        // The agent's rule, key and value alike, so that both sides name the same uploads; the agent
-        // decodes every [cpp] value before naming them.
-        if (exchange::CppCommand(key.name) != keys::kCppResult.key) continue;
-        exchange::ResultFile result = exchange::ReadResultValue(DecodeEqu(key.value));
-        if (result.packed) names.push_back(std::move(result.name));
-    }
-    return names;
-}
-
-std::vector<std::string> ZipList(const std::vector<std::string>& bracketed,
-                                 const std::string& analysisExtension) {
-    std::vector<std::string> list = bracketed;
-    list.push_back(std::string(exchange::kSampleCopy) + Dotted(analysisExtension));
-    return list;
-}
 
 std::string ResultFolder(const std::string& resultsDirectory, bool timestampSubfolders, int64_t starttime) {
     if (!timestampSubfolders) return resultsDirectory;

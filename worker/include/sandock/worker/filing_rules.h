@@ -1,4 +1,5 @@
-// Researcher scripts, the zip list and the result folder of a pass.
+// The rules of filing: where a pass's results go (result folder, quarantine folder), which entries of
+// the exchange directory are filed as an analysis's results, and the record of the operator's entries.
 #pragma once
 
 #include <sys/types.h>
@@ -8,27 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sandock/profile.h"
-
 namespace sandock::worker {
-
-struct ResearcherScripts {
-    std::string before, during, after;  // each line followed by LF
-    int64_t whileEvery = 0;
-    bool afterZipping = false;
-};
-
-// Reads [cpr]: the lines of execute.before, execute.while and execute.after (key names compared in
-// lower case), decoded, in file order.
-ResearcherScripts LoadScripts(Profile& profile);
-// A script is run only when something but blanks is left.
-bool ScriptEmpty(const std::string& script);
-
-// The bracketed define.result names of [cpp], brackets removed, in file order.
-std::vector<std::string> LoadBracketedResults(Profile& profile);
-// Those names followed by "sample" + dotted analysis extension (the agent's sample copy).
-std::vector<std::string> ZipList(const std::vector<std::string>& bracketed,
-                                 const std::string& analysisExtension);
 
 // Makes the timestamp folder of *starttime this run's own. When it exists already (another worker that
 // shares the results directory made it in the same second), the next second whose folder is free is

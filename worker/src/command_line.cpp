@@ -1,4 +1,4 @@
-#include "sandock/worker/cli.h"
+#include "sandock/worker/command_line.h"
 
 #include "sandock/fs.h"
 #include "sandock/worker/util.h"

@@ -16,10 +16,10 @@
 #include "sandock/error_report.h"
 #include "sandock/exchange.h"
 #include "sandock/fs.h"
+#include "sandock/worker/filing_rules.h"
 #include "sandock/worker/queue_transfer.h"
-#include "sandock/worker/results.h"
+#include "sandock/worker/sample_source.h"
 #include "sandock/worker/util.h"
-#include "sandock/worker/worker.h"
 
 namespace sandock::worker {
 
@@ -142,50 +142,7 @@ QueueOptions WorkerQueueOptions(const std::string& profileName) {
 
 }  // namespace
 
-std::string Worker::HoldPassResources() {
-    bool killsAll = false;
-    for (const auto& phase : s_.killall) {
-        for (int flag : phase) killsAll |= flag != 0;
-    }
-    std::string refusal;
-    if (!guard_.HoldPassResources(s_.vmid, s_.ftpPath, killsAll, &refusal)) return refusal;
-    return "";
-}
-
-std::optional<Typing> Worker::TypeCached(const std::string& path, bool noFollow, std::string* md5) {
-    struct stat st {};
-    SampleKey key;
-    if (::stat(path.c_str(), &st) == 0) {
-        key = SampleKey{path, st.st_dev, st.st_ino, st.st_size,
-                        static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-    }
-    auto known = facts_.find(key);
-    if (known == facts_.end()) {
-        SampleFacts facts;
-        std::string error;
-        facts.md5 = Md5OfFile(path, &error, noFollow);
-        if (facts.md5.empty()) {
-            Log("Sample could not be read (" + error + "), skipped: " + Printable(path));
-            return std::nullopt;
-        }
-        known = facts_.insert_or_assign(key, std::move(facts)).first;
-    }
-    SampleFacts& facts = known->second;
-    *md5 = facts.md5;
-    return TypeSample(s_.types, path, Extension(path),
-                      [this, &facts](const std::string& tool, const std::string& p, std::string& line) {
-                          auto it = facts.toolLines.find(tool);
-                          if (it != facts.toolLines.end()) {
-                              line = it->second;
-                              return true;
-                          }
-                          if (!RunFileTool(tool, p, line)) return false;
-                          facts.toolLines[tool] = line;
-                          return true;
-                      });
-}
-
-void Worker::FeedQueue(bool laterPass, bool directoryMode) {
+void QueueSource::FeedQueue(bool laterPass, bool directoryMode) {
     SANDOCK_STEP();
     std::vector<std::string> paths;
     if (directoryMode) {
@@ -269,7 +226,7 @@ void Worker::FeedQueue(bool laterPass, bool directoryMode) {
     if (queued > 0 && !s_.persistence) Log("Queued " + std::to_string(queued) + " new analyses");
 }
 
-void Worker::QueueProgress(const std::string& last) {
+void QueueSource::QueueProgress(const std::string& last) {
     std::vector<std::string> types;
     for (const SampleType& t : s_.types) {
         if (t.active) types.push_back(t.name);
@@ -287,7 +244,7 @@ void Worker::QueueProgress(const std::string& last) {
     UpdateStatus(u);
 }
 
-Worker::AnalysisEnd Worker::QueueLoop(bool laterPass, bool directoryMode) {
+AnalysisEnd QueueSource::QueueLoop(bool laterPass, bool directoryMode) {
     SANDOCK_STEP();
     if (!queue_ || queueText_ != s_.sampleQueue) {
         queue_.reset();
@@ -347,7 +304,7 @@ Worker::AnalysisEnd Worker::QueueLoop(bool laterPass, bool directoryMode) {
     return AnalysisEnd::Done;
 }
 
-Worker::AnalysisEnd Worker::AnalyseClaimed(const Lease& claimed) {
+AnalysisEnd QueueSource::AnalyseClaimed(const Lease& claimed) {
     SANDOCK_STEP();
     // A queue that carries the samples' bytes: the sample is analysed from this worker's own copy.
     Lease lease = claimed;
@@ -447,10 +404,8 @@ Worker::AnalysisEnd Worker::AnalyseClaimed(const Lease& claimed) {
 
     // The sample's own folder takes the place of the sample source for the checks of the copy (a
     // regular file, no link followed), whichever folder fed it.
-    const bool savedMode = directoryMode_;
-    const std::string savedRoot = sourceRoot_;
-    directoryMode_ = true;
-    sourceRoot_ = RealPath(Parent(lease.path));
+    const SampleScope saved = scope_;
+    scope_ = {true, RealPath(Parent(lease.path))};
     AnalysisEnd end;
     bool lost = false;
     std::string keeperError;
@@ -461,8 +416,7 @@ Worker::AnalysisEnd Worker::AnalyseClaimed(const Lease& claimed) {
         lost = keeper.lost();
         keeperError = keeper.lastError();
     }
-    directoryMode_ = savedMode;
-    sourceRoot_ = savedRoot;
+    scope_ = saved;
     if (lost) Log(prefix + ": the sample queue lease was lost during the analysis: " + queue_->Describe());
     if (!keeperError.empty())
         Log(prefix + ": the sample queue lease could not always be renewed (" + keeperError + ")");

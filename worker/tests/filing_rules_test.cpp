@@ -1,4 +1,4 @@
-#include "sandock/worker/results.h"
+#include "sandock/worker/filing_rules.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,60 +7,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "sandock/default_profile.h"
-#include "sandock/exchange.h"
 #include "sandock/timefmt.h"
 #include "sandock/worker/util.h"
 #include "test_support.h"
 
 namespace sandock::worker {
 namespace {
-
-TEST(Scripts, LinesInOrderDecodedAndCaseInsensitiveKeys) {
-    Profile p;
-    p.OpenText(
-        "[cpr]\nexecute.before = echo a{equ}1\nEXECUTE.AFTER = one\nexecute.while.every = 5\n"
-        "execute.after = two\nExecute.While = w\nexecute.after = three\nexecute.after.after_zipping = 1\n");
-    ResearcherScripts s = LoadScripts(p);
-    EXPECT_EQ(s.before, "echo a=1\n");
-    EXPECT_EQ(s.after, "one\ntwo\nthree\n");
-    EXPECT_EQ(s.during, "w\n");
-    EXPECT_EQ(s.whileEvery, 5);
-    EXPECT_TRUE(s.afterZipping);
-
-    Profile none;
-    none.OpenText("[cpr]\n");
-    s = LoadScripts(none);
-    EXPECT_TRUE(ScriptEmpty(s.before));
-    EXPECT_EQ(s.whileEvery, 0);
-    EXPECT_FALSE(s.afterZipping);
-    // Every line adds a line feed: a blank line still makes a script.
-    EXPECT_FALSE(ScriptEmpty(" \n"));
-}
-
-TEST(Scripts, DefaultAfterScriptWithTokens) {
-    const exchange::ScriptTokens t{"abc", "abc++00+exe", "/samples/", "/results/"};
-    Profile p;
-    p.OpenText(kDefaultProfile);
-    EXPECT_EQ(exchange::ReplaceScriptTokens(LoadScripts(p).after, t),
-              "tcpdump -n -p -r  - < abc++00+exe++windump.pcap > abc++00+exe++windump.txt\n");
-}
-
-TEST(ZipList, BracketedResultsThenSampleCopy) {
-    Profile p;
-    p.OpenText(kDefaultProfile);
-    auto bracketed = LoadBracketedResults(p);
-    EXPECT_EQ(ZipList(bracketed, "exe"),
-              (std::vector<std::string>{"procmon.pml", "windump.pcap", "sample.exe"}));
-    EXPECT_EQ(ZipList(bracketed, ""), (std::vector<std::string>{"procmon.pml", "windump.pcap", "sample"}));
-
-    Profile q;
-    q.OpenText(
-        "[cpp]\nDefine.Result = [upper]\ndefine.result = [a{equ}b]\ndefine.result = [x\n"
-        "define.result = [[y]]\ndefine.result = plain\n");
-    // The agent's reading: any letter case of the key, every bracket removed from a bracketed value.
-    EXPECT_EQ(LoadBracketedResults(q), (std::vector<std::string>{"upper", "a=b", "y"}));
-}
 
 TEST(Filing, OnlyTheAnalysisOwnNames) {
     const std::string md5 = "a3cca2b2aa1e3b5b3b5aad99a8529074", prefix = md5 + "++00+exe";

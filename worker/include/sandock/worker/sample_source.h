@@ -1,0 +1,112 @@
+// Where a pass takes its samples from, behind one interface: the folder walk (the sample source read
+// directly: one file, or every file below a folder) and the shared sample queue (profile key
+// samplequeue), which several workers feed and claim from.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "sandock/worker/instance.h"
+#include "sandock/worker/listing.h"
+#include "sandock/worker/pass_settings.h"
+#include "sandock/worker/sample_analysis.h"
+#include "sandock/worker/sample_facts.h"
+#include "sandock/worker/sample_queue.h"
+#include "sandock/worker/status_writes.h"
+#include "sandock/worker/worker_log.h"
+
+namespace sandock::worker {
+
+class SampleSource {
+  public:
+    virtual ~SampleSource() = default;
+    // Brings the samples of this pass to their analyses until none is left, a stop is requested or
+    // an analysis ends the pass. The stop request read last is left in the status writes.
+    virtual AnalysisEnd AnalyseAll(bool laterPass, bool directoryMode) = 0;
+    // Ends what the source keeps open between samples (the listing of the sample folder).
+    virtual void Close() = 0;
+};
+
+// The parts of the worker both kinds of sample source use.
+struct SampleSourceParts {
+    WorkerLog& log;
+    StatusWrites& status;
+    const PassSettings& settings;
+    InstancePort& port;
+    SampleScope& scope;
+    SampleFactsCache& facts;
+    SampleAnalysis& analysis;
+};
+
+// The samples of the sample source itself, resumed after "last" of [status].
+class FolderWalk : public SampleSource {
+  public:
+    explicit FolderWalk(SampleSourceParts parts) : p_(parts) {}
+    AnalysisEnd AnalyseAll(bool laterPass, bool directoryMode) override;
+    void Close() override { listing_.Close(); }
+
+  private:
+    SampleSourceParts p_;
+    SampleListing listing_;
+};
+
+// The samples of a shared queue (queue_source.cpp): every pass enqueues what the sample source holds,
+// then claims, analyses and completes until nothing is left for this worker.
+class QueueSource : public SampleSource {
+  public:
+    QueueSource(SampleSourceParts parts, const std::string& profileName, const std::string& profilePath)
+        : log_(parts.log),
+          status_(parts.status),
+          s_(parts.settings),
+          port_(parts.port),
+          scope_(parts.scope),
+          facts_(parts.facts),
+          analysis_(parts.analysis),
+          profileName_(profileName),
+          profilePath_(profilePath) {}
+    AnalysisEnd AnalyseAll(bool laterPass, bool directoryMode) override {
+        return QueueLoop(laterPass, directoryMode);
+    }
+    void Close() override { listing_.Close(); }
+
+  private:
+    AnalysisEnd QueueLoop(bool laterPass, bool directoryMode);
+    // Feeds the queue with the sample source's samples, one row per accepting sample-type.
+    void FeedQueue(bool laterPass, bool directoryMode);
+    // One claimed row from lease to done, failed or back in the queue.
+    AnalysisEnd AnalyseClaimed(const Lease& claimed);
+    void QueueProgress(const std::string& last);
+
+    // The worker's parts under the names the queue's loop uses.
+    void Log(const std::string& message) { log_.Log(message); }
+    void ReportMissingTool(const std::string& tool, const std::string& what) {
+        log_.ReportMissingTool(tool, what);
+    }
+    int64_t ReadQuit() { return status_.ReadQuit(); }
+    void UpdateStatus(const StatusUpdate& update) { status_.Update(update); }
+    std::optional<Typing> TypeCached(const std::string& path, bool noFollow, std::string* md5) {
+        return facts_.Type(path, noFollow, md5);
+    }
+    bool SampleBelowSource(const std::string& path, std::string* why) { return scope_.Contains(path, why); }
+    AnalysisEnd Analyse(const std::string& path, const std::string& md5, const std::string& description,
+                        const SampleType& type, const std::string& analysisExtension) {
+        return analysis_.Analyse(path, md5, description, type, analysisExtension);
+    }
+
+    WorkerLog& log_;
+    StatusWrites& status_;
+    const PassSettings& s_;
+    InstancePort& port_;
+    SampleScope& scope_;
+    SampleFactsCache& facts_;
+    SampleAnalysis& analysis_;
+    const std::string& profileName_;
+    const std::string& profilePath_;
+    SampleListing listing_;
+    std::unique_ptr<SampleQueue> queue_;
+    std::string queueText_;
+    bool queueFailing_ = false;
+};
+
+}  // namespace sandock::worker
