@@ -20,6 +20,11 @@ cmake --preset full >/dev/null
 cmake --build --preset full -j "$jobs"
 ctest --preset all -j "$jobs"
 
+# --- The demo as a user runs it, with two Probands at once on one queue (each sample analysed once) ---
+bash scripts/demo.sh --probands 2 >build/demo-probands.log 2>&1 ||
+    { tail -n 60 build/demo-probands.log; echo "The two-Proband demo failed (build/demo-probands.log)."; exit 1; }
+tail -n 25 build/demo-probands.log
+
 # --- Sanitizer build: the same code under ASan+UBSan; the window and Wine suites run once above ------
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
