@@ -16,8 +16,14 @@
 
 #include "sandock/fs.h"
 #include "sandock/process.h"
+#include "sandock/worker_instance.h"
 
 namespace sandock::worker {
+
+std::string CaptureFolder(const std::string& resultsDirectory, int64_t instancePort) {
+    if (instancePort == kDefaultInstancePort) return resultsDirectory + "capture/";
+    return resultsDirectory + "capture-" + std::to_string(instancePort) + "/";
+}
 
 namespace {
 

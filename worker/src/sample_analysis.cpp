@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include "sandock/error_report.h"
 #include "sandock/exchange.h"
 #include "sandock/lockfile.h"
+#include "sandock/profile_store.h"
 #include "sandock/worker/filing_rules.h"
 #include "sandock/worker/monitoring.h"
 #include "sandock/worker/util.h"
@@ -136,6 +138,19 @@ AnalysisEnd SampleAnalysis::Analyse(const std::string& path, const std::string& 
     log_.Log("Suffix:      " + Dotted(analysisExtension));
     log_.Log(std::string(77, '='));
     if (!resultFolderNamed_) {
+        // Claimed before it is named: another worker sharing the results directory may have taken this
+        // second, and the report finds the pass's results by this line. A failure is logged by the claim
+        // and shows again at the first filing.
+        (void)filing_.EnsureResultFolder();
+        const std::optional<RunStatus> status = ReadStatus(profilePath_);
+        if (s_.timestampSubfolders && status && status->starttime != s_.starttime) {
+            // The status names the folder the run really files into (0 first: a set start time is kept).
+            StatusUpdate moved;
+            moved.starttime = 0;
+            status_.Update(moved);
+            moved.starttime = s_.starttime;
+            status_.Update(moved);
+        }
         log_.Log(std::string(exchange::kLogPassFolder) +
                  ResultFolder(s_.resultsDirectory, s_.timestampSubfolders, s_.starttime));
         resultFolderNamed_ = true;

@@ -78,7 +78,7 @@ ProbandStart VmCycle::StartAndAwaitProband(const std::string& startMarker,
         SANDOCK_STEP();
         log_.Log("    Starting VM");
         if (!s_.captureInterface.empty())
-            capture_.Start(s_.captureInterface, s_.resultsDirectory + "capture/");
+            capture_.Start(s_.captureInterface, CaptureFolder(s_.resultsDirectory, s_.instancePort));
         std::string failure;
         if (!RunVmCommand(port_, s_.start, &failure)) {
             log_.Log("VM-Start unsuccessful - check command! ... Aborting.");

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "e2e_support.h"
 #include "sandock/profile.h"
 #include "sandock/text.h"
+#include "sandock/timefmt.h"
 #include "sandock/worker/command_line.h"
 
 namespace sandock::e2e {
@@ -79,6 +81,28 @@ TEST(WorkerOperator, DirectoriesWithoutTheirFinalSlashAreUsedInside) {
     EXPECT_FALSE(FileExists(box.root + "ftpshady.bin"));
     EXPECT_FALSE(FileExists(box.root + "ftpsandock.pref"));
     EXPECT_FALSE(FileExists(box.root + "resultsready"));
+}
+
+TEST(WorkerOperator, ATimestampFolderAnotherWorkerTookIsPassedByAndTheLogNamesTheOneUsed) {
+    Sandbox box;
+    box.AddSample("one.bin", "one");
+    box.WriteProfile("taken.pref", BinSetup());
+    // Another worker sharing the results directory holds every second of the coming minute.
+    const int64_t now = LocalNowSeconds();
+    for (int64_t t = now; t < now + 60; ++t)
+        std::filesystem::create_directories(box.results + FormatTime("%yyyy/%mm/%dd/%hh%ii%ss", t));
+    EXPECT_EQ(box.RunWorker({"taken.pref"}, 90).exitStatus, 0);
+
+    const int64_t used = box.Status("taken.pref").starttime;  // the status names the folder filed into
+    EXPECT_GE(used, now + 60);
+    const std::string folder = box.ResultFolder("taken.pref");
+    const std::string prefix = Md5("one") + "++00+bin";
+    EXPECT_TRUE(FileExists(folder + prefix + ".zip"));
+    EXPECT_TRUE(FileExists(folder + "_analysis_.txt"));
+    // The report finds a pass's results by this line.
+    EXPECT_TRUE(ContainsInOrder(box.Log("taken.pref"), {"Results of this pass: " + folder, "    Zipping"}));
+    for (int64_t t = now; t < now + 60; ++t)
+        EXPECT_TRUE(SortedEntries(box.results + FormatTime("%yyyy/%mm/%dd/%hh%ii%ss/", t)).empty());
 }
 
 TEST(WorkerOperator, StopSignalsStopAndRevertTheVmAndEndTheRun) {

@@ -19,6 +19,11 @@ inline constexpr uint64_t kDefaultCaptureMaxBytes = uint64_t{512} << 20;
 
 uint64_t CaptureMaxBytes();
 
+// The live capture's folder in the results directory, out of the guest's reach. One per worker, as
+// workers may share a results directory: "capture/" on the default instance port, as ever, else
+// "capture-" + port + "/".
+std::string CaptureFolder(const std::string& resultsDirectory, int64_t instancePort);
+
 class HostCapture {
   public:
     using LogFn = std::function<void(const std::string&)>;

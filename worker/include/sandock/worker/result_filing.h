@@ -65,8 +65,11 @@ class ResultFiling {
     // Runs a Researcher script in the exchange directory; what it makes and changes is the operator's.
     void RunScript(const std::string& text);
 
-  private:
+    // Makes the pass's result folder and its "_analysis_.txt" once per pass, claiming a free second
+    // with timestamp subfolders; false when the folder is not there.
     [[nodiscard]] bool EnsureResultFolder();
+
+  private:
     // A file of the analysis in filing that is already in the result folder and was left there by an
     // interrupted run of the same analysis (not filed by this filing, and the analysis is not done).
     bool LeftByInterruptedRun(const std::string& name) const;
