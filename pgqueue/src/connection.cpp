@@ -192,6 +192,14 @@ bool Connection::TryConnect(std::string* error) {
     // Notices (e.g. "relation already exists, skipping") are not ours to show.
     PQsetNoticeProcessor(
         conn_, [](void*, const char*) {}, nullptr);
+    // Every new session gets its settings (and its LISTEN again, e.g. after a server restart).
+    if (onConnect_ && !onConnect_(*this)) {
+        std::string cause = "the session could not be set up: " + lastError_;
+        Drop();
+        NoteFailure(cause);
+        if (error) *error = cause;
+        return false;
+    }
     NoteSuccess();
     return true;
 }
