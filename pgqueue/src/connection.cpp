@@ -126,8 +126,12 @@ std::string Result::sqlState() const {
 }
 
 std::string Result::text(int row, int col) const {
-    if (!res_ || row >= PQntuples(res_) || col >= PQnfields(res_) || PQgetisnull(res_, row, col)) return "";
-    return std::string(PQgetvalue(res_, row, col), static_cast<size_t>(PQgetlength(res_, row, col)));
+    return std::string(view(row, col));
+}
+
+std::string_view Result::view(int row, int col) const {
+    if (!res_ || row >= PQntuples(res_) || col >= PQnfields(res_) || PQgetisnull(res_, row, col)) return {};
+    return {PQgetvalue(res_, row, col), static_cast<size_t>(PQgetlength(res_, row, col))};
 }
 
 long long Result::integer(int row, int col) const {
