@@ -1,6 +1,7 @@
 // pgqueue_bench [rows] [analyses] [file-kib]: against a private cluster on 127.0.0.1,
 // 1. claims plus completions per second with 1, 2 and 6 workers (instant analyses, no result files);
-// 2. sandock-collect's writing of analyses into a central tree, in MB/s, against cp -r of the same files
+// 2. with a fixed analysis time, 3 hosts x 2 workers against one worker;
+// 3. sandock-collect's writing of analyses into a central tree, in MB/s, against cp -r of the same files
 //    on the same disk (followed by sync, as the collector flushes every file).
 #include <sys/wait.h>
 
@@ -84,6 +85,62 @@ double ClaimsAndCompletions(test::PgCluster& cluster, int rows, int workers) {
     return rows / s;
 }
 
+// Analyses per second of `hosts` x `perHost` workers (threads with a connection each, owners named after
+// their hosts) whose analysis takes a fixed time: claim, wait, complete with two small result files.
+double FixedTimeRate(test::PgCluster& cluster, const std::string& db, int analyses, int hosts, int perHost,
+                     std::chrono::milliseconds analysis, const std::string& resultFile) {
+    if (!cluster.Admin("CREATE DATABASE " + db + " OWNER sandock")) {
+        std::fprintf(stderr, "%s\n", cluster.error().c_str());
+        std::exit(1);
+    }
+    std::string uri = cluster.Uri();
+    uri = uri.substr(0, uri.rfind('/') + 1) + db;
+    worker::QueueOptions options;
+    options.owner = "feeder";
+    std::string error;
+    auto feeder = worker::OpenSampleQueue(uri, options, &error);
+    std::vector<worker::QueueItem> items;
+    for (int i = 0; i < analyses; ++i) {
+        worker::QueueItem item;
+        item.id = {Md5(200000 + i), "exe"};
+        item.path = "/samples/" + std::to_string(i);
+        items.push_back(item);
+    }
+    std::vector<worker::EnqueueResult> results;
+    if (!feeder || !feeder->Enqueue(items, &results, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        std::exit(1);
+    }
+    std::atomic<int> done{0};
+    auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int h = 0; h < hosts; ++h) {
+        for (int w = 0; w < perHost; ++w) {
+            threads.emplace_back([&, h, w] {
+                worker::QueueOptions o;
+                o.owner = "host" + std::to_string(h) + ":" + std::to_string(w) + ":p";
+                std::string e;
+                auto q = worker::OpenSampleQueue(uri, o, &e);
+                if (!q) return;
+                for (;;) {
+                    worker::ClaimResult claim;
+                    if (q->Claim({"exe"}, &claim, &e) != worker::QueueStatus::Ok || !claim.lease) return;
+                    std::this_thread::sleep_for(analysis);
+                    const std::string p = claim.lease->id.md5 + "++00+exe";
+                    if (q->Complete(*claim.lease,
+                                    {{p + "++procmon.csv", resultFile}, {p + "++ready.rdy", resultFile}},
+                                    &e) == worker::QueueStatus::Ok)
+                        ++done;
+                }
+            });
+        }
+    }
+    for (auto& t : threads) t.join();
+    double s = Seconds(start);
+    if (done != analyses) std::fprintf(stderr, "only %d of %d completed\n", done.load(), analyses);
+    return done / s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,6 +156,20 @@ int main(int argc, char** argv) {
     for (int workers : {1, 2, 6})
         std::printf("  %d worker(s): %.0f claims+completions per second\n", workers,
                     ClaimsAndCompletions(cluster, rows, workers));
+
+    // Fixed analysis time: 3 hosts x 2 workers against one worker.
+    {
+        test::TempDir dir("pgq-bench-result");
+        const std::string resultFile = dir.path() + "result";
+        if (!test::WriteFile(resultFile, std::string(16 * 1024, 'r'))) return 1;
+        const auto analysis = std::chrono::milliseconds(500);
+        double one = FixedTimeRate(cluster, "f1", 20, 1, 1, analysis, resultFile);
+        double six = FixedTimeRate(cluster, "f6", 240, 3, 2, analysis, resultFile);
+        std::printf(
+            "Fixed analysis time %lld ms: 1 worker %.2f per second; 3 hosts x 2 workers %.2f per second: "
+            "%.3f x 6 x one worker's rate\n",
+            static_cast<long long>(analysis.count()), one, six, six / (6 * one));
+    }
 
     // Collector: analyses of 4 files each (one of fileKib KiB, three small), stored as a completion does.
     pgqueue::Connection conn(*pgqueue::ParseQueueUri(cluster.Uri(), nullptr), {});

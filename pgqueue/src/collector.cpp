@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "sandock/exchange.h"
@@ -18,6 +19,8 @@ namespace sandock::pgqueue {
 namespace {
 
 constexpr int kBatch = 50;
+// An analysis's result files are fetched with one statement when together they are no larger than this.
+constexpr int64_t kFetchTogetherBytes = int64_t{64} << 20;
 constexpr auto kSlowPoll = std::chrono::seconds(5);
 
 bool EndsWith(std::string_view text, std::string_view suffix) {
@@ -43,14 +46,12 @@ bool SyncDirectory(const std::string& dir) {
     return ok;
 }
 
-}  // namespace
-
-bool WriteFileAtomic(const std::string& path, std::string_view bytes, std::string* error, bool flush) {
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-    std::string temp =
-        (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + kCopyTempPrefix + "XXXXXX";
-    int fd = ::mkstemp(temp.data());
+// Writes bytes into a new private temporary file in dir (ends with "/"), readable by all; *temp gets its
+// path. A temporary name is never taken for a result: a killed collector's are removed at its next start.
+bool WriteTemporary(const std::string& dir, std::string_view bytes, bool flush, std::string* temp,
+                    std::string* error) {
+    *temp = dir + kCopyTempPrefix + "XXXXXX";
+    int fd = ::mkstemp(temp->data());
     if (fd < 0) {
         if (error) *error = std::strerror(errno);
         return false;
@@ -61,12 +62,25 @@ bool WriteFileAtomic(const std::string& path, std::string_view bytes, std::strin
         ok = false;
         saved = errno;
     }
-    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        saved = errno;
-    }
     if (!ok) {
         if (error) *error = std::strerror(saved);
+        (void)RemoveFile(*temp);  // best effort: a private temporary name
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool WriteFileAtomic(const std::string& path, std::string_view bytes, std::string* error, bool flush) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    std::string temp;
+    if (!WriteTemporary(slash == std::string::npos ? "" : path.substr(0, slash + 1), bytes, flush, &temp,
+                        error))
+        return false;
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        if (error) *error = std::strerror(errno);
         (void)RemoveFile(temp);  // best effort: a private temporary name
         return false;
     }
@@ -117,38 +131,27 @@ bool Collector::PrepareTree() {
     return true;
 }
 
-bool Collector::FetchInto(const Job& job, const std::string& name, const std::string& target,
-                          CollectStats* stats, bool* databaseFailed) {
-    Result bytes =
-        conn_.Exec("SELECT bytes FROM result_files WHERE md5 = $1 AND sample_type = $2 AND name = $3",
-                   {Param::Text(job.md5), Param::Text(job.type), Param::Text(name)}, true);
-    if (!bytes.ok() || bytes.rows() != 1) {
-        *databaseFailed = !bytes.ok();
-        if (bytes.ok()) log_("Collect: " + name + " vanished from the database; collected next round");
-        return false;
-    }
-    std::string error;
-    std::string content = bytes.text(0, 0);
-    if (!WriteFileAtomic(target, content, &error, false)) {
-        log_("Collect: " + target + " cannot be written (" + error + "); tried again next round");
-        return false;
-    }
-    stats->files++;
-    stats->bytes += static_cast<int64_t>(content.size());
-    return true;
+void Collector::DiscardMarkers(Job* job) {
+    for (const auto& [temp, name] : job->markers) (void)RemoveFile(temp);  // best effort: private names
+    job->markers.clear();
 }
 
-// The results of one analysis and the hosts file, not yet the markers.
+// The results of one analysis and the hosts file; the markers only as temporary files in "ready/", moved
+// into place later. Two statements whatever the number of files: their list, then their bytes (one
+// statement per file only when together they would hold too much memory).
 bool Collector::WriteResults(Job* job, CollectStats* stats, bool* databaseFailed) {
+    const std::vector<Param> key{Param::Text(job->md5), Param::Text(job->type)};
     Result files = conn_.Exec(
         "SELECT name, size, bytes IS NULL, host_path FROM result_files WHERE md5 = $1 AND sample_type = $2",
-        {Param::Text(job->md5), Param::Text(job->type)});
+        key);
     if (!files.ok()) {
         *databaseFailed = true;
         return false;
     }
+    enum class Kind { Plain, StartMarker, ReadyMarker };
+    std::map<std::string, Kind> carried;
+    int64_t carriedBytes = 0;
     std::string where = "host = " + job->host + "\nowner = " + job->owner + "\n";
-    std::vector<std::string> readyMarkers, plain;
     for (int i = 0; i < files.rows(); ++i) {
         std::string name = files.text(i, 0);
         if (!SafeResultName(name, job->md5)) {
@@ -161,25 +164,80 @@ bool Collector::WriteResults(Job* job, CollectStats* stats, bool* databaseFailed
             ++job->elsewhere;
             continue;
         }
-        if (EndsWith(name, MarkerSuffix(exchange::kReadyMarker)))
-            readyMarkers.push_back(name);
-        else if (EndsWith(name, MarkerSuffix(exchange::kStartMarker)))
-            job->markers.push_back(name);
-        else
-            plain.push_back(name);
+        carriedBytes += files.integer(i, 1);
+        carried[name] = EndsWith(name, MarkerSuffix(exchange::kReadyMarker))   ? Kind::ReadyMarker
+                        : EndsWith(name, MarkerSuffix(exchange::kStartMarker)) ? Kind::StartMarker
+                                                                               : Kind::Plain;
+    }
+    std::vector<std::pair<std::string, std::string>> startMarkers, readyMarkers;
+    size_t written = 0;
+    auto place = [&](const std::string& name, std::string_view bytes) {
+        auto kind = carried.find(name);
+        if (kind == carried.end()) return true;  // left out above, or stored after the list was read
+        std::string error, temp;
+        if (kind->second == Kind::Plain) {
+            if (!WriteFileAtomic(results_ + name, bytes, &error, false)) {
+                log_("Collect: " + results_ + name + " cannot be written (" + error +
+                     "); tried again next round");
+                return false;
+            }
+        } else {
+            if (!WriteTemporary(results_ + "ready/", bytes, false, &temp, &error)) {
+                log_("Collect: a file in " + results_ + "ready/ cannot be written (" + error +
+                     "); tried again next round");
+                return false;
+            }
+            (kind->second == Kind::StartMarker ? startMarkers : readyMarkers).emplace_back(temp, name);
+        }
+        ++written;
+        stats->files++;
+        stats->bytes += static_cast<int64_t>(bytes.size());
+        return true;
+    };
+    auto fetch = [&](const std::string& sql, std::vector<Param> params) {
+        Result bytes = conn_.Exec(sql, params, true);
+        if (!bytes.ok()) {
+            *databaseFailed = true;
+            return false;
+        }
+        for (int i = 0; i < bytes.rows(); ++i) {
+            if (!place(std::string(bytes.view(i, 0)), bytes.view(i, 1))) return false;
+        }
+        return true;
+    };
+    bool ok = true;
+    if (carriedBytes <= kFetchTogetherBytes) {
+        ok = fetch(
+            "SELECT name, bytes FROM result_files WHERE md5 = $1 AND sample_type = $2 AND bytes IS NOT NULL",
+            key);
+    } else {
+        for (const auto& [name, kind] : carried) {
+            std::vector<Param> params = key;
+            params.push_back(Param::Text(name));
+            ok = fetch(
+                "SELECT name, bytes FROM result_files WHERE md5 = $1 AND sample_type = $2 AND name = $3 "
+                "AND bytes IS NOT NULL",
+                params);
+            if (!ok) break;
+        }
     }
     // Start markers before ready markers: the ready marker is the very last file of the analysis.
+    job->markers = std::move(startMarkers);
     job->markers.insert(job->markers.end(), readyMarkers.begin(), readyMarkers.end());
-    for (const auto& name : plain)
-        if (!FetchInto(*job, name, results_ + name, stats, databaseFailed)) return false;
+    if (ok && written != carried.size()) {
+        log_("Collect: a result file of " + job->md5 + "+" + job->type +
+             " vanished from the database; collected next round");
+        ok = false;
+    }
     std::string error;
     std::string hostsFile =
         results_ + std::string(exchange::kHostsFolder) + job->md5 + "+" + job->type + ".txt";
-    if (!WriteFileAtomic(hostsFile, where, &error, false)) {
+    if (ok && !WriteFileAtomic(hostsFile, where, &error, false)) {
         log_("Collect: " + hostsFile + " cannot be written (" + error + "); tried again next round");
-        return false;
+        ok = false;
     }
-    return true;
+    if (!ok) DiscardMarkers(job);
+    return ok;
 }
 
 bool Collector::FlushTree() {
@@ -209,22 +267,33 @@ int Collector::CollectBatch(CollectStats* stats, bool* databaseFailed) {
     // power cut at any point leaves no ready marker without its files, and nothing marked collected
     // that is not on disk. One flush per step keeps the disk's work per batch, not per file.
     std::vector<Job> jobs;
+    auto discardAll = [&] {
+        for (auto& job : jobs) DiscardMarkers(&job);
+        return 0;
+    };
     for (int i = 0; i < pending.rows(); ++i) {
         Job job{pending.text(i, 0), pending.text(i, 1), pending.integer(i, 2), pending.text(i, 3),
                 pending.text(i, 4)};
         if (WriteResults(&job, stats, databaseFailed)) jobs.push_back(std::move(job));
-        if (*databaseFailed) return 0;
+        if (*databaseFailed) return discardAll();
     }
-    if (jobs.empty() || !FlushTree()) return 0;
+    if (jobs.empty() || !FlushTree()) return discardAll();
+    // The markers, already on disk under temporary names, take their own names.
     std::vector<Job> complete;
     for (auto& job : jobs) {
-        bool written = true;
-        for (const auto& name : job.markers) {
-            written = FetchInto(job, name, results_ + "ready/" + name, stats, databaseFailed);
-            if (!written) break;
+        bool placed = true;
+        for (auto& [temp, name] : job.markers) {
+            if (placed && ::rename(temp.c_str(), (results_ + "ready/" + name).c_str()) == 0) {
+                temp.clear();
+                continue;
+            }
+            if (placed)
+                log_("Collect: " + results_ + "ready/" + name + " cannot be written (" +
+                     std::strerror(errno) + "); tried again next round");
+            placed = false;
+            (void)RemoveFile(temp);  // best effort: a private temporary name
         }
-        if (*databaseFailed) return 0;
-        if (written) complete.push_back(std::move(job));
+        if (placed) complete.push_back(std::move(job));
     }
     if (complete.empty() || !FlushTree()) return 0;
     // Collected, and the bytes leave the database, only for the attempt that was written: a sample

@@ -126,8 +126,12 @@ std::string Result::sqlState() const {
 }
 
 std::string Result::text(int row, int col) const {
-    if (!res_ || row >= PQntuples(res_) || col >= PQnfields(res_) || PQgetisnull(res_, row, col)) return "";
-    return std::string(PQgetvalue(res_, row, col), static_cast<size_t>(PQgetlength(res_, row, col)));
+    return std::string(view(row, col));
+}
+
+std::string_view Result::view(int row, int col) const {
+    if (!res_ || row >= PQntuples(res_) || col >= PQnfields(res_) || PQgetisnull(res_, row, col)) return {};
+    return {PQgetvalue(res_, row, col), static_cast<size_t>(PQgetlength(res_, row, col))};
 }
 
 long long Result::integer(int row, int col) const {
@@ -192,6 +196,14 @@ bool Connection::TryConnect(std::string* error) {
     // Notices (e.g. "relation already exists, skipping") are not ours to show.
     PQsetNoticeProcessor(
         conn_, [](void*, const char*) {}, nullptr);
+    // Every new session gets its settings (and its LISTEN again, e.g. after a server restart).
+    if (onConnect_ && !onConnect_(*this)) {
+        std::string cause = "the session could not be set up: " + lastError_;
+        Drop();
+        NoteFailure(cause);
+        if (error) *error = cause;
+        return false;
+    }
     NoteSuccess();
     return true;
 }

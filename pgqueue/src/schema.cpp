@@ -47,6 +47,13 @@ CREATE TABLE IF NOT EXISTS result_files (
   bytes bytea,
   host_path text NOT NULL,
   PRIMARY KEY (md5, sample_type, name));
+-- Stored without compression: result files stay only until they are collected, and the collector's
+-- throughput would otherwise be bound by the server's decompression.
+DO $$ BEGIN
+  IF (SELECT attstorage FROM pg_attribute WHERE attrelid = 'result_files'::regclass AND attname = 'bytes') <> 'e'
+  THEN ALTER TABLE result_files ALTER COLUMN bytes SET STORAGE EXTERNAL;
+  END IF;
+END $$;
 INSERT INTO queue_meta VALUES ('schema', ')SQL" +
            std::to_string(version) + R"SQL(') ON CONFLICT (key) DO NOTHING;
 )SQL";

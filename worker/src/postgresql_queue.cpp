@@ -106,13 +106,24 @@ class PostgresqlQueue : public SampleQueue {
         : options_(std::move(options)), conn_(std::move(target), {}) {
         conn_.SetOnConnect([this](pgqueue::Connection& c) {
             listening_ = false;
-            return pgqueue::ConfigureSession(c, options_.busyTimeoutMs, kStatementTimeoutMs);
+            if (!pgqueue::ConfigureSession(c, options_.busyTimeoutMs, kStatementTimeoutMs)) return false;
+            if (schemaReady_) return true;
+            schemaError_.clear();
+            schemaReady_ = pgqueue::EnsureSchema(c, kQueueSchemaVersion, &schemaError_);
+            return schemaReady_;
         });
     }
 
+    // False when the address cannot be used. A server that does not answer now (down, starting or
+    // stopping) is not the address's fault: the queue is opened, and its first statements wait for it.
     bool Open(std::string* error) {
-        if (!conn_.TryConnect(error)) return false;
-        return pgqueue::EnsureSchema(conn_, kQueueSchemaVersion, error);
+        if (conn_.TryConnect(error)) return true;
+        if (!schemaError_.empty()) {
+            *error = schemaError_;
+            return false;
+        }
+        const PGPing ping = PQping(conn_.target().conninfo.c_str());
+        return ping == PQPING_NO_RESPONSE || ping == PQPING_REJECT;
     }
 
     std::string Describe() const override { return "postgresql://" + conn_.target().display; }
@@ -522,6 +533,8 @@ class PostgresqlQueue : public SampleQueue {
     QueueOptions options_;
     pgqueue::Connection conn_;
     bool listening_ = false;
+    bool schemaReady_ = false;
+    std::string schemaError_;
 };
 
 }  // namespace

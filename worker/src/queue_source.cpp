@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -30,6 +31,12 @@ constexpr int kDefaultLeaseSeconds = 60;
 // die and leave its sample to this one).
 constexpr int kQueueWaitMs = 5000;
 constexpr size_t kEnqueueBatch = 200;
+// While the queue's database is down or restarting, a worker asks again after waits that double from
+// the first to the longest; a run that is not persistent gives up its pass after the limit (a
+// persistent one looks again at its next pass).
+constexpr auto kOutageFirstWait = std::chrono::milliseconds(250);
+constexpr auto kOutageLongestWait = std::chrono::milliseconds(8000);
+constexpr auto kOutageLimit = std::chrono::minutes(30);
 
 int LeaseSeconds() {
     // Tests shorten the lease so that a killed worker's sample comes back quickly.
@@ -133,6 +140,35 @@ class LeaseKeeper {
     std::thread thread_;
 };
 
+// The waits of one outage of the queue's database.
+class OutageWait {
+  public:
+    // Waits the next step, in short slices so that a stop request is seen soon. False when stop() said
+    // so or the outage has lasted longer than the limit.
+    bool Next(const std::function<bool()>& stop) {
+        const auto now = std::chrono::steady_clock::now();
+        if (wait_.count() == 0) {
+            since_ = now;
+            wait_ = kOutageFirstWait;
+        } else if (now - since_ > kOutageLimit) {
+            return false;
+        }
+        for (const auto until = now + wait_; std::chrono::steady_clock::now() < until;) {
+            if (stop()) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        wait_ =
+            std::min(wait_ * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kOutageLongestWait));
+        return !stop();
+    }
+    void Reset() { wait_ = std::chrono::milliseconds(0); }
+    bool overLimit() const { return std::chrono::steady_clock::now() - since_ > kOutageLimit; }
+
+  private:
+    std::chrono::steady_clock::time_point since_;
+    std::chrono::milliseconds wait_{0};
+};
+
 QueueOptions WorkerQueueOptions(const std::string& profileName) {
     QueueOptions options;
     options.owner = OwnerName(profileName);
@@ -172,8 +208,9 @@ void QueueSource::FeedQueue(bool laterPass, bool directoryMode) {
         std::vector<EnqueueResult> results;
         std::string error;
         if (!queue_->Enqueue(items, &results, &error)) {
-            Log("Sample queue could not be fed (" + error + "): " + queue_->Describe());
-            failing = true;
+            if (!queueFailing_) Log("Sample queue could not be fed (" + error + "): " + queue_->Describe());
+            // Fed again once the queue answers (see QueueLoop).
+            failing = queueFailing_ = true;
         }
         for (size_t i = 0; i < results.size(); ++i) {
             if (results[i].outcome == EnqueueOutcome::Queued) ++queued;
@@ -270,6 +307,27 @@ AnalysisEnd QueueSource::QueueLoop(bool laterPass, bool directoryMode) {
         else
             port_.WaitReadableFor(fd, ms);
     };
+    // A database that is down or restarting is waited for: one line when the outage begins, one when
+    // it ends; then what could not be fed meanwhile is fed.
+    OutageWait outage;
+    const auto stopRequested = [this] { return ReadQuit() != 0; };
+    auto waitForQueue = [&](const std::string& error) {
+        if (!queueFailing_)
+            Log("Sample queue could not be read (" + error +
+                "), waiting for it with back-off: " + queue_->Describe());
+        queueFailing_ = true;
+        if (outage.Next(stopRequested)) return true;
+        if (outage.overLimit())
+            Log("Sample queue still could not be read after " +
+                std::to_string(std::chrono::duration_cast<std::chrono::minutes>(kOutageLimit).count()) +
+                " minutes, pass ended: " + queue_->Describe());
+        return false;
+    };
+    auto queueAnswered = [&] {
+        queueFailing_ = false;
+        Log("Sample queue answers again: " + queue_->Describe());
+        FeedQueue(true, directoryMode);
+    };
     while (true) {
         SANDOCK_STEP();
         if (ReadQuit() != 0) break;
@@ -281,16 +339,24 @@ AnalysisEnd QueueSource::QueueLoop(bool laterPass, bool directoryMode) {
                 ": marked failed in the sample queue (" + g.failure + "): " + Printable(g.path));
         }
         if (status == QueueStatus::Error) {
-            if (!queueFailing_) Log("Sample queue could not be read (" + error + "): " + queue_->Describe());
-            queueFailing_ = true;
+            if (waitForQueue(error)) continue;
             break;
         }
-        queueFailing_ = false;
+        outage.Reset();
+        if (queueFailing_) {
+            queueAnswered();
+            if (!claim.lease) continue;  // what was fed just now is claimed next
+        }
         if (!claim.lease) {
             // Others still at work: one of them may die and leave its sample to this worker. A
             // persistent run looks again at its next pass instead.
+            if (s_.persistence) break;
             QueueCounts counts;
-            if (!s_.persistence && queue_->Counts(types, &counts, &error) && counts.claimed > 0) {
+            if (!queue_->Counts(types, &counts, &error)) {
+                if (waitForQueue(error)) continue;
+                break;
+            }
+            if (counts.claimed > 0) {
                 (void)queue_->WaitForWork(types, kQueueWaitMs, waiter);  // claimed next turn, or waited
                 QueueProgress("");
                 continue;
@@ -313,6 +379,18 @@ AnalysisEnd QueueSource::AnalyseClaimed(const Lease& claimed) {
         std::string error;
         fetched.path = FetchClaimedSample(*queue_, claimed, Parent(profilePath_) + "/queue-samples/", &error);
         if (fetched.path.empty()) {
+            std::string probe;
+            if (queue_->Heartbeat(claimed, &probe) == QueueStatus::Error) {
+                // The database went away under the fetch, not the sample's fault: given back as it was
+                // once the queue answers (or, should that take longer, when its lease ends).
+                Log(claimed.id.md5 + ": sample could not be brought from the sample queue (" + error +
+                    "), given back when the queue answers");
+                OutageWait outage;
+                while (queue_->Release(claimed, &probe) == QueueStatus::Error &&
+                       outage.Next([this] { return ReadQuit() != 0; })) {
+                }
+                return AnalysisEnd::Done;
+            }
             Log(claimed.id.md5 + ": sample could not be brought from the sample queue (" + error + ")");
             bool final = false;
             if (queue_->Fail(claimed, "sample bytes: " + error, true, &final, &error) == QueueStatus::Error)

@@ -195,7 +195,8 @@ pid_t Sandbox::StartWorker(const std::vector<std::string>& args) {
     env.push_back("FAKE_VBOX_DIR=" + vm);
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
 
-    std::vector<std::string> argv = {SANDOCK_CPR_PATH};
+    std::vector<std::string> argv = launcher;
+    argv.push_back(SANDOCK_CPR_PATH);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv, cenv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -301,6 +302,21 @@ std::vector<std::string> Sandbox::Invocations() const {
 
 std::string Sandbox::ResultFolder(const std::string& profile) const {
     return results + FormatTime("%yyyy/%mm/%dd/%hh%ii%ss/", Status(profile).starttime);
+}
+
+void StopProbands(Sandbox& box) {
+    std::istringstream in(ReadFile(box.vm + "proband.pids"));
+    pid_t pid;
+    while (in >> pid) ::kill(-pid, SIGKILL);
+}
+
+void RemoveLocksWithoutTtl(const std::string& profileDir) {
+    for (const std::string& name : SortedEntries(profileDir)) {
+        if (name.rfind("lockfilemod_", 0) != 0 ||
+            (name.size() > 4 && name.compare(name.size() - 4, 4, ".ttl") == 0))
+            continue;
+        if (!FileExists(profileDir + name + ".ttl")) test::RemoveTree(profileDir + name);
+    }
 }
 
 }  // namespace sandock::e2e

@@ -75,6 +75,9 @@ class Sandbox {
     bool withFakeVBox = true;
     std::string pathOverride;  // PATH for the worker instead of the test's own (fake VBoxManage still first)
     std::vector<std::string> extraEnv;  // "NAME=value" entries added to the worker's environment
+    // The worker is started through this command line (an absolute program first), e.g. into a
+    // namespace; the command must end by executing its arguments, so the PID stays the worker's.
+    std::vector<std::string> launcher;
 
     std::string AddSample(const std::string& relative, const std::string& content);
     std::string ProfilePath(const std::string& name) const { return profileDir + name; }
@@ -102,6 +105,12 @@ class Sandbox {
     test::TempDir dir_{"sandock-e2e"};
     std::vector<pid_t> workers_;
 };
+
+// After a SIGKILL of a worker: its VM goes down with it (a Proband left running would upload into the
+// next run), and lock directories the kill left without their time-to-live file (never judged stale) are
+// removed so that the restarted worker does not wait for them.
+void StopProbands(Sandbox& box);
+void RemoveLocksWithoutTtl(const std::string& profileDir);
 
 // The sample type "bin": files ending in ".bin".
 TypeSetup BinType();

@@ -85,24 +85,6 @@ std::map<std::string, std::string> QueueStatusLines(const std::string& queueText
     return fields;
 }
 
-// Lock directories a kill left without their time-to-live file are never judged stale; removed so that
-// a restarted worker does not wait for them.
-void RemoveLocksWithoutTtl(const std::string& profileDir) {
-    for (const std::string& name : SortedEntries(profileDir)) {
-        if (name.rfind("lockfilemod_", 0) != 0 ||
-            (name.size() > 4 && name.compare(name.size() - 4, 4, ".ttl") == 0))
-            continue;
-        if (!FileExists(profileDir + name + ".ttl")) test::RemoveTree(profileDir + name);
-    }
-}
-
-// The VM goes down with its worker: a Proband left running would upload into the next run.
-void StopProbands(Sandbox& box) {
-    std::istringstream in(ReadFile(box.vm + "proband.pids"));
-    pid_t pid;
-    while (in >> pid) ::kill(-pid, SIGKILL);
-}
-
 TEST(SampleQueueWorkers, FourWorkersAnalyseTwoHundredSamplesExactlyOnce) {
     constexpr int kWorkers = 4, kSamples = 200;
     Fleet fleet(kWorkers, kSamples, 60);

@@ -39,15 +39,17 @@ class Collector {
         std::string md5, type;
         long long attempt = 0;
         std::string host, owner;
-        std::vector<std::string> markers;  // start markers, then ready markers
+        // The markers written under temporary names (temporary path, marker name): start markers,
+        // then ready markers.
+        std::vector<std::pair<std::string, std::string>> markers;
         int elsewhere = 0;
     };
     bool PrepareTree();
     // One batch; the number of analyses collected.
     int CollectBatch(CollectStats* stats, bool* databaseFailed);
     bool WriteResults(Job* job, CollectStats* stats, bool* databaseFailed);
-    bool FetchInto(const Job& job, const std::string& name, const std::string& target, CollectStats* stats,
-                   bool* databaseFailed);
+    // Removes the job's temporary markers.
+    static void DiscardMarkers(Job* job);
     // Everything written so far reaches the disk (one flush of the file system).
     bool FlushTree();
 

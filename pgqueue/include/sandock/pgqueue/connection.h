@@ -61,6 +61,8 @@ class Result {
     bool isNull(int row, int col) const { return !res_ || PQgetisnull(res_, row, col); }
     // The text (or, in a binary result, the raw bytes) of a field.
     std::string text(int row, int col) const;
+    // The same without a copy; valid while the Result lives.
+    std::string_view view(int row, int col) const;
     long long integer(int row, int col) const;
     // Rows a command changed.
     long long affected() const;
