@@ -310,13 +310,17 @@ void StopProbands(Sandbox& box) {
     while (in >> pid) ::kill(-pid, SIGKILL);
 }
 
-void RemoveLocksWithoutTtl(const std::string& profileDir) {
+int RemoveLocksWithoutTtl(const std::string& profileDir) {
+    int removed = 0;
     for (const std::string& name : SortedEntries(profileDir)) {
         if (name.rfind("lockfilemod_", 0) != 0 ||
             (name.size() > 4 && name.compare(name.size() - 4, 4, ".ttl") == 0))
             continue;
-        if (!FileExists(profileDir + name + ".ttl")) test::RemoveTree(profileDir + name);
+        if (FileExists(profileDir + name + ".ttl")) continue;
+        test::RemoveTree(profileDir + name);
+        ++removed;
     }
+    return removed;
 }
 
 }  // namespace sandock::e2e

@@ -108,9 +108,9 @@ class Sandbox {
 
 // After a SIGKILL of a worker: its VM goes down with it (a Proband left running would upload into the
 // next run), and lock directories the kill left without their time-to-live file (never judged stale) are
-// removed so that the restarted worker does not wait for them.
+// removed (and counted) so that the restarted worker does not wait for them.
 void StopProbands(Sandbox& box);
-void RemoveLocksWithoutTtl(const std::string& profileDir);
+int RemoveLocksWithoutTtl(const std::string& profileDir);
 
 // The sample type "bin": files ending in ".bin".
 TypeSetup BinType();

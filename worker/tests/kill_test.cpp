@@ -42,28 +42,6 @@ std::string HeadBeforeStatus(const std::string& profile) {
     return at == std::string::npos ? std::string() : profile.substr(0, at + 1);
 }
 
-// The VM goes down with the worker: a Proband left running would keep uploading into the next run.
-void StopProbands(Sandbox& box) {
-    std::istringstream in(ReadFile(box.vm + "proband.pids"));
-    pid_t pid;
-    while (in >> pid) ::kill(-pid, SIGKILL);
-}
-
-// Lock directories a kill left without their time-to-live file are never judged stale; they are
-// counted and removed so that the next start does not wait for ever.
-int RemoveLocksWithoutTtl(const std::string& profileDir) {
-    int removed = 0;
-    for (const std::string& name : SortedEntries(profileDir)) {
-        if (name.rfind("lockfilemod_", 0) != 0 ||
-            (name.size() > 4 && name.compare(name.size() - 4, 4, ".ttl") == 0))
-            continue;
-        if (FileExists(profileDir + name + ".ttl")) continue;
-        test::RemoveTree(profileDir + name);
-        ++removed;
-    }
-    return removed;
-}
-
 struct Sample {
     std::string name, content, prefix;
 };
