@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "sandock/fs.h"
 #include "sandock/profile.h"
 #include "sandock/profile_keys.h"
 #include "sandock/profile_store.h"
@@ -63,39 +64,14 @@ void FilterCharacters(View& view, ControlId control, std::string_view allowed) {
     view.SetCursor(control, r.cursor);
 }
 
-std::vector<std::string> AllLines(std::string_view text) {
-    std::vector<std::string> lines;
-    if (text.empty()) return lines;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t lf = text.find('\n', start);
-        if (lf == std::string_view::npos) {
-            if (start < text.size()) lines.emplace_back(text.substr(start));
-            break;
-        }
-        lines.emplace_back(text.substr(start, lf - start));
-        start = lf + 1;
-    }
-    return lines;
-}
-
 std::vector<std::string> EditorLines(std::string_view text) {
     std::vector<std::string> lines;
-    for (std::string& line : AllLines(text)) {
+    for (std::string& line : SplitAtLineFeeds(text, false)) {
         // A blank line is no command; the lines after it are, and are kept.
         if (TrimBlanks(line).empty()) continue;
         lines.push_back(std::move(line));
     }
     return lines;
-}
-
-std::string JoinLines(const std::vector<std::string>& lines) {
-    std::string out;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i) out += '\n';
-        out += lines[i];
-    }
-    return out;
 }
 
 StripPaint ComputeStrip(double max, double act, int innerWidth, int height) {
@@ -290,7 +266,7 @@ std::string BytesOfDisplay(std::string_view shown, std::string_view original) {
     if (shown == originalShown) return std::string(original);
     if (originalShown == original) return std::string(shown);  // the original was valid UTF-8 throughout
     // Line by line: a line the analyst left as it was keeps its own bytes.
-    const std::vector<std::string> originalLines = SplitLines(original);
+    const std::vector<std::string> originalLines = SplitAtLineFeeds(original, true);
     std::vector<std::pair<std::string, std::string>> byShown;
     for (const std::string& line : originalLines) byShown.emplace_back(DisplayText(line), line);
     std::string out;
@@ -315,32 +291,14 @@ std::string BytesOfDisplay(std::string_view shown, std::string_view original) {
 
 // --- Line splitting and numbers of the type editor ---------------------------------------
 
-std::vector<std::string> SplitLines(std::string_view text) {
-    std::vector<std::string> lines;
-    if (text.empty()) return lines;
-    size_t start = 0;
-    while (true) {
-        size_t nl = text.find('\n', start);
-        if (nl == std::string_view::npos) {
-            lines.emplace_back(text.substr(start));
-            break;
-        }
-        lines.emplace_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return lines;
-}
-
 int32_t FieldNumber(std::string_view text) {
-    int64_t v = ParseProfileNumber(text);
-    v = std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
-    return static_cast<int32_t>(v);
+    return ClampToInt32(ParseProfileNumber(text));
 }
 
 std::string LockImpossible(const std::string& path) {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    if (access(dir.c_str(), W_OK | X_OK) == 0) return "";
+    if (DirectoryWritable(dir)) return "";
     return "the directory '" + dir + "' " + (errno == ENOENT ? "does not exist" : "is not writable");
 }
 

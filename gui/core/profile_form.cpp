@@ -31,13 +31,6 @@ std::string Flag(bool on) {
     return on ? "1" : "0";
 }
 
-void AppendKey(std::string& out, std::string_view key, std::string_view value) {
-    out += key;
-    out += " = ";
-    out += value;
-    out += '\n';
-}
-
 // A "[status]" number as the worker writes it; progress values may carry a fraction.
 double StatusNumber(const Profile& p, const KeyDecl& key) {
     const double fallback = static_cast<double>(ParseProfileNumber(key.guiDefault));
@@ -252,8 +245,8 @@ bool GuiApp::SaveProfile() {
             out += "]\n";
         };
         header(keys::kVersionSection);
-        AppendKey(out, keys::kVersion.key, SANDOCK_VERSION);
-        AppendKey(out, keys::kBuild.key, std::to_string(kGuiBuild));
+        AppendKeyLine(out, keys::kVersion.key, SANDOCK_VERSION);
+        AppendKeyLine(out, keys::kBuild.key, std::to_string(kGuiBuild));
 
         // [general], [cpr] and [cpp] in the key table's order, each key with what its control holds; the
         // keys without a control as the file held them.
@@ -264,22 +257,22 @@ bool GuiApp::SaveProfile() {
                 const ProfileControl* c = FindProfileControl(key);
                 if (!c) {
                     for (const auto& [field, value] : kept)
-                        if (*field == key) AppendKey(out, key.key, value);
+                        if (*field == key) AppendKeyLine(out, key.key, value);
                     continue;
                 }
                 if (c->kind != ControlKind::Lines) {
-                    AppendKey(out, key.key, SavedValue(view_, *c));
+                    AppendKeyLine(out, key.key, SavedValue(view_, *c));
                     continue;
                 }
                 for (const std::string& line : EditorLines(view_.Text(c->control)))
-                    AppendKey(out, key.key, EncodeEqu(OneLine(line)));
+                    AppendKeyLine(out, key.key, EncodeEqu(OneLine(line)));
             }
         }
 
         out += FormatSampleTypes(state_.sampleTypes);
 
         header(keys::kStatusSection);
-        for (const ProfileKey& k : status) AppendKey(out, k.name, k.value);
+        for (const ProfileKey& k : status) AppendKeyLine(out, k.name, k.value);
 
         // Never truncate the profile in place: a crash or a full disk must leave the old file.
         written = WriteProfileFile(path, out);

@@ -10,21 +10,9 @@ namespace sandock::gui {
 
 namespace {
 
-int32_t Clamp32(int64_t v) {
-    return static_cast<int32_t>(
-        std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
-}
-
 // The section name from its sixth character on: the text after "type-".
 std::string NameOfSection(std::string_view section) {
     return section.size() > 5 ? std::string(section.substr(5)) : std::string();
-}
-
-void KeyLine(std::string& out, std::string_view key, std::string_view value) {
-    out.append(key);
-    out.append(" = ");
-    out.append(value);
-    out += '\n';
 }
 
 }  // namespace
@@ -52,9 +40,9 @@ std::string RemoveQuestion(std::string_view rowText) {
 
 void NormaliseSampleType(SampleType& t) {
     t.active = t.active != 0 ? 1 : 0;
-    t.timeoutResult = Clamp32(t.timeoutResult);
-    t.timeoutSample = Clamp32(t.timeoutSample);
-    t.timeoutSamplePlus = Clamp32(t.timeoutSamplePlus);
+    t.timeoutResult = ClampToInt32(t.timeoutResult);
+    t.timeoutSample = ClampToInt32(t.timeoutSample);
+    t.timeoutSamplePlus = ClampToInt32(t.timeoutSamplePlus);
 }
 
 std::vector<SampleType> ReadSampleTypes(Profile& profile) {
@@ -67,17 +55,17 @@ std::string FormatSampleTypes(const std::vector<SampleType>& types) {
     std::string out;
     for (const SampleType& t : types) {
         out += "[" + OneLine(t.section) + "]\n";
-        KeyLine(out, keys::kTypeActive.key, std::to_string(t.active));
-        KeyLine(out, keys::kTypeDescription.key, OneLine(t.description));
-        KeyLine(out, keys::kTypeOverrideSuffix.key, OneLine(t.overrideSuffix));
-        KeyLine(out, keys::kTypeRegexEqu.key, OneLine(t.regexEqu));
-        KeyLine(out, keys::kTypeRegexNot.key, OneLine(t.regexNot));
-        KeyLine(out, keys::kTypeFileTool.key, OneLine(t.fileTool));
-        KeyLine(out, keys::kTypeTimeoutResult.key, std::to_string(t.timeoutResult));
-        KeyLine(out, keys::kTypeTimeoutSample.key, std::to_string(t.timeoutSample));
-        KeyLine(out, keys::kTypeTimeoutSamplePlus.key, std::to_string(t.timeoutSamplePlus));
-        for (const std::string& s : t.suffixes) KeyLine(out, keys::kTypeSuffix.key, OneLine(s));
-        for (const std::string& s : t.scripts) KeyLine(out, keys::kTypeScript.key, OneLine(s));
+        AppendKeyLine(out, keys::kTypeActive.key, std::to_string(t.active));
+        AppendKeyLine(out, keys::kTypeDescription.key, OneLine(t.description));
+        AppendKeyLine(out, keys::kTypeOverrideSuffix.key, OneLine(t.overrideSuffix));
+        AppendKeyLine(out, keys::kTypeRegexEqu.key, OneLine(t.regexEqu));
+        AppendKeyLine(out, keys::kTypeRegexNot.key, OneLine(t.regexNot));
+        AppendKeyLine(out, keys::kTypeFileTool.key, OneLine(t.fileTool));
+        AppendKeyLine(out, keys::kTypeTimeoutResult.key, std::to_string(t.timeoutResult));
+        AppendKeyLine(out, keys::kTypeTimeoutSample.key, std::to_string(t.timeoutSample));
+        AppendKeyLine(out, keys::kTypeTimeoutSamplePlus.key, std::to_string(t.timeoutSamplePlus));
+        for (const std::string& s : t.suffixes) AppendKeyLine(out, keys::kTypeSuffix.key, OneLine(s));
+        for (const std::string& s : t.scripts) AppendKeyLine(out, keys::kTypeScript.key, OneLine(s));
     }
     return out;
 }
@@ -138,14 +126,14 @@ bool SampleTypeEditor::SetField(Field field, std::string_view text) {
 bool SampleTypeEditor::SetScript(std::string_view editorText) {
     SampleType* t = Current();
     if (!t) return false;
-    t->scripts = SplitLines(editorText);
+    t->scripts = SplitAtLineFeeds(editorText, true);
     return true;
 }
 
 bool SampleTypeEditor::SetSuffixes(std::string_view editorText) {
     SampleType* t = Current();
     if (!t) return false;
-    t->suffixes = SplitLines(editorText);
+    t->suffixes = SplitAtLineFeeds(editorText, true);
     return true;
 }
 

@@ -9,6 +9,7 @@
 
 using namespace sandock::gui;
 using namespace sandock::gui::test;
+using sandock::SplitAtLineFeeds;
 
 TEST(FilterText, KeepsAllowedCharactersAndMovesTheCursorBack) {
     struct Case {
@@ -48,7 +49,7 @@ TEST(EditorLines, BlankLinesAreLeftOutAndTheLinesAfterThemKept) {
     EXPECT_EQ(EditorLines("a\nb\n"), (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(EditorLines("").empty());
     EXPECT_EQ(EditorLines("\nx\n \t\ny"), (std::vector<std::string>{"x", "y"}));
-    EXPECT_EQ(AllLines("a\n\nb"), (std::vector<std::string>{"a", "", "b"}));
+    EXPECT_EQ(SplitAtLineFeeds("a\n\nb", false), (std::vector<std::string>{"a", "", "b"}));
 }
 
 TEST(ProgressStrip, WidthsFollowTheWindowAndClampTheValue) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sandock/profile_store.h"
+#include "sandock/text.h"
 
 namespace sandock::yarapsp {
 
@@ -412,14 +413,6 @@ void ScanArchivedSample(YR_RULES* rules, const std::string& logPath, const Setti
 }
 
 }  // namespace
-
-std::string Printable(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    }
-    return out;
-}
 
 Settings SettingsFromEnvironment() {
     Settings s;

@@ -95,7 +95,7 @@ int OpenRegular(const std::string& path) {
     return fd;
 }
 
-std::string Printable(std::string_view name) {
+std::string EscapedForMessage(std::string_view name) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     for (char c : name) {
@@ -270,7 +270,7 @@ Listing List(const std::string& dir, bool resultFiles) {
 
 }  // namespace
 
-Listing ListDirectory(const std::string& dir) {
+Listing ListPluginFolder(const std::string& dir) {
     return List(dir, false);
 }
 
@@ -280,7 +280,7 @@ Listing ListResults(const std::string& dir) {
 
 std::vector<std::string> FindPlugins(const std::string& dir, bool* opened) {
     std::vector<std::string> plugins;
-    Listing listing = ListDirectory(dir);
+    Listing listing = ListPluginFolder(dir);
     *opened = listing.opened;
     if (!listing.opened) return plugins;
     std::string_view patterns = kPluginPatterns;
@@ -499,8 +499,8 @@ std::string SampleAddress(const std::string& resultsDir, const Listing& results,
     bool overdue = false;
     if (auto a = AddressInArchive(archive, unzipDeadline, &overdue)) address = *a;
     if (overdue && warn)
-        warn("unzip on \"" + Printable(archive) + "\" did not end within " + SecondsText(unzipDeadline) +
-             " and was ended: no address taken from it");
+        warn("unzip on \"" + EscapedForMessage(archive) + "\" did not end within " +
+             SecondsText(unzipDeadline) + " and was ended: no address taken from it");
     return address;
 }
 

@@ -30,9 +30,6 @@ void FilterCharacters(View& view, ControlId control, std::string_view allowed);
 
 // An editor's lines as they are saved: split at line feeds, blank lines (empty or blanks only) left out.
 std::vector<std::string> EditorLines(std::string_view text);
-// All lines of an editor, empty ones included (a trailing line feed gives no extra line).
-std::vector<std::string> AllLines(std::string_view text);
-std::string JoinLines(const std::vector<std::string>& lines);
 
 // DrawProgress: the strip for a given maximum and value, window inner width and place height.
 StripPaint ComputeStrip(double max, double act, int innerWidth, int height);
@@ -84,9 +81,6 @@ std::string LockFailure(const std::string& name);
 std::string DisplayText(std::string_view bytes);
 std::string BytesOfDisplay(std::string_view shown, std::string_view original);
 
-// Every line of a text, split at line feeds, empty lines included (a trailing line feed gives an empty last
-// line). An empty text has no lines (an untouched editor must not turn into one empty key line).
-std::vector<std::string> SplitLines(std::string_view text);
 // The field's text as a decimal number (the profile's reading: blanks, sign, digits), clamped to 32 bits.
 int32_t FieldNumber(std::string_view text);
 
