@@ -1,10 +1,10 @@
 // "Check", the script previews, the VM selection wizard and the automatic resizing of the windows.
 #include "sandock/gui/app.h"
-#include "sandock/gui/form.h"
 #include "sandock/gui/preview.h"
 #include "sandock/gui/profile_check.h"
 #include "sandock/gui/vm_list.h"
 #include "sandock/worker_instance.h"
+#include "sandock/text.h"
 
 namespace sandock::gui {
 

@@ -7,7 +7,6 @@
 #include <cerrno>
 
 #include "sandock/fs.h"
-#include "sandock/gui/form.h"
 #include "sandock/pattern.h"
 #include "sandock/process.h"
 #include "sandock/text.h"
@@ -121,7 +120,7 @@ CheckResult RunProfileCheck(const CheckInput& in) {
         message = std::move(text);
     };
 
-    for (const SampleType& t : in.types) {
+    for (const SampleTypeSection& t : in.types) {
         if (auto err = RegexCompileError(t.regexEqu))
             fail(ControlId::TypSelectFrame, "Sample-Type " + t.name + " : RegexEqu-Error, " + *err);
         if (auto err = RegexCompileError(t.regexNot))

@@ -8,7 +8,8 @@
 #include "sandock/default_profile.h"
 #include "sandock/fs.h"
 #include "sandock/gui/app.h"
-#include "sandock/gui/form.h"
+#include "sandock/gui/input_text.h"
+#include "sandock/gui/file_locks.h"
 #include "sandock/gui/profile_controls.h"
 #include "sandock/gui/vbox.h"
 #include "sandock/lockfile.h"
@@ -202,7 +203,7 @@ void GuiApp::LoadSampleTypesIntoView() {
     view_.ListClear(C::TypList);
     view_.ListSelect(C::TypList, -1);
     ClearTypeDetails();
-    for (const SampleType& t : state_.sampleTypes) view_.ListAppend(C::TypList, t.name, t.active != 0);
+    for (const SampleTypeSection& t : state_.sampleTypes) view_.ListAppend(C::TypList, t.name, t.active != 0);
 }
 
 bool GuiApp::SaveProfile() {

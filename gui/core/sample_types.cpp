@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "sandock/gui/form.h"
+#include "sandock/gui/input_text.h"
 #include "sandock/profile_keys.h"
 
 namespace sandock::gui {
@@ -38,22 +38,22 @@ std::string RemoveQuestion(std::string_view rowText) {
     return "Really remove sample-type " + std::string(rowText);
 }
 
-void NormaliseSampleType(SampleType& t) {
+void NormaliseSampleType(SampleTypeSection& t) {
     t.active = t.active != 0 ? 1 : 0;
     t.timeoutResult = ClampToInt32(t.timeoutResult);
     t.timeoutSample = ClampToInt32(t.timeoutSample);
     t.timeoutSamplePlus = ClampToInt32(t.timeoutSamplePlus);
 }
 
-std::vector<SampleType> ReadSampleTypes(Profile& profile) {
-    std::vector<SampleType> types = ReadSampleTypeSections(profile);
-    for (SampleType& t : types) NormaliseSampleType(t);
+std::vector<SampleTypeSection> ReadSampleTypes(Profile& profile) {
+    std::vector<SampleTypeSection> types = ReadSampleTypeSections(profile);
+    for (SampleTypeSection& t : types) NormaliseSampleType(t);
     return types;
 }
 
-std::string FormatSampleTypes(const std::vector<SampleType>& types) {
+std::string FormatSampleTypes(const std::vector<SampleTypeSection>& types) {
     std::string out;
-    for (const SampleType& t : types) {
+    for (const SampleTypeSection& t : types) {
         out += "[" + OneLine(t.section) + "]\n";
         AppendKeyLine(out, keys::kTypeActive.key, std::to_string(t.active));
         AppendKeyLine(out, keys::kTypeDescription.key, OneLine(t.description));
@@ -70,7 +70,7 @@ std::string FormatSampleTypes(const std::vector<SampleType>& types) {
     return out;
 }
 
-void SampleTypeEditor::Reset(std::vector<SampleType> types) {
+void SampleTypeEditor::Reset(std::vector<SampleTypeSection> types) {
     *types_ = std::move(types);
     *selected_ = -1;
 }
@@ -87,7 +87,7 @@ void SampleTypeEditor::SetActive(int row, bool checked) {
 }
 
 bool SampleTypeEditor::Rename(std::string_view name) {
-    SampleType* t = Current();
+    SampleTypeSection* t = Current();
     if (!t) return false;
     t->name = std::string(name);
     t->section = "type-" + t->name;
@@ -95,7 +95,7 @@ bool SampleTypeEditor::Rename(std::string_view name) {
 }
 
 bool SampleTypeEditor::SetField(Field field, std::string_view text) {
-    SampleType* t = Current();
+    SampleTypeSection* t = Current();
     if (!t) return false;
     switch (field) {
         case Field::Description:
@@ -124,21 +124,21 @@ bool SampleTypeEditor::SetField(Field field, std::string_view text) {
 }
 
 bool SampleTypeEditor::SetScript(std::string_view editorText) {
-    SampleType* t = Current();
+    SampleTypeSection* t = Current();
     if (!t) return false;
     t->scripts = SplitAtLineFeeds(editorText, true);
     return true;
 }
 
 bool SampleTypeEditor::SetSuffixes(std::string_view editorText) {
-    SampleType* t = Current();
+    SampleTypeSection* t = Current();
     if (!t) return false;
     t->suffixes = SplitAtLineFeeds(editorText, true);
     return true;
 }
 
 FileToolStep SampleTypeEditor::FileToolChosen(int item) {
-    SampleType* t = Current();
+    SampleTypeSection* t = Current();
     if (!t) return FileToolStep::Nothing;
     if (item == 0 && !t->fileTool.empty()) {
         t->fileTool.clear();
@@ -149,21 +149,21 @@ FileToolStep SampleTypeEditor::FileToolChosen(int item) {
 }
 
 void SampleTypeEditor::SetFileTool(std::string_view path) {
-    if (SampleType* t = Current()) t->fileTool = std::string(path);
+    if (SampleTypeSection* t = Current()) t->fileTool = std::string(path);
 }
 
 namespace {
 
-bool SectionTaken(const std::vector<SampleType>& types, std::string_view section) {
+bool SectionTaken(const std::vector<SampleTypeSection>& types, std::string_view section) {
     const std::string wanted = ToLowerAscii(section);
-    for (const SampleType& t : types)
+    for (const SampleTypeSection& t : types)
         if (ToLowerAscii(t.section) == wanted) return true;
     return false;
 }
 
 // `section`, or with "_2", "_3" ... appended when a type of that name exists (readers compare section
 // names without regard to letter case).
-std::string FreeSection(const std::vector<SampleType>& types, const std::string& section) {
+std::string FreeSection(const std::vector<SampleTypeSection>& types, const std::string& section) {
     if (!SectionTaken(types, section)) return section;
     for (int n = 2;; ++n) {
         std::string candidate = section + "_" + std::to_string(n);
@@ -173,7 +173,7 @@ std::string FreeSection(const std::vector<SampleType>& types, const std::string&
 
 }  // namespace
 
-std::string DuplicateTypeName(const std::vector<SampleType>& types) {
+std::string DuplicateTypeName(const std::vector<SampleTypeSection>& types) {
     for (size_t i = 0; i < types.size(); ++i)
         for (size_t k = 0; k < i; ++k)
             if (ToLowerAscii(types[k].section) == ToLowerAscii(types[i].section)) return types[i].name;
@@ -187,7 +187,7 @@ int SampleTypeEditor::Add(Answer copyAnswer, bool* modified) {
         copy = copyAnswer == Answer::Yes;
     }
     if (modified) *modified = true;
-    SampleType t;
+    SampleTypeSection t;
     if (copy) {
         t = (*types_)[*selected_];
         t.section = "type-Copy_of_" + NameOfSection((*types_)[*selected_].section);

@@ -1,7 +1,7 @@
 #include "sandock/gui/vm_list.h"
 
-#include "sandock/gui/form.h"
 #include "sandock/pattern.h"
+#include "sandock/text.h"
 
 namespace sandock::gui {
 

@@ -1,4 +1,7 @@
-#include "sandock/gui/form.h"
+#include "sandock/gui/input_text.h"
+#include "sandock/gui/progress_strip.h"
+#include "sandock/gui/profile_list.h"
+#include "sandock/gui/run_log_reader.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

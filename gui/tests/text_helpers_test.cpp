@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "sandock/gui/form.h"
+#include "sandock/gui/input_text.h"
 
 using namespace sandock::gui;
 using sandock::JoinLines;

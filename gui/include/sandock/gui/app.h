@@ -32,7 +32,7 @@ struct GuiState {
     std::string configFingerprint;
     std::string knownSampleSource;
     int64_t logReadOffset = 0;
-    std::vector<SampleType> sampleTypes;
+    std::vector<SampleTypeSection> sampleTypes;
     int selectedType = -1;
     bool quitRequested = false;
     bool profileDirectoryWritable = true;
