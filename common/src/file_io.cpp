@@ -32,6 +32,30 @@ bool WriteAll(int fd, std::string_view bytes) {
     return true;
 }
 
+bool ReadAll(int fd, std::string& bytes) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        bytes.append(buf, static_cast<size_t>(n));
+    }
+}
+
+std::string ReadUpTo(int fd, size_t size) {
+    std::string head(size, '\0');
+    size_t have = 0;
+    while (have < size) {
+        const ssize_t n = ::read(fd, head.data() + have, size - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        have += static_cast<size_t>(n);
+    }
+    head.resize(have);
+    return head;
+}
+
 std::string TempPathBeside(const std::string& path, std::string_view prefix) {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
@@ -74,18 +98,9 @@ bool ReadWholeFile(const std::string& path, std::string& bytes) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
+    const bool read = ReadAll(fd, out);
     close(fd);
+    if (!read) return false;
     bytes = std::move(out);
     return true;
 }

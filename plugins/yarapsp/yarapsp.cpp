@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "sandock/fs.h"
 #include "sandock/profile_store.h"
 #include "sandock/text.h"
 
@@ -67,14 +68,7 @@ struct RuleFile {
     struct stat st;
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     out->clear();
-    char buffer[65536];
-    while (ok) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        out->append(buffer, static_cast<size_t>(n));
-    }
+    ok = ok && ReadAll(fd, *out);
     int saved = errno;
     ::close(fd);
     errno = saved;

@@ -37,6 +37,11 @@ std::string ResolveFileLinks(const std::string& path);
 // Writes all bytes to a descriptor, retrying after signals. False (errno set) when a write fails.
 // Async-signal-safe.
 [[nodiscard]] bool WriteAll(int fd, std::string_view bytes);
+// Appends what a descriptor delivers up to its end, retrying after signals. False (errno set) when a read
+// fails; what was read until then is kept.
+[[nodiscard]] bool ReadAll(int fd, std::string& bytes);
+// Up to size bytes from a descriptor (fewer only at its end or on an error), retrying after signals.
+std::string ReadUpTo(int fd, size_t size);
 
 // The one way a file is published whole or not at all: a temporary file made exclusively from
 // tempTemplate (beside the target, ending in "XXXXXX"), filled, flushed to disk, given its mode and
