@@ -9,9 +9,9 @@
 
 #include "sandock/default_profile.h"
 #include "sandock/gui/app.h"
+#include "sandock/gui/file_locks.h"
 #include "sandock/gui/progress_strip.h"
 #include "sandock/gui/run_log_reader.h"
-#include "sandock/gui/file_locks.h"
 #include "sandock/gui/worker_probe.h"
 #include "sandock/lockfile.h"
 #include "sandock/online_check.h"

@@ -1,14 +1,13 @@
-#include "sandock/gui/input_text.h"
-#include "sandock/gui/progress_strip.h"
-#include "sandock/gui/profile_list.h"
-#include "sandock/gui/run_log_reader.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 
 #include "fakes.h"
+#include "sandock/gui/input_text.h"
+#include "sandock/gui/profile_list.h"
+#include "sandock/gui/progress_strip.h"
+#include "sandock/gui/run_log_reader.h"
 
 using namespace sandock::gui;
 using namespace sandock::gui::test;

@@ -68,7 +68,8 @@ std::string DuplicateTypeName(const std::vector<SampleTypeSection>& types);
 class SampleTypeEditor {
   public:
     SampleTypeEditor() : types_(&own_), selected_(&ownSelected_) {}
-    SampleTypeEditor(std::vector<SampleTypeSection>& types, int& selected) : types_(&types), selected_(&selected) {
+    SampleTypeEditor(std::vector<SampleTypeSection>& types, int& selected)
+        : types_(&types), selected_(&selected) {
         SetSelected(selected);
     }
     SampleTypeEditor(const SampleTypeEditor&) = delete;
