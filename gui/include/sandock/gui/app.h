@@ -127,11 +127,13 @@ class GuiApp {
     void RemoveType();
     void DetailEvent(ControlId control);
 
-    // config_tools.cpp: "Check", the script previews, the VM wizard and the automatic resizing.
+    // check_handler.cpp: "Check".
     bool Check();
-    // Preview of an editor, or of the focused control for ControlId::None.
+    // preview_handler.cpp: preview of an editor, or of the focused control for ControlId::None.
     void Preview(ControlId editor);
+    // vm_wizard.cpp.
     void VmWizard();
+    // window_resizing.cpp: the automatic resizing.
     void StartResizing();
     void Resize(const Event& event);
 
