@@ -16,6 +16,7 @@
 #include "sandock/profile_keys.h"
 #include "sandock/profile_store.h"
 #include "sandock/runlog.h"
+#include "sandock/shell_script.h"
 #include "sandock/temp_files.h"
 #include "sandock/text.h"
 #include "sandock/timefmt.h"
@@ -1023,7 +1024,7 @@ int WorkerMain(int argc, char** argv) {
     if (!EnsureProfileDirectory())
         std::fprintf(stderr, "sandock-cpr: the profile directory %s could not be created: %s\n",
                      ProfileDirectory().c_str(), std::strerror(errno));
-    StartUpSharedModules(ProfileDirectory() + profile);
+    SweepTempFilesAtStart(ProfileDirectory() + profile);
     Worker(profile, force).Run();
     return 0;
 }
@@ -1035,7 +1036,7 @@ void Worker::RunScript(const std::string& text) {
     std::set<std::string> present;
     for (std::string& name : ListDirectory(s_.ftpPath)) present.insert(std::move(name));
     // The script runner logs a script that cannot be started or fails.
-    (void)ShellCommand(text, [this](Child& c) { port_.WaitChild(c); });
+    (void)ShellCommand(text, profilePath_, [this](Child& c) { port_.WaitChild(c); });
     // What the script made and changed is the operator's (a log it appends to, a capture it converts).
     for (const std::string& name : ListDirectory(s_.ftpPath)) {
         if (present.count(name)) continue;

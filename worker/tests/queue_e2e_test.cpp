@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "e2e_support.h"
+#include "sandock/fs.h"
 
 namespace sandock::e2e {
 namespace {
@@ -92,7 +93,8 @@ void RemoveLocksWithoutTtl(const std::string& profileDir) {
         if (name.rfind("lockfilemod_", 0) != 0 ||
             (name.size() > 4 && name.compare(name.size() - 4, 4, ".ttl") == 0))
             continue;
-        if (!FileExists(profileDir + name + ".ttl")) test::RemoveTree(profileDir + name);
+        if (!FileExists(profileDir + name + ".ttl"))
+            (void)sandock::RemoveTree(profileDir + name);  // one left behind shows as a wait
     }
 }
 
