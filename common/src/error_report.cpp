@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "sandock/fs.h"
+
 namespace sandock {
 namespace {
 
@@ -86,12 +88,7 @@ void Handler(int sig, siginfo_t* info, void* context) {
     for (int i = 0; i < gPathCount; ++i) {
         int fd = open(gPaths[i], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0) continue;
-        size_t off = 0;
-        while (off < b.len) {
-            ssize_t n = write(fd, b.data + off, b.len - off);
-            if (n <= 0) break;
-            off += static_cast<size_t>(n);
-        }
+        (void)WriteAll(fd, std::string_view(b.data, b.len));  // nobody is left to tell about a failure
         close(fd);
     }
     _exit(0);

@@ -110,7 +110,7 @@ std::string GuestProfile(std::string_view profileText) {
         for (const ProfileKey& key : profile.Keys()) {
             const KeyDecl* decl = FindKeyDecl(group, key.name);
             if (!cpp && !(decl && (decl->readers & kAgentReads))) continue;
-            out += key.name + " = " + key.value + "\n";
+            AppendKeyLine(out, key.name, key.value);
         }
     }
     return out;

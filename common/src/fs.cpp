@@ -22,21 +22,13 @@ bool Fail(std::string* error, const char* step) {
 
 }  // namespace
 
-bool WriteAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 bool IsDirectory(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool DirectoryWritable(const std::string& dir) {
+    return ::access(dir.empty() ? "." : dir.c_str(), W_OK | X_OK) == 0;
 }
 
 bool Exists(const std::string& path) {
@@ -137,64 +129,23 @@ bool CopyFileExclusive(const std::string& from, const std::string& to, std::stri
 }
 
 bool WriteFileAtomic(const std::string& to, std::string_view bytes, std::string* error) {
-    size_t slash = to.find_last_of('/');
-    std::string temp =
-        (slash == std::string::npos ? std::string() : to.substr(0, slash + 1)) + kCopyTempPrefix + "XXXXXX";
-    int out = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (out < 0) {
-        if (error) *error = std::string("create: ") + std::strerror(errno);
-        return false;
-    }
-    ::fchmod(out, 0644);
-    bool ok = WriteAll(out, bytes);
-    if (!ok && error) *error = std::string("write: ") + std::strerror(errno);
-    if (ok && ::fsync(out) != 0) {
-        if (error) *error = std::string("fsync: ") + std::strerror(errno);
-        ok = false;
-    }
-    if (::close(out) != 0 && ok) {
-        if (error) *error = std::string("close: ") + std::strerror(errno);
-        ok = false;
-    }
-    if (ok && !IsRegularFile(to)) (void)RemoveTree(to);  // a folder planted under the name; see below
-    if (ok && ::rename(temp.c_str(), to.c_str()) != 0) {
-        if (error) *error = std::string("rename: ") + std::strerror(errno);
-        ok = false;
-    }
-    if (!ok) ::unlink(temp.c_str());
-    return ok;
+    // rename replaces whatever entry holds the name (a planted link included) without following it; a
+    // folder planted under the name has to go first. Whatever is left makes the rename fail with its reason.
+    if (!IsRegularFile(to)) (void)RemoveTree(to);
+    return ReplaceFile(
+        to, {TempPathBeside(to, kCopyTempPrefix)},
+        [bytes](int fd, std::string* why) { return WriteAll(fd, bytes) || Fail(why, "write"); }, error);
 }
 
 bool CopyFileAtomic(const std::string& from, const std::string& to, std::string* error) {
     struct stat st;
     int in = OpenSource(from, false, st, error);
     if (in < 0) return false;
-    size_t slash = to.find_last_of('/');
-    std::string temp =
-        (slash == std::string::npos ? std::string() : to.substr(0, slash + 1)) + kCopyTempPrefix + "XXXXXX";
-    // mkstemp creates exclusively: a link planted under a guessed name is never written through.
-    int out = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (out < 0) {
-        if (error) *error = std::string("create: ") + std::strerror(errno);
-        ::close(in);
-        return false;
-    }
-    ::fchmod(out, 0644);
-    bool ok = CopyOpen(in, st.st_size, out, error);
+    if (!IsRegularFile(to)) (void)RemoveTree(to);  // as in WriteFileAtomic
+    const bool ok = ReplaceFile(
+        to, {TempPathBeside(to, kCopyTempPrefix)},
+        [in, &st](int fd, std::string* why) { return CopyOpen(in, st.st_size, fd, why); }, error);
     ::close(in);
-    if (::close(out) != 0 && ok) {
-        if (error) *error = std::string("close: ") + std::strerror(errno);
-        ok = false;
-    }
-    // rename replaces whatever entry holds the name (a planted link included) without following it; a
-    // folder planted under the name has to go first.
-    if (ok && !IsRegularFile(to))
-        (void)RemoveTree(to);  // whatever is left makes the rename below fail with its reason
-    if (ok && ::rename(temp.c_str(), to.c_str()) != 0) {
-        if (error) *error = std::string("rename: ") + std::strerror(errno);
-        ok = false;
-    }
-    if (!ok) ::unlink(temp.c_str());
     return ok;
 }
 
@@ -332,10 +283,13 @@ bool RemoveFile(const std::string& path, std::string* error) {
     return Fail(error, "delete");
 }
 
-std::vector<std::string> ListDirectory(const std::string& dir) {
+std::vector<std::string> ListDirectory(const std::string& dir, std::string* error) {
     std::vector<std::string> names;
     DIR* d = ::opendir(dir.c_str());
-    if (!d) return names;
+    if (!d) {
+        Fail(error, "open");
+        return names;
+    }
     while (struct dirent* e = ::readdir(d)) {
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;

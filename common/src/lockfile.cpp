@@ -15,7 +15,8 @@
 #include <mutex>
 #include <thread>
 
-#include "sandock/runlog.h"
+#include "sandock/fs.h"
+#include "sandock/runlog_line.h"
 
 namespace sandock {
 namespace {
@@ -59,29 +60,10 @@ std::string MakeScratchDir(const LockPaths& p) {
     return tmpl;
 }
 
-// Removes a directory that only this process can still reach by name (a private scratch name): its
-// files, its subdirectories, itself. Never follows a link.
-bool RemoveTree(const std::string& dir) {
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dfd >= 0) {
-        if (DIR* d = fdopendir(dfd)) {
-            while (dirent* e = readdir(d)) {
-                if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-                if (unlinkat(dfd, e->d_name, 0) != 0 && (errno == EISDIR || errno == EPERM))
-                    RemoveTree(dir + "/" + e->d_name);
-            }
-            closedir(d);  // closes dfd
-        } else {
-            close(dfd);
-        }
-    }
-    return rmdir(dir.c_str()) == 0 || errno == ENOENT;
-}
-
 // Removes a private directory, retrying for a bounded time (a full disk, a busy NFS server).
 void RemoveTreeRepeatedly(const std::string& dir) {
     auto start = Clock::now();
-    while (!RemoveTree(dir)) {
+    while (!RemoveTree(dir)) {  // sandock/fs.h: never follows a link
         if (Clock::now() - start > std::chrono::seconds(kLockGiveUpSeconds)) return;
         std::this_thread::sleep_for(kPause);
     }
@@ -146,7 +128,7 @@ CreateResult TryCreate(const LockPaths& p, int ttl, HeldLock& held, int& err) {
         if (err == EEXIST || err == ENOTEMPTY) result = CreateResult::Exists;
     }
     if (dfd >= 0) close(dfd);
-    if (result != CreateResult::Taken) RemoveTree(scratch);
+    if (result != CreateResult::Taken) (void)RemoveTree(scratch);  // a leftover is swept at the next start
     return result;
 }
 

@@ -14,7 +14,6 @@
 #include <mutex>
 
 #include "sandock/fs.h"
-#include "sandock/runlog.h"
 
 namespace sandock {
 namespace {
@@ -123,27 +122,6 @@ std::optional<Child> SpawnDirect(const char* program, char* const* argv, const S
         return std::nullopt;
     }
     return Child(pid, outPipe[0], o.newProcessGroup || o.newSession);
-}
-
-std::mutex gScriptLogMutex;
-std::string gScriptLogProfile;
-
-// "Script (first line ...) " + what happened, into the named run log or onto standard error.
-void ReportScript(std::string_view text, const std::string& what) {
-    std::string_view first = text.substr(0, text.find_first_of("\r\n"));
-    std::string line = "Script \"";
-    line += first.substr(0, 120);
-    if (first.size() > 120) line += "...";
-    line += "\"";
-    if (first.size() != text.size()) line += " (and further lines)";
-    line += " " + what;
-    std::string profile;
-    {
-        std::lock_guard<std::mutex> guard(gScriptLogMutex);
-        profile = gScriptLogProfile;
-    }
-    if (!profile.empty() && WriteRunLog(profile, line)) return;
-    std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 }  // namespace
@@ -329,56 +307,6 @@ std::string ProgramDirectory() {
     if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return "";
     path.resize(static_cast<std::size_t>(n));
     return path.substr(0, path.rfind('/') + 1);
-}
-
-void SetScriptLogProfile(const std::string& profilePath) {
-    std::lock_guard<std::mutex> guard(gScriptLogMutex);
-    gScriptLogProfile = profilePath;
-}
-
-bool ShellCommand(std::string_view text) {
-    return ShellCommand(text, [](Child& c) { c.Wait(); });
-}
-
-bool ShellCommand(std::string_view text, const std::function<void(Child&)>& wait) {
-    // A private script per call: a fixed name in /tmp/ could be a planted symlink, and two programs
-    // running scripts at once would overwrite each other's.
-    char name[] = "/tmp/ConsoleCommand.XXXXXX";
-    int fd = mkostemp(name, O_CLOEXEC);
-    if (fd < 0) {
-        ReportScript(
-            text, std::string("could not be started: cannot create ") + name + ": " + std::strerror(errno));
-        return false;
-    }
-    std::string script = "#!/bin/sh\n";
-    script += text;
-    script += "\n";
-    bool ok = WriteAll(fd, script);
-    ok = close(fd) == 0 && ok;
-    if (!ok) {
-        ReportScript(text,
-                     std::string("could not be started: cannot write ") + name + ": " + std::strerror(errno));
-        unlink(name);
-        return false;
-    }
-    // Read by the shell rather than executed: a script directory mounted noexec changes nothing.
-    std::string error;
-    auto child = Spawn({"/bin/sh", name}, SpawnOptions{.nullStdin = false}, &error);
-    if (!child) {
-        ReportScript(text, "could not be started: " + error);
-        unlink(name);
-        return false;
-    }
-    wait(*child);
-    if (auto status = child->ReapedStatus()) {
-        if (WIFEXITED(*status) && WEXITSTATUS(*status) != 0)
-            ReportScript(text, "ended with exit status " + std::to_string(WEXITSTATUS(*status)));
-        else if (WIFSIGNALED(*status))
-            ReportScript(text, "was ended by signal " + std::to_string(WTERMSIG(*status)) + " (" +
-                                   strsignal(WTERMSIG(*status)) + ")");
-    }
-    unlink(name);
-    return true;
 }
 
 }  // namespace sandock

@@ -1,18 +1,10 @@
 #include "sandock/profile.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <limits>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#endif
+#include "sandock/fs.h"
 
 namespace sandock {
 namespace {
@@ -38,7 +30,7 @@ char Lower(char c) {
 }
 
 // Splits at LF, CR LF and CR; a final line without an end counts, an empty tail does not.
-std::vector<std::string_view> SplitLines(std::string_view text) {
+std::vector<std::string_view> FileLines(std::string_view text) {
     std::vector<std::string_view> out;
     size_t start = 0;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -59,6 +51,18 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
     for (size_t i = 0; i < a.size(); ++i)
         if (Lower(a[i]) != Lower(b[i])) return false;
     return true;
+}
+
+int32_t ClampToInt32(int64_t value) {
+    return static_cast<int32_t>(
+        std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+}
+
+void AppendKeyLine(std::string& out, std::string_view key, std::string_view value) {
+    out += key;
+    out += " = ";
+    out += value;
+    out += '\n';
 }
 
 int64_t ParseProfileNumber(std::string_view text) {
@@ -149,127 +153,6 @@ bool SampleTypeName(std::string_view group, std::string& name) {
     return true;
 }
 
-#ifndef _WIN32
-// Descriptors are close-on-exec: a child started meanwhile by another thread never inherits them.
-bool ReadWholeFile(const std::string& path, std::string& bytes) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    bytes = std::move(out);
-    return true;
-}
-#else
-bool ReadWholeFile(const std::string& path, std::string& bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return false;
-    bytes = ss.str();
-    return true;
-}
-#endif
-
-#ifndef _WIN32
-bool WriteFileReplacing(const std::string& path, std::string_view bytes) {
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string tmpl = dir + "." + base + ".XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    // Keep the permissions of the file being replaced (mkostemp creates 0600).
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0) {
-        fchmod(fd, st.st_mode & 07777);
-    } else {
-        mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fd, 0666 & ~mask);
-    }
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    bool ok = true;
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (ok && fsync(fd) != 0) ok = false;
-    if (close(fd) != 0) ok = false;
-    if (ok && rename(name.data(), path.c_str()) != 0) ok = false;
-    if (!ok) unlink(name.data());
-    return ok;
-}
-std::string ResolveFileLinks(const std::string& path) {
-    std::string current = path;
-    // A loop of links ends after as many steps as the kernel allows.
-    for (int hop = 0; hop < 40; ++hop) {
-        struct stat st {};
-        if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
-        std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
-        ssize_t n = readlink(current.c_str(), buf.data(), buf.size());
-        if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return current;
-        std::string target(buf.data(), static_cast<size_t>(n));
-        if (target[0] != '/') {
-            size_t slash = current.rfind('/');
-            if (slash != std::string::npos) target = current.substr(0, slash + 1) + target;
-        }
-        current = target;
-    }
-    return current;
-}
-
-bool WriteProfileFile(const std::string& path, std::string_view bytes) {
-    return WriteFileReplacing(ResolveFileLinks(path), bytes);
-}
-#else
-std::string ResolveFileLinks(const std::string& path) {
-    return path;
-}
-
-bool WriteProfileFile(const std::string& path, std::string_view bytes) {
-    return WriteFileReplacing(path, bytes);
-}
-
-bool WriteFileReplacing(const std::string& path, std::string_view bytes) {
-    std::string tmp = path + ".new";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) return false;
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) {
-        std::filesystem::remove(tmp, ec);
-        return false;
-    }
-    return true;
-}
-#endif
-
 void Profile::OpenText(std::string_view text) {
     lines_.clear();
     group_.clear();
@@ -277,7 +160,7 @@ void Profile::OpenText(std::string_view text) {
     fromFile_ = false;
     path_.clear();
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-    for (std::string_view raw : SplitLines(text)) {
+    for (std::string_view raw : FileLines(text)) {
         std::string_view s = TrimLeft(raw);
         Line line{Kind::Blank, {}, {}};
         std::string_view header;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "sandock/default_profile.h"
+#include "sandock/fs.h"
 #include "sandock/lockfile.h"
 #include "sandock/profile.h"
 #include "sandock/profile_keys.h"
@@ -82,7 +83,7 @@ bool WriteStatus(const std::string& profilePath, const StatusUpdate& u, std::str
     current.OpenText(bytes);
     current.SelectGroup(keys::kStatusSection);
     std::string scratchText;
-    for (const ProfileKey& k : current.Keys()) scratchText += k.name + " = " + k.value + "\n";
+    for (const ProfileKey& k : current.Keys()) AppendKeyLine(scratchText, k.name, k.value);
 
     Profile scratch;
     scratch.OpenText(scratchText);

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "sandock/fs.h"
 #include "sandock/lockfile.h"
 #include "sandock/profile.h"
-#include "sandock/runlog.h"
 
 namespace sandock {
 namespace {
@@ -90,12 +90,11 @@ int RemoveStaleTempFiles(const std::string& profileDir, const std::string& scrip
     return removed;
 }
 
-void StartUpSharedModules(const std::string& profilePath) {
+void SweepTempFilesAtStart(const std::string& profilePath) {
     const std::string dir = DirectoryOf(profilePath);
     RemoveStaleTempFiles(dir);
     const std::string targetDir = DirectoryOf(ResolveFileLinks(profilePath));
     if (targetDir != dir) RemoveStaleTempFiles(targetDir, "");
-    SetScriptLogProfile(profilePath);
 }
 
 }  // namespace sandock

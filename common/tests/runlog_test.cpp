@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "sandock/shell_script.h"
 #include "sandock/timefmt.h"
 #include "test_support.h"
 
@@ -37,8 +38,8 @@ TEST(ShellCommand, RunsAMultiLineScriptInTheCurrentDirectory) {
     auto old = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
     // Three lines, one shell: a variable set on the first line is seen by the third.
-    EXPECT_TRUE(
-        ShellCommand("X=from-one-shell\npwd > where.txt\necho \"$X $$\" > out.txt\necho \"$0\" > self.txt"));
+    EXPECT_TRUE(ShellCommand(
+        "X=from-one-shell\npwd > where.txt\necho \"$X $$\" > out.txt\necho \"$0\" > self.txt", ""));
     std::filesystem::current_path(old);
     std::string where = test::ReadFile(dir.path() + "where.txt");
     EXPECT_EQ(std::filesystem::canonical(where.substr(0, where.size() - 1)),
@@ -53,12 +54,11 @@ TEST(ShellCommand, RunsAMultiLineScriptInTheCurrentDirectory) {
 TEST(ShellCommand, FailedScriptsGetOneLogLine) {
     test::TempDir dir;
     const std::string profile = dir.path() + "p.pref";
-    SetScriptLogProfile(profile);
-    EXPECT_TRUE(ShellCommand("true\necho fine > /dev/null"));
+    EXPECT_TRUE(ShellCommand("true\necho fine > /dev/null", profile));
     EXPECT_FALSE(test::FileExists(profile + ".log"));
-    EXPECT_TRUE(ShellCommand("tcpdump-missing-here -r x 2>/dev/null\nexit 3"));
-    EXPECT_TRUE(ShellCommand("kill -9 $$"));
-    SetScriptLogProfile("");
+    EXPECT_TRUE(ShellCommand("tcpdump-missing-here -r x 2>/dev/null\nexit 3", profile));
+    EXPECT_TRUE(ShellCommand("kill -9 $$", profile,
+                             [](Child& c) { (void)c.Wait(); }));  // a caller's own wait reports alike
     const std::string log = test::ReadFile(profile + ".log");
     EXPECT_NE(
         log.find(" | Script \"tcpdump-missing-here -r x 2>/dev/null\" (and further lines) ended with exit "
@@ -89,7 +89,7 @@ TEST(ShellCommand, RunsFromANoexecTmpAndReportsWhenItCannotStart) {
             dup2(fds[1], 9);
             // Failures are reported on standard error here: capture it through the pipe as well.
             dup2(fds[1], 2);
-            bool started = ShellCommand("echo ran >&9");
+            bool started = ShellCommand("echo ran >&9", "");
             _exit(started ? 0 : 1);
         }
         close(fds[1]);

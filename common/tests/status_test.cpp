@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "sandock/default_profile.h"
+#include "sandock/fs.h"
 #include "sandock/profile.h"
 #include "sandock/profile_store.h"
 #include "sandock/runlog.h"

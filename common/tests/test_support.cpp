@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "sandock/fs.h"
+
 namespace fs = std::filesystem;
 
 namespace sandock::test {
@@ -44,9 +46,9 @@ TempDir::TempDir(const std::string& prefix) {
 }
 
 TempDir::~TempDir() {
-    if (!RemoveTree(path_)) {
+    if (!sandock::RemoveTree(path_)) {
         MakeRemovable(fsPath());
-        RemoveTree(path_);
+        (void)sandock::RemoveTree(path_);  // what a test locked for good stays; the run goes on
     }
 }
 
@@ -77,12 +79,6 @@ std::vector<std::string> SortedEntries(const std::string& dir) {
     }
     std::sort(names.begin(), names.end());
     return names;
-}
-
-bool RemoveTree(const std::string& path) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    return !ec;
 }
 
 bool SetFileTime(const std::string& path, std::time_t when) {

@@ -38,8 +38,6 @@ bool WriteFile(const std::string& path, const std::string& bytes);
 bool FileExists(const std::string& path);
 // The names in a folder (without "." and ".."), sorted byte-wise; empty when it cannot be read.
 std::vector<std::string> SortedEntries(const std::string& dir);
-// Removes a file or a folder with everything in it, without following symbolic links; never throws.
-bool RemoveTree(const std::string& path);
 // Sets a file's access and modification time.
 bool SetFileTime(const std::string& path, std::time_t when);
 // Sets a file's modification time to now - secondsAgo.

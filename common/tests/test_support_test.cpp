@@ -7,6 +7,8 @@
 
 #include <filesystem>
 
+#include "sandock/fs.h"
+
 namespace sandock {
 namespace {
 
@@ -76,7 +78,7 @@ TEST(TestSupport, FileHelpers) {
     ASSERT_EQ(::stat((dir.path() + "f").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, 1267970709);
 
-    EXPECT_TRUE(test::RemoveTree(dir.path() + "B"));
+    EXPECT_TRUE(sandock::RemoveTree(dir.path() + "B"));
     EXPECT_FALSE(test::FileExists(dir.path() + "B"));
 }
 

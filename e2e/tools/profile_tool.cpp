@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sandock/fs.h"
 #include "sandock/profile.h"
 #include "sandock/profile_store.h"
 

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "sandock/default_profile.h"
-#include "sandock/gui/form.h"
+#include "sandock/gui/input_text.h"
 #include "sandock/gui/preview.h"
 #include "sandock/gui/vbox.h"
 #include "sandock/gui/worker_probe.h"

@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "sandock/exchange.h"
-#include "sandock/gui/form.h"
+#include "sandock/text.h"
 
 namespace sandock::gui {
 

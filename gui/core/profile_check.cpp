@@ -1,15 +1,13 @@
 #include "sandock/gui/profile_check.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include <fcntl.h>
-#include <pcre2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "sandock/fs.h"
-#include "sandock/gui/form.h"
+#include "sandock/pattern.h"
 #include "sandock/process.h"
 #include "sandock/text.h"
 
@@ -91,18 +89,9 @@ size_t FindFileToken(std::string_view text, std::string_view word, size_t start)
 }
 
 std::optional<std::string> RegexCompileError(std::string_view pattern) {
-    int code = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), 0, &code,
-                                   &offset, nullptr);
-    if (re) {
-        pcre2_code_free(re);
-        return std::nullopt;
-    }
-    PCRE2_UCHAR buffer[256];
-    int n = pcre2_get_error_message(code, buffer, sizeof buffer);
-    if (n < 0) return std::string("error ") + std::to_string(code);
-    return std::string(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
+    Pattern compiled;
+    if (compiled.Compile(pattern)) return std::nullopt;
+    return compiled.error();
 }
 
 bool ProbeWritable(const std::string& directory) {
@@ -118,8 +107,7 @@ bool ProbeWritable(const std::string& directory) {
     }
     if (errno == EEXIST) {
         // Someone else's file of that name: judge the directory by its permissions instead.
-        std::string dir = directory.empty() ? std::string(".") : directory;
-        return ::access(dir.c_str(), W_OK | X_OK) == 0;
+        return DirectoryWritable(directory);
     }
     return false;
 }
@@ -132,7 +120,7 @@ CheckResult RunProfileCheck(const CheckInput& in) {
         message = std::move(text);
     };
 
-    for (const SampleType& t : in.types) {
+    for (const SampleTypeSection& t : in.types) {
         if (auto err = RegexCompileError(t.regexEqu))
             fail(ControlId::TypSelectFrame, "Sample-Type " + t.name + " : RegexEqu-Error, " + *err);
         if (auto err = RegexCompileError(t.regexNot))
@@ -142,7 +130,7 @@ CheckResult RunProfileCheck(const CheckInput& in) {
     // Directories are used with or without their final "/": the save adds it.
     const std::string ftp = AsDirectory(TrimBlanks(in.ftpPath));
     if (!BlankText(in.toolsText)) {
-        for (const std::string& line : SplitLines(in.toolsText)) {
+        for (const std::string& line : SplitAtLineFeeds(in.toolsText, true)) {
             std::string name = TrimBlanks(line);
             if (!Exists(ftp + name) || name.empty())
                 fail(ControlId::ProToolsLabel, "File '" + name + "' not found in directory '" + ftp + "'");
@@ -150,7 +138,7 @@ CheckResult RunProfileCheck(const CheckInput& in) {
     }
 
     if (!BlankText(in.resultsText)) {
-        for (const std::string& line : SplitLines(in.resultsText)) {
+        for (const std::string& line : SplitAtLineFeeds(in.resultsText, true)) {
             std::string name = TrimBlanks(RemoveBrackets(line));
             if (FindFileToken(in.beforeSampleText, name, 1) == 0 &&
                 FindFileToken(in.afterSampleText, name, 1) == 0)

@@ -8,7 +8,8 @@
 #include "sandock/default_profile.h"
 #include "sandock/fs.h"
 #include "sandock/gui/app.h"
-#include "sandock/gui/form.h"
+#include "sandock/gui/file_locks.h"
+#include "sandock/gui/input_text.h"
 #include "sandock/gui/profile_controls.h"
 #include "sandock/gui/vbox.h"
 #include "sandock/lockfile.h"
@@ -29,13 +30,6 @@ constexpr const char* kRevertVmNew = "VBoxManage snapshot %vmid% restorecurrent"
 
 std::string Flag(bool on) {
     return on ? "1" : "0";
-}
-
-void AppendKey(std::string& out, std::string_view key, std::string_view value) {
-    out += key;
-    out += " = ";
-    out += value;
-    out += '\n';
 }
 
 // A "[status]" number as the worker writes it; progress values may carry a fraction.
@@ -209,7 +203,7 @@ void GuiApp::LoadSampleTypesIntoView() {
     view_.ListClear(C::TypList);
     view_.ListSelect(C::TypList, -1);
     ClearTypeDetails();
-    for (const SampleType& t : state_.sampleTypes) view_.ListAppend(C::TypList, t.name, t.active != 0);
+    for (const SampleTypeSection& t : state_.sampleTypes) view_.ListAppend(C::TypList, t.name, t.active != 0);
 }
 
 bool GuiApp::SaveProfile() {
@@ -252,8 +246,8 @@ bool GuiApp::SaveProfile() {
             out += "]\n";
         };
         header(keys::kVersionSection);
-        AppendKey(out, keys::kVersion.key, SANDOCK_VERSION);
-        AppendKey(out, keys::kBuild.key, std::to_string(kGuiBuild));
+        AppendKeyLine(out, keys::kVersion.key, SANDOCK_VERSION);
+        AppendKeyLine(out, keys::kBuild.key, std::to_string(kGuiBuild));
 
         // [general], [cpr] and [cpp] in the key table's order, each key with what its control holds; the
         // keys without a control as the file held them.
@@ -264,22 +258,22 @@ bool GuiApp::SaveProfile() {
                 const ProfileControl* c = FindProfileControl(key);
                 if (!c) {
                     for (const auto& [field, value] : kept)
-                        if (*field == key) AppendKey(out, key.key, value);
+                        if (*field == key) AppendKeyLine(out, key.key, value);
                     continue;
                 }
                 if (c->kind != ControlKind::Lines) {
-                    AppendKey(out, key.key, SavedValue(view_, *c));
+                    AppendKeyLine(out, key.key, SavedValue(view_, *c));
                     continue;
                 }
                 for (const std::string& line : EditorLines(view_.Text(c->control)))
-                    AppendKey(out, key.key, EncodeEqu(OneLine(line)));
+                    AppendKeyLine(out, key.key, EncodeEqu(OneLine(line)));
             }
         }
 
         out += FormatSampleTypes(state_.sampleTypes);
 
         header(keys::kStatusSection);
-        for (const ProfileKey& k : status) AppendKey(out, k.name, k.value);
+        for (const ProfileKey& k : status) AppendKeyLine(out, k.name, k.value);
 
         // Never truncate the profile in place: a crash or a full disk must leave the old file.
         written = WriteProfileFile(path, out);

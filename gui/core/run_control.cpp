@@ -9,7 +9,9 @@
 
 #include "sandock/default_profile.h"
 #include "sandock/gui/app.h"
-#include "sandock/gui/form.h"
+#include "sandock/gui/file_locks.h"
+#include "sandock/gui/progress_strip.h"
+#include "sandock/gui/run_log_reader.h"
 #include "sandock/gui/worker_probe.h"
 #include "sandock/lockfile.h"
 #include "sandock/online_check.h"
@@ -17,6 +19,7 @@
 #include "sandock/profile_keys.h"
 #include "sandock/profile_store.h"
 #include "sandock/runlog.h"
+#include "sandock/text.h"
 
 namespace sandock::gui {
 

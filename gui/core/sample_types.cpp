@@ -3,28 +3,16 @@
 #include <algorithm>
 #include <limits>
 
-#include "sandock/gui/form.h"
+#include "sandock/gui/input_text.h"
 #include "sandock/profile_keys.h"
 
 namespace sandock::gui {
 
 namespace {
 
-int32_t Clamp32(int64_t v) {
-    return static_cast<int32_t>(
-        std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
-}
-
 // The section name from its sixth character on: the text after "type-".
 std::string NameOfSection(std::string_view section) {
     return section.size() > 5 ? std::string(section.substr(5)) : std::string();
-}
-
-void KeyLine(std::string& out, std::string_view key, std::string_view value) {
-    out.append(key);
-    out.append(" = ");
-    out.append(value);
-    out += '\n';
 }
 
 }  // namespace
@@ -50,39 +38,39 @@ std::string RemoveQuestion(std::string_view rowText) {
     return "Really remove sample-type " + std::string(rowText);
 }
 
-void NormaliseSampleType(SampleType& t) {
+void NormaliseSampleType(SampleTypeSection& t) {
     t.active = t.active != 0 ? 1 : 0;
-    t.timeoutResult = Clamp32(t.timeoutResult);
-    t.timeoutSample = Clamp32(t.timeoutSample);
-    t.timeoutSamplePlus = Clamp32(t.timeoutSamplePlus);
+    t.timeoutResult = ClampToInt32(t.timeoutResult);
+    t.timeoutSample = ClampToInt32(t.timeoutSample);
+    t.timeoutSamplePlus = ClampToInt32(t.timeoutSamplePlus);
 }
 
-std::vector<SampleType> ReadSampleTypes(Profile& profile) {
-    std::vector<SampleType> types = ReadSampleTypeSections(profile);
-    for (SampleType& t : types) NormaliseSampleType(t);
+std::vector<SampleTypeSection> ReadSampleTypes(Profile& profile) {
+    std::vector<SampleTypeSection> types = ReadSampleTypeSections(profile);
+    for (SampleTypeSection& t : types) NormaliseSampleType(t);
     return types;
 }
 
-std::string FormatSampleTypes(const std::vector<SampleType>& types) {
+std::string FormatSampleTypes(const std::vector<SampleTypeSection>& types) {
     std::string out;
-    for (const SampleType& t : types) {
+    for (const SampleTypeSection& t : types) {
         out += "[" + OneLine(t.section) + "]\n";
-        KeyLine(out, keys::kTypeActive.key, std::to_string(t.active));
-        KeyLine(out, keys::kTypeDescription.key, OneLine(t.description));
-        KeyLine(out, keys::kTypeOverrideSuffix.key, OneLine(t.overrideSuffix));
-        KeyLine(out, keys::kTypeRegexEqu.key, OneLine(t.regexEqu));
-        KeyLine(out, keys::kTypeRegexNot.key, OneLine(t.regexNot));
-        KeyLine(out, keys::kTypeFileTool.key, OneLine(t.fileTool));
-        KeyLine(out, keys::kTypeTimeoutResult.key, std::to_string(t.timeoutResult));
-        KeyLine(out, keys::kTypeTimeoutSample.key, std::to_string(t.timeoutSample));
-        KeyLine(out, keys::kTypeTimeoutSamplePlus.key, std::to_string(t.timeoutSamplePlus));
-        for (const std::string& s : t.suffixes) KeyLine(out, keys::kTypeSuffix.key, OneLine(s));
-        for (const std::string& s : t.scripts) KeyLine(out, keys::kTypeScript.key, OneLine(s));
+        AppendKeyLine(out, keys::kTypeActive.key, std::to_string(t.active));
+        AppendKeyLine(out, keys::kTypeDescription.key, OneLine(t.description));
+        AppendKeyLine(out, keys::kTypeOverrideSuffix.key, OneLine(t.overrideSuffix));
+        AppendKeyLine(out, keys::kTypeRegexEqu.key, OneLine(t.regexEqu));
+        AppendKeyLine(out, keys::kTypeRegexNot.key, OneLine(t.regexNot));
+        AppendKeyLine(out, keys::kTypeFileTool.key, OneLine(t.fileTool));
+        AppendKeyLine(out, keys::kTypeTimeoutResult.key, std::to_string(t.timeoutResult));
+        AppendKeyLine(out, keys::kTypeTimeoutSample.key, std::to_string(t.timeoutSample));
+        AppendKeyLine(out, keys::kTypeTimeoutSamplePlus.key, std::to_string(t.timeoutSamplePlus));
+        for (const std::string& s : t.suffixes) AppendKeyLine(out, keys::kTypeSuffix.key, OneLine(s));
+        for (const std::string& s : t.scripts) AppendKeyLine(out, keys::kTypeScript.key, OneLine(s));
     }
     return out;
 }
 
-void SampleTypeEditor::Reset(std::vector<SampleType> types) {
+void SampleTypeEditor::Reset(std::vector<SampleTypeSection> types) {
     *types_ = std::move(types);
     *selected_ = -1;
 }
@@ -99,7 +87,7 @@ void SampleTypeEditor::SetActive(int row, bool checked) {
 }
 
 bool SampleTypeEditor::Rename(std::string_view name) {
-    SampleType* t = Current();
+    SampleTypeSection* t = Current();
     if (!t) return false;
     t->name = std::string(name);
     t->section = "type-" + t->name;
@@ -107,7 +95,7 @@ bool SampleTypeEditor::Rename(std::string_view name) {
 }
 
 bool SampleTypeEditor::SetField(Field field, std::string_view text) {
-    SampleType* t = Current();
+    SampleTypeSection* t = Current();
     if (!t) return false;
     switch (field) {
         case Field::Description:
@@ -136,21 +124,21 @@ bool SampleTypeEditor::SetField(Field field, std::string_view text) {
 }
 
 bool SampleTypeEditor::SetScript(std::string_view editorText) {
-    SampleType* t = Current();
+    SampleTypeSection* t = Current();
     if (!t) return false;
-    t->scripts = SplitLines(editorText);
+    t->scripts = SplitAtLineFeeds(editorText, true);
     return true;
 }
 
 bool SampleTypeEditor::SetSuffixes(std::string_view editorText) {
-    SampleType* t = Current();
+    SampleTypeSection* t = Current();
     if (!t) return false;
-    t->suffixes = SplitLines(editorText);
+    t->suffixes = SplitAtLineFeeds(editorText, true);
     return true;
 }
 
 FileToolStep SampleTypeEditor::FileToolChosen(int item) {
-    SampleType* t = Current();
+    SampleTypeSection* t = Current();
     if (!t) return FileToolStep::Nothing;
     if (item == 0 && !t->fileTool.empty()) {
         t->fileTool.clear();
@@ -161,21 +149,21 @@ FileToolStep SampleTypeEditor::FileToolChosen(int item) {
 }
 
 void SampleTypeEditor::SetFileTool(std::string_view path) {
-    if (SampleType* t = Current()) t->fileTool = std::string(path);
+    if (SampleTypeSection* t = Current()) t->fileTool = std::string(path);
 }
 
 namespace {
 
-bool SectionTaken(const std::vector<SampleType>& types, std::string_view section) {
+bool SectionTaken(const std::vector<SampleTypeSection>& types, std::string_view section) {
     const std::string wanted = ToLowerAscii(section);
-    for (const SampleType& t : types)
+    for (const SampleTypeSection& t : types)
         if (ToLowerAscii(t.section) == wanted) return true;
     return false;
 }
 
 // `section`, or with "_2", "_3" ... appended when a type of that name exists (readers compare section
 // names without regard to letter case).
-std::string FreeSection(const std::vector<SampleType>& types, const std::string& section) {
+std::string FreeSection(const std::vector<SampleTypeSection>& types, const std::string& section) {
     if (!SectionTaken(types, section)) return section;
     for (int n = 2;; ++n) {
         std::string candidate = section + "_" + std::to_string(n);
@@ -185,7 +173,7 @@ std::string FreeSection(const std::vector<SampleType>& types, const std::string&
 
 }  // namespace
 
-std::string DuplicateTypeName(const std::vector<SampleType>& types) {
+std::string DuplicateTypeName(const std::vector<SampleTypeSection>& types) {
     for (size_t i = 0; i < types.size(); ++i)
         for (size_t k = 0; k < i; ++k)
             if (ToLowerAscii(types[k].section) == ToLowerAscii(types[i].section)) return types[i].name;
@@ -199,7 +187,7 @@ int SampleTypeEditor::Add(Answer copyAnswer, bool* modified) {
         copy = copyAnswer == Answer::Yes;
     }
     if (modified) *modified = true;
-    SampleType t;
+    SampleTypeSection t;
     if (copy) {
         t = (*types_)[*selected_];
         t.section = "type-Copy_of_" + NameOfSection((*types_)[*selected_].section);

@@ -1,7 +1,7 @@
 // The "Sample-Types" tab: selecting, adding and removing types and editing the selected one. The records
 // are the shared sample-type records of the GuiState, edited in place through a SampleTypeEditor.
 #include "sandock/gui/app.h"
-#include "sandock/gui/form.h"
+#include "sandock/gui/input_text.h"
 #include "sandock/gui/sample_types.h"
 
 namespace sandock::gui {
@@ -27,7 +27,7 @@ void ShowFileToolList(View& view, std::string_view fileTool) {
 void GuiApp::ShowRecord() {
     GuiState& st = state_;
     if (st.selectedType < 0 || st.selectedType >= static_cast<int>(st.sampleTypes.size())) return;
-    const SampleType& t = st.sampleTypes[st.selectedType];
+    const SampleTypeSection& t = st.sampleTypes[st.selectedType];
     for (ControlId c : kDetailControls) view_.SetEnabled(c, true);
     view_.SetText(C::TypName, t.name);
     view_.SetText(C::TypDescription, t.description);

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "sandock/fs.h"
 #include "sandock/process.h"
 #include "sandock/text.h"
 
@@ -28,16 +29,7 @@ std::string CollectOutput(const std::string& program, const std::vector<std::str
     auto child = Spawn(argv, options);
     if (!child) return "";
     std::string raw;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(child->stdoutFd(), buf, sizeof buf);
-        if (n > 0) {
-            raw.append(buf, static_cast<size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        break;
-    }
+    (void)ReadAll(child->stdoutFd(), raw);  // a client that broke off: what it said is all there is
     child->CloseStdout();
     child->Wait();
     // Line by line, each line followed by a line feed (a last line without one gets it too).

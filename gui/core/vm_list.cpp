@@ -1,9 +1,7 @@
 #include "sandock/gui/vm_list.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
-#include "sandock/gui/form.h"
+#include "sandock/pattern.h"
+#include "sandock/text.h"
 
 namespace sandock::gui {
 
@@ -46,21 +44,10 @@ std::vector<Machine> ParseMachinesGen2(std::string_view output) {
 
 std::vector<Machine> ParseMachinesGen34(std::string_view output) {
     std::vector<Machine> machines;
-    static const char kPattern[] = "\".*?\" {.*?}";
-    int code = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern), PCRE2_ZERO_TERMINATED, 0, &code,
-                                   &offset, nullptr);
-    if (!re) return machines;
-    pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
-    PCRE2_SIZE pos = 0;
-    while (pos <= output.size()) {
-        int rc =
-            pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(output.data()), output.size(), pos, 0, md, nullptr);
-        if (rc < 0) break;
-        PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-        std::string_view match = output.substr(ov[0], ov[1] - ov[0]);
-        pos = ov[1] > ov[0] ? ov[1] : ov[1] + 1;
+    Pattern entry;
+    if (!entry.Compile("\".*?\" {.*?}")) return machines;
+    for (const auto& [begin, end] : entry.Matches(output)) {
+        std::string_view match = output.substr(begin, end - begin);
         std::string_view rest = match.substr(1);  // without the opening quote
         Machine m;
         m.name = std::string(rest.substr(0, rest.find('"')));
@@ -72,8 +59,6 @@ std::vector<Machine> ParseMachinesGen34(std::string_view output) {
             if (c != '}') m.uuid += c;
         machines.push_back(std::move(m));
     }
-    pcre2_match_data_free(md);
-    pcre2_code_free(re);
     return machines;
 }
 

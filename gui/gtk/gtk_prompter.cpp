@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "gtk_internal.h"
-#include "sandock/gui/form.h"
+#include "sandock/gui/input_text.h"
 #include "sandock/gui/requester.h"
 
 namespace sandock::gui {

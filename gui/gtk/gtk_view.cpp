@@ -4,7 +4,7 @@
 
 #include "gtk_internal.h"
 #include "picture_window.h"
-#include "sandock/gui/form.h"
+#include "sandock/gui/input_text.h"
 
 namespace sandock::gui {
 

@@ -8,11 +8,12 @@
 
 #include "fakes.h"
 #include "sandock/default_profile.h"
-#include "sandock/gui/form.h"
 #include "sandock/gui/profile_controls.h"
+#include "sandock/gui/profile_list.h"
 #include "sandock/profile.h"
 #include "sandock/profile_keys.h"
 #include "sandock/profile_store.h"
+#include "sandock/text.h"
 
 using namespace sandock;
 using namespace sandock::gui;

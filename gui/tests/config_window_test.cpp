@@ -139,7 +139,7 @@ TEST_F(ConfigWindowTest, SelectShowsTheRecordAndEditsWriteIntoIt) {
     Type(C::TypMatch, "PE32");
     Type(C::TypCpp, "45");
     Type(C::TypScript, "start %sample%\n\nexit");
-    const g::SampleType& t = app_->state().sampleTypes[exe];
+    const sandock::SampleTypeSection& t = app_->state().sampleTypes[exe];
     EXPECT_EQ(t.regexEqu, "PE32");
     EXPECT_EQ(t.timeoutSample, 45);
     EXPECT_EQ(t.scripts, (std::vector<std::string>{"start %sample%", "", "exit"}));

@@ -1,14 +1,17 @@
-#include "sandock/gui/form.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 
 #include "fakes.h"
+#include "sandock/gui/input_text.h"
+#include "sandock/gui/profile_list.h"
+#include "sandock/gui/progress_strip.h"
+#include "sandock/gui/run_log_reader.h"
 
 using namespace sandock::gui;
 using namespace sandock::gui::test;
+using sandock::SplitAtLineFeeds;
 
 TEST(FilterText, KeepsAllowedCharactersAndMovesTheCursorBack) {
     struct Case {
@@ -48,7 +51,7 @@ TEST(EditorLines, BlankLinesAreLeftOutAndTheLinesAfterThemKept) {
     EXPECT_EQ(EditorLines("a\nb\n"), (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(EditorLines("").empty());
     EXPECT_EQ(EditorLines("\nx\n \t\ny"), (std::vector<std::string>{"x", "y"}));
-    EXPECT_EQ(AllLines("a\n\nb"), (std::vector<std::string>{"a", "", "b"}));
+    EXPECT_EQ(SplitAtLineFeeds("a\n\nb", false), (std::vector<std::string>{"a", "", "b"}));
 }
 
 TEST(ProgressStrip, WidthsFollowTheWindowAndClampTheValue) {

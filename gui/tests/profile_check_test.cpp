@@ -35,7 +35,7 @@ class ProfileCheckTest : public ::testing::Test {
 
     CheckInput Valid() const {
         CheckInput in;
-        SampleType exe;
+        sandock::SampleTypeSection exe;
         exe.name = "exe";
         exe.section = "type-exe";
         exe.regexEqu = "for MS Windows$";

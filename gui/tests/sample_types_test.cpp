@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "sandock/gui/form.h"
 #include "sandock/profile.h"
 
 using namespace sandock::gui;
+using sandock::SampleTypeSection;
 
 namespace {
 
-SampleType Exe() {
-    SampleType t;
+SampleTypeSection Exe() {
+    SampleTypeSection t;
     t.section = "type-exe";
     t.name = "exe";
     t.active = 1;
@@ -59,7 +59,7 @@ TEST(SampleTypeEditor, EditsAreIgnoredWithoutSelection) {
 
 TEST(SampleTypeEditor, SelectTakesTheCheckMarkAndFieldsWriteIntoTheRecord) {
     SampleTypeEditor ed;
-    ed.Reset({Exe(), SampleType{}});
+    ed.Reset({Exe(), SampleTypeSection{}});
     ASSERT_TRUE(ed.Select(0, false));
     EXPECT_EQ(ed.types()[0].active, 0);
     ed.SetField(Field::RegexEqu, "a(");
@@ -67,13 +67,13 @@ TEST(SampleTypeEditor, SelectTakesTheCheckMarkAndFieldsWriteIntoTheRecord) {
     ed.SetField(Field::TimeoutSamplePlus, "");
     ed.SetScript("line1\n\nline3");
     ed.SetSuffixes("js\nvbs\n");
-    const SampleType& t = ed.types()[0];
+    const SampleTypeSection& t = ed.types()[0];
     EXPECT_EQ(t.regexEqu, "a(");
     EXPECT_EQ(t.timeoutSample, 77);
     EXPECT_EQ(t.timeoutSamplePlus, 0);
     EXPECT_EQ(t.scripts, (std::vector<std::string>{"line1", "", "line3"}));
     EXPECT_EQ(t.suffixes, (std::vector<std::string>{"js", "vbs", ""}));
-    EXPECT_EQ(ed.types()[1], SampleType{});
+    EXPECT_EQ(ed.types()[1], SampleTypeSection{});
 }
 
 TEST(SampleTypeEditor, RenameMovesTheSection) {
@@ -107,10 +107,10 @@ TEST(SampleTypeEditor, AddAnswersCopyNewAndCancel) {
 
     EXPECT_EQ(ed.Add(Answer::Yes, &modified), 2);
     EXPECT_EQ(ed.selected(), 2);
-    SampleType copy = ed.types()[2];
+    SampleTypeSection copy = ed.types()[2];
     EXPECT_EQ(copy.section, "type-Copy_of_exe");
     EXPECT_EQ(copy.name, "Copy_of_exe");
-    SampleType expect = Exe();
+    SampleTypeSection expect = Exe();
     expect.section = copy.section;
     expect.name = copy.name;
     EXPECT_EQ(copy, expect);  // every field, lists included, and the active value of its source
@@ -153,9 +153,9 @@ TEST(SampleTypeEditor, FileToolChoices) {
 }
 
 TEST(SampleTypeFile, FormatThenReadGivesTheSameRecordsAndDuplicatesReadTheFirstSection) {
-    SampleType a = Exe();
+    SampleTypeSection a = Exe();
     a.regexEqu = "x=y";  // sample-type values are not encoded
-    SampleType b = Exe();
+    SampleTypeSection b = Exe();
     b.description = "second of the same name";
     std::string text = FormatSampleTypes({a, b});
     EXPECT_NE(text.find("[type-exe]\nactive = 1\ndescription = Windows programs\noverride_suffix = exe\n"),
@@ -165,7 +165,7 @@ TEST(SampleTypeFile, FormatThenReadGivesTheSameRecordsAndDuplicatesReadTheFirstS
 
     sandock::Profile p;
     p.OpenText("[general]\nsamplename = abcd\n" + text + "[status]\n");
-    std::vector<SampleType> back = ReadSampleTypes(p);
+    std::vector<SampleTypeSection> back = ReadSampleTypes(p);
     ASSERT_EQ(back.size(), 2u);
     EXPECT_EQ(back[0], a);
     EXPECT_EQ(back[1], a);  // the first section of a name wins
@@ -174,9 +174,9 @@ TEST(SampleTypeFile, FormatThenReadGivesTheSameRecordsAndDuplicatesReadTheFirstS
 TEST(SampleTypeFile, OnlyTypeSectionsWithExactPrefixCount) {
     sandock::Profile p;
     p.OpenText("[type-js]\nsuffix = js\nSCRIPT = wscript %sample%\n[Type-x]\n[typex]\n[type-]\n[cpr]\n");
-    std::vector<SampleType> t = ReadSampleTypes(p);
+    std::vector<SampleTypeSection> t = ReadSampleTypes(p);
     ASSERT_GE(t.size(), 1u);
     EXPECT_EQ(t[0].name, "js");
     EXPECT_EQ(t[0].scripts, (std::vector<std::string>{"wscript %sample%"}));
-    for (const SampleType& s : t) EXPECT_NE(s.section, "Type-x");
+    for (const SampleTypeSection& s : t) EXPECT_NE(s.section, "Type-x");
 }

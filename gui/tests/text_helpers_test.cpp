@@ -1,15 +1,17 @@
 #include <gtest/gtest.h>
 
-#include "sandock/gui/form.h"
+#include "sandock/gui/input_text.h"
 
 using namespace sandock::gui;
+using sandock::JoinLines;
 using sandock::ReplaceAll;
 using sandock::ReplaceAllIgnoreCase;
+using sandock::SplitAtLineFeeds;
 
 TEST(TextHelpers, EditorLinesKeepEmptyLinesButAnEmptyEditorHasNone) {
-    EXPECT_TRUE(SplitLines("").empty());
-    EXPECT_EQ(SplitLines("a\n\nb"), (std::vector<std::string>{"a", "", "b"}));
-    EXPECT_EQ(SplitLines("a\n"), (std::vector<std::string>{"a", ""}));
+    EXPECT_TRUE(SplitAtLineFeeds("", true).empty());
+    EXPECT_EQ(SplitAtLineFeeds("a\n\nb", true), (std::vector<std::string>{"a", "", "b"}));
+    EXPECT_EQ(SplitAtLineFeeds("a\n", true), (std::vector<std::string>{"a", ""}));
     EXPECT_EQ(JoinLines({"a", "", "b"}), "a\n\nb");
 }
 

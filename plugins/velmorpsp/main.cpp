@@ -8,18 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "sandock/fs.h"
 #include "sandock/velmor/velmor.h"
 #include "sandock/version.h"
 
 namespace {
 
-void WriteAll(std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // nobody is reading any more; nothing else to do
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
+void Print(std::string_view text) {
+    (void)sandock::WriteAll(STDOUT_FILENO, text);  // nobody is reading any more; nothing else to do
 }
 
 constexpr std::string_view kBanner =
@@ -40,7 +36,7 @@ int Run(int argc, char** argv) {
     std::string path = argc > 1 ? argv[1] : "";
     std::string badTlds = argc > 2 ? argv[2] : "";
     if (path.empty()) {
-        WriteAll(kBanner);
+        Print(kBanner);
         return 0;
     }
     // Findings go out straight from the analyzer's tables, gathered into writes of about 64 KB.
@@ -49,11 +45,11 @@ int Run(int argc, char** argv) {
         out += line;
         out += '\n';
         if (out.size() >= (1 << 16)) {
-            WriteAll(out);
+            Print(out);
             out.clear();
         }
     });
-    WriteAll(out);
+    Print(out);
     return 0;
 }
 

@@ -9,18 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "sandock/fs.h"
 #include "sandock/version.h"
 #include "sandock/yarapsp/yarapsp.h"
 
 namespace {
 
-void WriteAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // nobody is reading any more; nothing else to do
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
+void Emit(int fd, std::string_view text) {
+    (void)sandock::WriteAll(fd, text);  // nobody is reading any more; nothing else to do
 }
 
 constexpr std::string_view kBanner =
@@ -45,12 +41,12 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     std::string path = argc > 1 ? argv[1] : "";
     if (path.empty()) {
-        WriteAll(STDOUT_FILENO, kBanner);
+        Emit(STDOUT_FILENO, kBanner);
         return 0;
     }
     sandock::yarapsp::ScanResultFile(
         path, sandock::yarapsp::SettingsFromEnvironment(),
-        [](std::string_view line) { WriteAll(STDOUT_FILENO, std::string(line) + "\n"); },
-        [](std::string_view line) { WriteAll(STDERR_FILENO, std::string(line) + "\n"); });
+        [](std::string_view line) { Emit(STDOUT_FILENO, std::string(line) + "\n"); },
+        [](std::string_view line) { Emit(STDERR_FILENO, std::string(line) + "\n"); });
     return 0;
 }

@@ -15,7 +15,9 @@
 #include <cstring>
 #include <vector>
 
+#include "sandock/fs.h"
 #include "sandock/profile_store.h"
+#include "sandock/text.h"
 
 namespace sandock::yarapsp {
 
@@ -66,14 +68,7 @@ struct RuleFile {
     struct stat st;
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     out->clear();
-    char buffer[65536];
-    while (ok) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        out->append(buffer, static_cast<size_t>(n));
-    }
+    ok = ok && ReadAll(fd, *out);
     int saved = errno;
     ::close(fd);
     errno = saved;
@@ -412,14 +407,6 @@ void ScanArchivedSample(YR_RULES* rules, const std::string& logPath, const Setti
 }
 
 }  // namespace
-
-std::string Printable(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    }
-    return out;
-}
 
 Settings SettingsFromEnvironment() {
     Settings s;

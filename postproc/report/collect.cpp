@@ -17,6 +17,7 @@
 
 #include "report.h"
 #include "sandock/exchange.h"
+#include "sandock/fs.h"
 #include "sandock/postproc/sample_loop.h"
 #include "sandock/profile_store.h"
 #include "sandock/runlog.h"
@@ -49,20 +50,12 @@ std::string ReadHead(const std::string& path, std::size_t max, bool* truncated) 
     *truncated = false;
     int fd = postproc::OpenRegular(path);
     if (fd < 0) return "";
-    std::string out(max + 1, '\0');
-    std::size_t have = 0;
-    while (have < out.size()) {
-        ssize_t n = read(fd, out.data() + have, out.size() - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        have += static_cast<std::size_t>(n);
-    }
+    std::string out = ReadUpTo(fd, max + 1);
     close(fd);
-    if (have > max) {
+    if (out.size() > max) {
         *truncated = true;
-        have = max;
+        out.resize(max);
     }
-    out.resize(have);
     return out;
 }
 

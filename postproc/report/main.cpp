@@ -35,41 +35,31 @@ constexpr const char* kUsage =
 // sees half a report.
 bool WriteAtomically(const std::string& path,
                      const std::function<bool(const sandock::report::Writer&)>& render, std::string* error) {
-    std::string tmp = path + ".XXXXXX";
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        *error = "cannot create " + tmp + ": " + std::strerror(errno);
-        return false;
-    }
-    // Pieces are gathered up to a block before they are written.
-    std::string block;
-    bool written = true;
-    auto flush = [&] {
-        written = written && sandock::WriteAll(fd, block);
-        block.clear();
-        return written;
-    };
-    bool rendered = render([&](std::string_view piece) {
-        block += piece;
-        return block.size() < (1u << 20) || flush();
-    });
-    if (!flush() || !rendered) {
-        *error = "cannot write " + tmp + ": " + std::strerror(errno);
-        close(fd);
-        unlink(tmp.c_str());
-        return false;
-    }
-    if (fchmod(fd, 0644) != 0 || close(fd) != 0) {
-        *error = "cannot write " + tmp + ": " + std::strerror(errno);
-        unlink(tmp.c_str());
-        return false;
-    }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        *error = "cannot rename " + tmp + " to " + path + ": " + std::strerror(errno);
-        unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    sandock::ReplaceOptions options;
+    options.tempTemplate = path + ".XXXXXX";
+    std::string cause;
+    const bool written = sandock::ReplaceFile(
+        path, options,
+        [&render](int fd, std::string* why) {
+            // Pieces are gathered up to a block before they are written.
+            std::string block;
+            bool ok = true;
+            auto flush = [&] {
+                ok = ok && sandock::WriteAll(fd, block);
+                block.clear();
+                return ok;
+            };
+            const bool rendered = render([&](std::string_view piece) {
+                block += piece;
+                return block.size() < (1u << 20) || flush();
+            });
+            if (flush() && rendered) return true;
+            *why = std::string("write: ") + std::strerror(errno);
+            return false;
+        },
+        &cause);
+    if (!written) *error = "cannot write " + path + " (" + cause + ")";
+    return written;
 }
 
 int Fail(const std::string& message) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sandock/fs.h"
 #include "sandock/postproc/runner.h"
 #include "sandock/process.h"
 
@@ -15,13 +16,7 @@ namespace {
 void WriteLine(int fd, std::string_view line) {
     std::string text(line);
     text += '\n';
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    (void)sandock::WriteAll(fd, text);  // a reader that went away takes nothing more
 }
 
 // Every report line goes out at once, so a report piped elsewhere shows progress as it happens.

@@ -18,6 +18,7 @@
 #include <set>
 
 #include "sandock/exchange.h"
+#include "sandock/fs.h"
 #include "sandock/postproc/result_folders.h"
 #include "sandock/postproc/sample_loop.h"
 #include "sandock/process.h"
@@ -67,19 +68,6 @@ std::string FirstLineOf(std::string_view text) {
     return line;
 }
 
-// Up to size bytes from fd (fewer only at its end).
-std::string ReadHead(int fd, std::size_t size) {
-    std::string head(size, '\0');
-    std::size_t have = 0;
-    while (have < size) {
-        ssize_t n = ReadRetry(fd, head.data() + have, size - have);
-        if (n <= 0) break;
-        have += static_cast<std::size_t>(n);
-    }
-    head.resize(have);
-    return head;
-}
-
 constexpr std::size_t kAddressProbe = 20;  // bytes of a sample copy that must hold "://"
 
 }  // namespace
@@ -93,22 +81,6 @@ int OpenRegular(const std::string& path) {
         return -1;
     }
     return fd;
-}
-
-std::string Printable(std::string_view name) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (char c : name) {
-        auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7f || c == '\\') {
-            out += "\\x";
-            out += kHex[b >> 4];
-            out += kHex[b & 15];
-        } else {
-            out += c;
-        }
-    }
-    return out;
 }
 
 namespace {
@@ -133,16 +105,16 @@ std::string SecondsText(std::chrono::milliseconds ms) {
 }
 
 namespace {
-// Control characters (C0, DEL, and U+0080 to U+009F in their UTF-8 form, which a terminal may take as
-// escape sequences: U+009B opens one) as \xNN; with `separators` also ";" and "\".
-std::string Escaped(std::string_view text, bool separators) {
+// C0 controls and DEL as \xNN, and so every byte of `also`; with `c1` also U+0080 to U+009F in their
+// UTF-8 form, which a terminal may take as escape sequences (U+009B opens one).
+std::string Escaped(std::string_view text, std::string_view also, bool c1) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         auto b = static_cast<unsigned char>(text[i]);
-        if (IsControl(b) || (separators && (b == ';' || b == '\\'))) {
+        if (IsControl(b) || also.find(text[i]) != std::string_view::npos) {
             Hex(out, b);
-        } else if (b == 0xc2 && i + 1 < text.size() &&
+        } else if (c1 && b == 0xc2 && i + 1 < text.size() &&
                    (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80) {
             Hex(out, b);
             Hex(out, static_cast<unsigned char>(text[++i]));
@@ -154,15 +126,19 @@ std::string Escaped(std::string_view text, bool separators) {
 }
 }  // namespace
 
+std::string EscapedForMessage(std::string_view name) {
+    return Escaped(name, "\\", false);
+}
+
 std::string ReportField(std::string_view text) {
-    return Escaped(text, true);
+    return Escaped(text, ";\\", true);
 }
 
 std::string TerminalSafe(std::string_view text) {
     // Most lines hold nothing to write differently: they are copied as they are.
     for (char c : text) {
         auto b = static_cast<unsigned char>(c);
-        if (IsControl(b) || b == 0xc2) return Escaped(text, false);
+        if (IsControl(b) || b == 0xc2) return Escaped(text, "", true);
     }
     return std::string(text);
 }
@@ -270,7 +246,7 @@ Listing List(const std::string& dir, bool resultFiles) {
 
 }  // namespace
 
-Listing ListDirectory(const std::string& dir) {
+Listing ListPluginFolder(const std::string& dir) {
     return List(dir, false);
 }
 
@@ -280,7 +256,7 @@ Listing ListResults(const std::string& dir) {
 
 std::vector<std::string> FindPlugins(const std::string& dir, bool* opened) {
     std::vector<std::string> plugins;
-    Listing listing = ListDirectory(dir);
+    Listing listing = ListPluginFolder(dir);
     *opened = listing.opened;
     if (!listing.opened) return plugins;
     std::string_view patterns = kPluginPatterns;
@@ -430,7 +406,7 @@ PluginRun RunPlugin(const std::string& plugin, const std::string& resultFile, co
 std::optional<std::string> AddressInFile(const std::string& path) {
     int fd = OpenRegular(path);
     if (fd < 0) return std::nullopt;
-    std::string head = ReadHead(fd, kAddressProbe);
+    std::string head = ReadUpTo(fd, kAddressProbe);
     std::optional<std::string> address;
     // The first line, read from the start.
     if (head.find("://") != std::string::npos) address = FirstLine(fd, std::move(head));
@@ -499,8 +475,8 @@ std::string SampleAddress(const std::string& resultsDir, const Listing& results,
     bool overdue = false;
     if (auto a = AddressInArchive(archive, unzipDeadline, &overdue)) address = *a;
     if (overdue && warn)
-        warn("unzip on \"" + Printable(archive) + "\" did not end within " + SecondsText(unzipDeadline) +
-             " and was ended: no address taken from it");
+        warn("unzip on \"" + EscapedForMessage(archive) + "\" did not end within " +
+             SecondsText(unzipDeadline) + " and was ended: no address taken from it");
     return address;
 }
 

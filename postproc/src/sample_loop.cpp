@@ -148,7 +148,7 @@ std::vector<SampleEntry> ListSamples(const std::string& resultsDir, const Listin
     auto acceptable = [&](const std::string& name) {
         if (!HasControlCharacters(name)) return true;
         if (warn)
-            warn(program + ": skipped \"" + Printable(resultsDir + name) +
+            warn(program + ": skipped \"" + EscapedForMessage(resultsDir + name) +
                  "\": the name holds control characters");
         return false;
     };
@@ -179,7 +179,7 @@ void RunSampleLoop(const LoopOptions& options, const Listing& results, const Loo
         callbacks.warn(message);
     };
     for (const auto& [name, why] : results.skipped)
-        warn(options.program + ": skipped \"" + Printable(options.resultsDir + name) + "\": " + why);
+        warn(options.program + ": skipped \"" + EscapedForMessage(options.resultsDir + name) + "\": " + why);
 
     std::vector<SampleEntry> samples =
         ListSamples(options.resultsDir, results, options.logPattern, options.program, warn);
@@ -260,17 +260,17 @@ void RunSampleLoop(const LoopOptions& options, const Listing& results, const Loo
                     }
                     // Told once per plug-in: one that cannot start fails the same way for every file.
                     if (first_time)
-                        warn(options.program + ": plug-in \"" + Printable(plugin) +
+                        warn(options.program + ": plug-in \"" + EscapedForMessage(plugin) +
                              "\" could not be started (" + run.error + "): its findings are missing");
                 }
                 if (run.overdue)
-                    warn(options.program + ": plug-in \"" + Printable(plugin) + "\" did not end within " +
-                         SecondsText(options.deadlines.plugin) + " on \"" +
-                         Printable(options.resultsDir + file) +
+                    warn(options.program + ": plug-in \"" + EscapedForMessage(plugin) +
+                         "\" did not end within " + SecondsText(options.deadlines.plugin) + " on \"" +
+                         EscapedForMessage(options.resultsDir + file) +
                          "\" and was ended: its findings on that file may be incomplete");
                 if (out->lost())
-                    warn(options.program + ": findings of \"" + Printable(plugin) + "\" on \"" +
-                         Printable(options.resultsDir + file) +
+                    warn(options.program + ": findings of \"" + EscapedForMessage(plugin) + "\" on \"" +
+                         EscapedForMessage(options.resultsDir + file) +
                          "\" could not be kept in a temporary file: some are missing");
                 lock.lock();
                 last = --work.remaining == 0;
@@ -305,8 +305,9 @@ void RunSampleLoop(const LoopOptions& options, const Listing& results, const Loo
                 if (callbacks.onFinding) callbacks.onFinding(plugin, line);
             });
             if (!read)
-                warn(options.program + ": findings of \"" + Printable(options.plugins[plugin]) + "\" on \"" +
-                     Printable(options.resultsDir + entry.pluginFiles[i % entry.pluginFiles.size()]) +
+                warn(options.program + ": findings of \"" + EscapedForMessage(options.plugins[plugin]) +
+                     "\" on \"" +
+                     EscapedForMessage(options.resultsDir + entry.pluginFiles[i % entry.pluginFiles.size()]) +
                      "\" could not be read back from a temporary file: some are missing");
         }
         if (callbacks.onSampleEnd) callbacks.onSampleEnd(entry);

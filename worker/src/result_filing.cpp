@@ -9,6 +9,8 @@
 #include "sandock/exchange.h"
 #include "sandock/fs.h"
 #include "sandock/process.h"
+#include "sandock/profile_store.h"
+#include "sandock/shell_script.h"
 #include "sandock/worker/util.h"
 
 namespace sandock::worker {
@@ -238,7 +240,7 @@ void ResultFiling::RunScript(const std::string& text) {
     std::set<std::string> present;
     for (std::string& name : ListDirectory(s_.ftpPath)) present.insert(std::move(name));
     // The script runner logs a script that cannot be started or fails.
-    (void)ShellCommand(text, [this](Child& c) { port_.WaitChild(c); });
+    (void)ShellCommand(text, ProfileDirectory() + profileName_, [this](Child& c) { port_.WaitChild(c); });
     // What the script made and changed is the operator's (a log it appends to, a capture it converts).
     for (const std::string& name : ListDirectory(s_.ftpPath)) {
         if (present.count(name)) continue;

@@ -1,43 +1,16 @@
 #include "sandock/worker/sample_types.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include "sandock/worker/util.h"
 
 namespace sandock::worker {
-
-void Regex::CodeDeleter::operator()(void* code) const {
-    pcre2_code_free(static_cast<pcre2_code*>(code));
-}
-
-bool Regex::Compile(const std::string& pattern) {
-    int errorCode = 0;
-    PCRE2_SIZE errorOffset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), 0,
-                                     &errorCode, &errorOffset, nullptr);
-    code_.reset(code);
-    return code != nullptr;
-}
-
-bool Regex::Search(const std::string& subject) const {
-    if (!code_) return false;
-    auto* code = static_cast<pcre2_code*>(code_.get());
-    pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
-    if (!md) return false;
-    int rc =
-        pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, md, nullptr);
-    pcre2_match_data_free(md);
-    return rc >= 0;
-}
 
 std::vector<SampleType> LoadSampleTypes(Profile& profile) {
     std::vector<SampleType> types;
     for (SampleTypeSection& section : ReadSampleTypeSections(profile)) {
         SampleType t;
         static_cast<SampleTypeSection&>(t) = std::move(section);
-        t.equ = std::make_shared<Regex>();
-        t.notExpr = std::make_shared<Regex>();
+        t.equ = std::make_shared<Pattern>();
+        t.notExpr = std::make_shared<Pattern>();
         t.regexOk = t.equ->Compile(t.regexEqu) && t.notExpr->Compile(t.regexNot);
         types.push_back(std::move(t));
     }

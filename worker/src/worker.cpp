@@ -15,6 +15,7 @@
 #include "sandock/profile_keys.h"
 #include "sandock/profile_store.h"
 #include "sandock/runlog.h"
+#include "sandock/shell_script.h"
 #include "sandock/temp_files.h"
 #include "sandock/text.h"
 #include "sandock/timefmt.h"
@@ -235,7 +236,7 @@ int WorkerMain(int argc, char** argv) {
     if (!EnsureProfileDirectory())
         std::fprintf(stderr, "sandock-cpr: the profile directory %s could not be created: %s\n",
                      ProfileDirectory().c_str(), std::strerror(errno));
-    StartUpSharedModules(ProfileDirectory() + profile);
+    SweepTempFilesAtStart(ProfileDirectory() + profile);
     Worker(profile, force).Run();
     return 0;
 }

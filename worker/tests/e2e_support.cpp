@@ -317,7 +317,7 @@ int RemoveLocksWithoutTtl(const std::string& profileDir) {
             (name.size() > 4 && name.compare(name.size() - 4, 4, ".ttl") == 0))
             continue;
         if (FileExists(profileDir + name + ".ttl")) continue;
-        test::RemoveTree(profileDir + name);
+        (void)sandock::RemoveTree(profileDir + name);  // one left behind shows as the restarted worker's wait
         ++removed;
     }
     return removed;

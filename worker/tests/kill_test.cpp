@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "e2e_support.h"
+#include "sandock/fs.h"
 #include "sandock/profile.h"
 
 namespace sandock::e2e {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "e2e_support.h"
+#include "sandock/fs.h"
 
 namespace sandock::e2e {
 namespace {

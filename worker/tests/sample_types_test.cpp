@@ -139,16 +139,7 @@ TEST(SampleTypes, NoActiveTypeAndToolFailure) {
     EXPECT_EQ(t.toolFailures, std::vector<std::string>{"nosuchtool"});
 }
 
-TEST(Regex, CompileAndSearch) {
-    Regex r;
-    ASSERT_TRUE(r.Compile("for MS Windows.*\\(DLL\\)"));
-    EXPECT_TRUE(r.Search("PE32 executable (DLL) (GUI) Intel 80386, for MS Windows (DLL)"));
-    EXPECT_FALSE(r.Search("PE32 executable (DLL) (GUI) Intel 80386, for MS Windows"));
-    ASSERT_TRUE(r.Compile(""));
-    EXPECT_TRUE(r.Search(""));
-    EXPECT_FALSE(r.Compile("(unclosed"));
-    EXPECT_FALSE(r.Search("unclosed"));
-}
+// The expressions themselves (sandock/pattern.h) are tested in common/tests/pattern_test.cpp.
 
 }  // namespace
 }  // namespace sandock::worker

@@ -9,8 +9,6 @@
 namespace sandock::agent {
 namespace {
 
-const char* const kCrLf = "\r\n";
-
 // A bare file name: no folder part, nothing that leaves the work directory.
 bool IsPlainName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find_first_of("\\/:") == std::string::npos;

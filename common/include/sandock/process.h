@@ -68,15 +68,4 @@ std::string FindInPath(const std::string& name);
 // it cannot be found.
 std::string ProgramDirectory();
 
-// Runs a (possibly multi-line) command text as a "#!/bin/sh" script in the current directory and waits
-// for it. The script file is private to this call (unique name in "/tmp/") and removed afterwards; it is
-// handed to "/bin/sh" as an argument, so a "/tmp/" mounted noexec does not matter. True when the script
-// could be started. A script that cannot be started or ends with a non-zero status gets one line in the
-// run log named by SetScriptLogProfile (standard error when none is named).
-[[nodiscard]] bool ShellCommand(std::string_view text);
-// The same, with the caller waiting for the script's end (for example while still answering a socket).
-[[nodiscard]] bool ShellCommand(std::string_view text, const std::function<void(Child&)>& wait);
-// The profile whose run log receives the lines about failed scripts ("" = standard error).
-void SetScriptLogProfile(const std::string& profilePath);
-
 }  // namespace sandock

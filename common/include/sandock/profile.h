@@ -71,6 +71,10 @@ class Profile {
 // Parses a decimal integer the dialect's way: blanks, optional sign, digits; stops at the first other
 // character; no digits gives 0.
 int64_t ParseProfileNumber(std::string_view text);
+// A number of the profile for a field or record that holds 32 bits: the value clamped to that range.
+int32_t ClampToInt32(int64_t value);
+// Appends one key line as the system writes it: "key = value" and LF.
+void AppendKeyLine(std::string& out, std::string_view key, std::string_view value);
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 // "=" is stored as "{equ}" in the values the GUI encodes.
@@ -95,17 +99,5 @@ struct GroupSpan {
     bool headerHasLineEnd = true;
 };
 bool FindGroupSpan(std::string_view bytes, std::string_view group, GroupSpan& span);
-
-// Writes bytes to a file without ever leaving it truncated: a temporary file in the same directory,
-// flushed, then renamed over the target. A symlink at path is replaced, never followed: the right form
-// for directories that others can write into.
-[[nodiscard]] bool WriteFileReplacing(const std::string& path, std::string_view bytes);
-// The same for a profile and the files beside it that the user may have linked elsewhere: a symlink is
-// resolved first and the temporary file is written beside its target, so the link stays a link.
-[[nodiscard]] bool WriteProfileFile(const std::string& path, std::string_view bytes);
-// The final target of a chain of symlinks (the path itself when it is no link); relative links are
-// taken from the link's own directory. The target need not exist.
-std::string ResolveFileLinks(const std::string& path);
-[[nodiscard]] bool ReadWholeFile(const std::string& path, std::string& bytes);
 
 }  // namespace sandock

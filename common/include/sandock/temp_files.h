@@ -15,9 +15,8 @@ inline constexpr int kStaleTempSeconds = 60;
 // were removed.
 int RemoveStaleTempFiles(const std::string& profileDir, const std::string& scriptDir = "/tmp/");
 
-// The start-up of the worker and the GUI: sweeps the profile's directory (and, for a symlinked profile,
-// its target's directory) and "/tmp/", and makes the profile's run log the place where failed Researcher
-// scripts are reported.
-void StartUpSharedModules(const std::string& profilePath);
+// The worker's start: sweeps the profile's directory (and, for a symlinked profile, its target's
+// directory) and "/tmp/".
+void SweepTempFilesAtStart(const std::string& profilePath);
 
 }  // namespace sandock

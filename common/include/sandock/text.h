@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sandock {
 
@@ -14,10 +15,21 @@ std::string ReplaceAll(std::string_view text, std::string_view from, std::string
 // The same, comparing without regard to ASCII letter case.
 std::string ReplaceAllIgnoreCase(std::string_view text, std::string_view from, std::string_view to);
 
+// The lines of a text split at line feeds (an editor's text, a command list), empty lines included; an
+// empty text has none. A final line feed ends the last line, or, with emptyLastLine, starts an empty one,
+// so that JoinLines gives the text back whole.
+std::vector<std::string> SplitAtLineFeeds(std::string_view text, bool emptyLastLine);
+// The lines joined with line feeds between them.
+std::string JoinLines(const std::vector<std::string>& lines);
+
 // Blanks (spaces and tabs) removed at both ends.
 std::string TrimBlanks(std::string_view text);
 // Every character of set removed at both ends.
 std::string TrimChars(std::string_view text, std::string_view set);
+// A text from outside (a guest's file name, a rule's description) for one log or report line: every
+// control character (a byte below 0x20, or 0x7F) becomes "?", so it stays on its line and cannot steer a
+// terminal. One byte for one byte: the run log and the plug-ins' findings have always had this form.
+std::string Printable(std::string_view text);
 // True when the text holds a control character (a byte below 0x20, or 0x7F).
 bool HasControlCharacters(std::string_view text);
 // A directory setting as a prefix for plain concatenation: "/" added when it does not end in one.

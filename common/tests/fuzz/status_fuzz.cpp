@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "sandock/fs.h"
 #include "sandock/profile.h"
 #include "sandock/profile_store.h"
 

@@ -32,7 +32,7 @@ struct GuiState {
     std::string configFingerprint;
     std::string knownSampleSource;
     int64_t logReadOffset = 0;
-    std::vector<SampleType> sampleTypes;
+    std::vector<SampleTypeSection> sampleTypes;
     int selectedType = -1;
     bool quitRequested = false;
     bool profileDirectoryWritable = true;
@@ -127,11 +127,13 @@ class GuiApp {
     void RemoveType();
     void DetailEvent(ControlId control);
 
-    // config_tools.cpp: "Check", the script previews, the VM wizard and the automatic resizing.
+    // check_handler.cpp: "Check".
     bool Check();
-    // Preview of an editor, or of the focused control for ControlId::None.
+    // preview_handler.cpp: preview of an editor, or of the focused control for ControlId::None.
     void Preview(ControlId editor);
+    // vm_wizard.cpp.
     void VmWizard();
+    // window_resizing.cpp: the automatic resizing.
     void StartResizing();
     void Resize(const Event& event);
 

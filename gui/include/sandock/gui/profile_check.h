@@ -13,7 +13,7 @@ namespace sandock::gui {
 
 // The texts of the controls the check reads, as they stand in the windows.
 struct CheckInput {
-    std::vector<SampleType> types;
+    std::vector<SampleTypeSection> types;
     std::string toolsText;         // "Tools to transfer:" editor
     std::string resultsText;       // "Results to transfer ([...] to ZIP):" editor
     std::string beforeSampleText;  // "Actions BEFORE sample gets executed:" editor

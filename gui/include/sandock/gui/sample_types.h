@@ -13,12 +13,12 @@
 
 namespace sandock::gui {
 
-// The editor works on the shared record of a "[type-NAME]" section (sandock/profile_keys.h), with one
-// rule for every value that comes in: `active` is 0 or 1, the timeouts lie in the 32-bit range.
-using SampleType = SampleTypeSection;
+// The editor works on the shared record of a "[type-NAME]" section (`SampleTypeSection`,
+// sandock/profile_keys.h), with one rule for every value that comes in: `active` is 0 or 1, the timeouts
+// lie in the 32-bit range.
 
 // Applies that rule to a record read from a file.
-void NormaliseSampleType(SampleType& type);
+void NormaliseSampleType(SampleTypeSection& type);
 
 // The characters the type-name and override-suffix fields and the suffix editor accept.
 inline constexpr std::string_view kTypeNameChars = "a-zA-Z0-9_";
@@ -41,10 +41,10 @@ std::string RemoveQuestion(std::string_view rowText);
 
 // Reads every sample-type section of an open profile, in file order (names, active values, texts,
 // numbers, then the suffix and script lines of the first section of each name).
-std::vector<SampleType> ReadSampleTypes(Profile& profile);
+std::vector<SampleTypeSection> ReadSampleTypes(Profile& profile);
 // The sample-type sections as the GUI saves them: header, fixed keys, suffix lines, script lines; each
 // line "key = value" ended by LF, values as held (not encoded).
-std::string FormatSampleTypes(const std::vector<SampleType>& types);
+std::string FormatSampleTypes(const std::vector<SampleTypeSection>& types);
 
 enum class Field {
     Description,
@@ -61,27 +61,28 @@ enum class FileToolStep { Nothing, Rebuild, AskForProgram };
 
 // The name of a type whose section name (compared without regard to letter case, as readers do) an
 // earlier type already has; "" when all are distinct.
-std::string DuplicateTypeName(const std::vector<SampleType>& types);
+std::string DuplicateTypeName(const std::vector<SampleTypeSection>& types);
 
 // Works on records held elsewhere (the GuiState's), by reference; a default-constructed editor holds its
 // own (tests).
 class SampleTypeEditor {
   public:
     SampleTypeEditor() : types_(&own_), selected_(&ownSelected_) {}
-    SampleTypeEditor(std::vector<SampleType>& types, int& selected) : types_(&types), selected_(&selected) {
+    SampleTypeEditor(std::vector<SampleTypeSection>& types, int& selected)
+        : types_(&types), selected_(&selected) {
         SetSelected(selected);
     }
     SampleTypeEditor(const SampleTypeEditor&) = delete;
     SampleTypeEditor& operator=(const SampleTypeEditor&) = delete;
 
-    std::vector<SampleType>& types() { return *types_; }
-    const std::vector<SampleType>& types() const { return *types_; }
+    std::vector<SampleTypeSection>& types() { return *types_; }
+    const std::vector<SampleTypeSection>& types() const { return *types_; }
     int selected() const { return *selected_; }
     bool HasSelection() const { return *selected_ >= 0 && *selected_ < static_cast<int>(types_->size()); }
-    SampleType* Current() { return HasSelection() ? &(*types_)[*selected_] : nullptr; }
+    SampleTypeSection* Current() { return HasSelection() ? &(*types_)[*selected_] : nullptr; }
 
     // A full profile load: new records, nothing selected.
-    void Reset(std::vector<SampleType> types);
+    void Reset(std::vector<SampleTypeSection> types);
     // Takes over a selection kept elsewhere (-1 or out of range: none).
     void SetSelected(int index) {
         *selected_ = index >= 0 && index < static_cast<int>(types_->size()) ? index : -1;
@@ -111,9 +112,9 @@ class SampleTypeEditor {
     bool Remove(Answer answer, bool* modified);
 
   private:
-    std::vector<SampleType> own_;
+    std::vector<SampleTypeSection> own_;
     int ownSelected_ = -1;
-    std::vector<SampleType>* types_;
+    std::vector<SampleTypeSection>* types_;
     int* selected_;
 };
 

@@ -33,8 +33,9 @@ struct Deadlines {
 // A deadline in messages: "600 s", "0.5 s".
 std::string SecondsText(std::chrono::milliseconds ms);
 
-// The name with control characters (and backslashes) written as \xNN, for messages.
-std::string Printable(std::string_view name);
+// A name in a message of the post-processing programs: control characters and backslashes written as
+// \xNN, so that the name can be told back exactly (the run log's Printable masks them as "?" instead).
+std::string EscapedForMessage(std::string_view name);
 // A report field from a guest-made name or address (the md5 and address fields): control characters,
 // backslashes and ";" written as \xNN, so that it can neither shift the fields nor reach a terminal.
 std::string ReportField(std::string_view text);
@@ -65,8 +66,9 @@ struct Listing {
   private:
     mutable std::vector<std::size_t> sorted_;  // positions in names, by name; built on first use
 };
-// Every entry but directories (the plug-in folder, whose plug-ins may be links).
-Listing ListDirectory(const std::string& dir);
+// The plug-in folder: every entry but directories (plug-ins may be links). Unlike sandock::ListDirectory
+// (sorted names) it keeps the folder's order and matches patterns.
+Listing ListPluginFolder(const std::string& dir);
 // A results folder: only regular files with one link (lstat), so that a folder copied, unpacked or
 // shared with links in it cannot make the programs read files outside it. The others are in skipped.
 Listing ListResults(const std::string& dir);

@@ -8,30 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "sandock/pattern.h"
 #include "sandock/profile.h"
 #include "sandock/profile_keys.h"
 
 namespace sandock::worker {
 
-// A compiled PCRE2 expression (8-bit, no options).
-class Regex {
-  public:
-    // False when the pattern does not compile.
-    bool Compile(const std::string& pattern);
-    bool valid() const { return code_ != nullptr; }
-    // True when the expression matches somewhere in the subject.
-    bool Search(const std::string& subject) const;
-
-  private:
-    struct CodeDeleter {
-        void operator()(void* code) const;
-    };
-    std::unique_ptr<void, CodeDeleter> code_;
-};
-
 struct SampleType : SampleTypeSection {
     // Compiled once per pass; a type whose expressions do not compile refuses every sample.
-    std::shared_ptr<Regex> equ, notExpr;
+    std::shared_ptr<Pattern> equ, notExpr;
     bool regexOk = false;
 };
 

@@ -23,10 +23,6 @@ inline std::string Dotted(std::string_view extension) {
 std::string Md5OfFile(const std::string& path, std::string* error = nullptr, bool noFollow = false);
 std::string Md5OfBytes(std::string_view bytes);
 
-// Names that come back from the guest are written by malware: control characters become "?", so a name
-// stays on one log line.
-std::string Printable(const std::string& text);
-
 // A marker counts only when it is a regular file (not a link the guest planted) that holds something.
 bool MarkerPresent(const std::string& path);
 

@@ -18,6 +18,9 @@
 
 namespace sandock::agent {
 
+// The line end of every text file the agent writes for Windows programs and for the worker.
+inline constexpr const char* kCrLf = "\r\n";
+
 inline constexpr std::string_view kBuild = SANDOCK_AGENT_BUILD;
 inline constexpr std::string_view kVersion = version::kVersion;
 inline constexpr std::string_view kTitle = "Sandock-Proband (sandock-cpp)";

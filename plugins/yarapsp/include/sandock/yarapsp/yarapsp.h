@@ -33,7 +33,4 @@ using LineSink = std::function<void(std::string_view)>;
 void ScanResultFile(const std::string& path, const Settings& settings, const LineSink& finding,
                     const LineSink& warning);
 
-// A text of the guest's (or of a rule) made safe for one report line: control bytes become "?".
-std::string Printable(std::string_view text);
-
 }  // namespace sandock::yarapsp

@@ -1,10 +1,6 @@
-// "Check", the script previews, the VM selection wizard and the automatic resizing of the windows.
+// The automatic resizing of the windows: the layout table's resize shares handed to Autosize
+// (autosize.cpp) over the view.
 #include "sandock/gui/app.h"
-#include "sandock/gui/form.h"
-#include "sandock/gui/preview.h"
-#include "sandock/gui/profile_check.h"
-#include "sandock/gui/vm_list.h"
-#include "sandock/worker_instance.h"
 
 namespace sandock::gui {
 
@@ -23,11 +19,6 @@ Handle ControlHandle(ControlId c) {
 }
 ControlId ControlOfHandle(Handle h) {
     return static_cast<ControlId>(h - 1);
-}
-
-void Paint(View& view, ControlId c, TextColour colour) {
-    Rgb rgb = ColourOf(colour);
-    view.SetTextColour(c, rgb.r, rgb.g, rgb.b);
 }
 
 // The resizing's view of the windows.
@@ -71,76 +62,6 @@ class ResizeHost : public AutosizeHost {
 };
 
 }  // namespace
-
-bool GuiApp::Check() {
-    for (ControlId c : CheckResetControls()) Paint(view_, c, TextColour::Black);
-    CheckInput in;
-    in.types = state_.sampleTypes;
-    in.toolsText = view_.Text(C::ProTools);
-    in.resultsText = view_.Text(C::ProResults);
-    in.beforeSampleText = view_.Text(C::ProBefore);
-    in.afterSampleText = view_.Text(C::ProAfter);
-    in.ftpPath = view_.Text(C::GenFtp);
-    in.resultsDirectory = view_.Text(C::GenResults);
-    in.sampleName = view_.Text(C::GenSampleName);
-    in.vmInstance = view_.Text(C::GenVmInstance);
-    in.startCommand = view_.Text(C::GenStartCmd);
-    in.stopCommand = view_.Text(C::GenStopCmd);
-    in.revertCommand = view_.Text(C::GenRevertCmd);
-    for (ControlId c : {C::GenKill1a, C::GenKill1b, C::GenKill1c, C::GenKill2a, C::GenKill2b, C::GenKill2c})
-        in.killAllOn |= view_.Checked(c);
-    in.otherWorkerRuns =
-        WorkerRunsOnHost() && !services_.isWorkerRunning(state_.profileDirectory, state_.currentProfile);
-    CheckResult r = RunProfileCheck(in);
-    if (r.ok) {
-        Paint(view_, ControlId::CfgCheckResult, TextColour::Green);
-    } else {
-        if (r.marked) Paint(view_, *r.marked, TextColour::Red);
-        Paint(view_, ControlId::CfgCheckResult, TextColour::Red);
-    }
-    view_.SetText(C::CfgCheckResult, r.label);
-    return r.ok;
-}
-
-void GuiApp::Preview(ControlId editor) {
-    if (editor == C::None) editor = view_.Focused();
-    if (editor == C::None) return;
-    ScriptKind kind = ScriptKindOf(editor);
-    if (kind == ScriptKind::NotAnEditor) return;
-    PreviewValues v;
-    v.sampleSource = view_.Text(C::MainSource);
-    v.resultsDirectory = view_.Text(C::GenResults);
-    v.timestampSubfolders = view_.Checked(C::GenTimestamp);
-    v.ftpDirectory = view_.Text(C::GenFtp);
-    v.sampleName = view_.Text(C::GenSampleName);
-    v.overrideSuffix = view_.Text(C::TypOverride);
-    Today(v.year, v.month, v.day);
-    std::optional<std::string> text = BuildPreview(kind, view_.Text(editor), v);
-    if (text) prompter_.Ask(std::string(kPreviewTitle), *text, Buttons::Ok);
-}
-
-void GuiApp::VmWizard() {
-    const std::string output =
-        services_.listVirtualMachines ? services_.listVirtualMachines() : std::string();
-    std::vector<Machine> machines;
-    switch (services_.virtualBoxGeneration ? services_.virtualBoxGeneration() : 0) {
-        case 2:
-            machines = ParseMachinesGen2(output);
-            break;
-        case 3:
-        case 4:
-            machines = ParseMachinesGen34(output);
-            break;
-        default:
-            prompter_.Ask(std::string(kWizardTitle), std::string(kWizardUnsupported), Buttons::Ok);
-            return;
-    }
-    if (machines.empty()) return;
-    std::string row =
-        prompter_.List(std::string(kWizardTitle), std::string(kWizardPrompt), std::string(kWizardColumns),
-                       std::string(kWizardWidths), MachineListText(machines), WindowId::Config);
-    if (!row.empty()) SetField(C::GenVmInstance, UuidOfRow(row));
-}
 
 void GuiApp::StartResizing() {
     // The main window has just been shown; let the toolkit place its controls so they can be measured.
