@@ -28,12 +28,7 @@ say "Setting up $probands Probands (network namespaces, VM network, screens, FTP
 declare -a holder display ftp_port capture
 vmnet=""
 if [ "$mode" = netns ]; then
-    unshare --net sleep 100000 </dev/null >/dev/null 2>&1 &
-    vmnet=$!
-    sandock_track $vmnet
-    own_net=$(readlink /proc/self/ns/net)
-    sandock_wait_for 10 sh -c '[ "$(readlink "/proc/$1/ns/net")" != "$2" ]' - "$vmnet" "$own_net" ||
-        die "the VM network's namespace did not come up"
+    start_vm_network
     nsenter -t "$vmnet" -n ip link set lo up
 fi
 for k in $(seq 1 "$probands"); do

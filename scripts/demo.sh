@@ -172,6 +172,16 @@ EOF
 fi
 chmod 600 "$settings"
 
+# The VM network: a network namespace held by a sleeping process ($vmnet), ended with the demo.
+start_vm_network() {
+    unshare --net sleep 100000 </dev/null >/dev/null 2>&1 &
+    vmnet=$!
+    sandock_track $vmnet
+    own_net=$(readlink /proc/self/ns/net)
+    sandock_wait_for 10 sh -c '[ "$(readlink "/proc/$1/ns/net")" != "$2" ]' - "$vmnet" "$own_net" ||
+        die "the VM network's namespace did not come up"
+}
+
 if [ "$probands" -gt 1 ]; then
     # shellcheck source=demo-probands.sh
     . "$root/scripts/demo-probands.sh"
@@ -192,12 +202,7 @@ note "FTP server (pyftpdlib) on 127.0.0.1:$SANDOCK_FTP_PORT, login directory $ex
 capture_if=""
 if [ "$mode" = netns ]; then
     say "Setting up the VM network (veth pair, DNS responder, host-side capture)"
-    unshare --net sleep 100000 </dev/null >/dev/null 2>&1 &
-    vmnet=$!
-    sandock_track $vmnet
-    own_net=$(readlink /proc/self/ns/net)
-    sandock_wait_for 10 sh -c '[ "$(readlink "/proc/$1/ns/net")" != "$2" ]' - "$vmnet" "$own_net" ||
-        die "the VM network's namespace did not come up"
+    start_vm_network
     if ip link add sdk-vm type veth peer name sdk-dns &&
         ip link set sdk-dns netns "$vmnet" &&
         ip addr add 10.213.0.2/24 dev sdk-vm && ip link set sdk-vm up &&

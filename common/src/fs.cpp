@@ -104,6 +104,28 @@ int OpenSource(const std::string& from, bool noFollow, struct stat& st, std::str
     return in;
 }
 
+// Copies the open regular file `in` (closed here) into the new file `to`, never over an entry there
+// (error "exists", errno EEXIST); a half-written copy is removed.
+bool CopyIntoNewFile(int in, off_t size, const std::string& to, std::string* error) {
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (out < 0) {
+        const int createErrno = errno;
+        if (error)
+            *error = createErrno == EEXIST ? "exists" : std::string("create: ") + std::strerror(createErrno);
+        ::close(in);
+        errno = createErrno;
+        return false;
+    }
+    bool ok = CopyOpen(in, size, out, error);
+    ::close(in);
+    if (::close(out) != 0 && ok) {
+        if (error) *error = std::string("close: ") + std::strerror(errno);
+        ok = false;
+    }
+    if (!ok) ::unlink(to.c_str());
+    return ok;
+}
+
 }  // namespace
 
 bool CopyFileExclusive(const std::string& from, const std::string& to, std::string* error, bool noFollow) {
@@ -112,20 +134,7 @@ bool CopyFileExclusive(const std::string& from, const std::string& to, std::stri
     if (in < 0) return false;
     if (::unlink(to.c_str()) != 0 && errno != ENOENT)
         (void)RemoveTree(to);  // whatever is left makes the exclusive create below fail with its reason
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (out < 0) {
-        if (error) *error = std::string("create: ") + std::strerror(errno);
-        ::close(in);
-        return false;
-    }
-    bool ok = CopyOpen(in, st.st_size, out, error);
-    ::close(in);
-    if (::close(out) != 0 && ok) {
-        if (error) *error = std::string("close: ") + std::strerror(errno);
-        ok = false;
-    }
-    if (!ok) ::unlink(to.c_str());
-    return ok;
+    return CopyIntoNewFile(in, st.st_size, to, error);
 }
 
 bool WriteFileAtomic(const std::string& to, std::string_view bytes, std::string* error) {
@@ -243,25 +252,7 @@ bool MoveFileNoReplace(const std::string& from, const std::string& to, std::stri
     struct stat st;
     int in = OpenSource(from, true, st, error);
     if (in < 0) return false;
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (out < 0) {
-        const int createErrno = errno;
-        if (error)
-            *error = createErrno == EEXIST ? "exists" : std::string("create: ") + std::strerror(createErrno);
-        ::close(in);
-        errno = createErrno;
-        return false;
-    }
-    bool ok = CopyOpen(in, st.st_size, out, error);
-    ::close(in);
-    if (::close(out) != 0 && ok) {
-        if (error) *error = std::string("close: ") + std::strerror(errno);
-        ok = false;
-    }
-    if (!ok) {
-        ::unlink(to.c_str());
-        return false;
-    }
+    if (!CopyIntoNewFile(in, st.st_size, to, error)) return false;
     if (::unlink(from.c_str()) != 0 && errno != ENOENT) return Fail(error, "source not deleted");
     return true;
 }
