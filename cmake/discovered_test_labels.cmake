@@ -1,4 +1,4 @@
-# gtest_discover_tests sets one value per property: a list of labels such as "e2e;nosan" loses all but
+# gtest_discover_tests sets one value per property: a list of labels such as "integration;nosan" loses all but
 # its first. The discovered tests are labelled afterwards instead, by a file CTest reads after the one
 # that declares them. TEST_LIST of gtest_discover_tests names the variable that holds them.
 function(sandock_label_discovered_tests test_list_var labels)

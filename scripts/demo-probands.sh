@@ -98,7 +98,7 @@ for k in $(seq 1 "$probands"); do
 done
 note "all: samplesource $samples/, samplequeue $queue"
 
-cp "$root/build/e2e-samples/"* "$samples/"
+cp "$root/build/demo-samples/"* "$samples/"
 # One more web address per Proband beyond the second, so every worker has something to take.
 for k in $(seq 3 "$probands"); do
     printf '[InternetShortcut]\r\nURL=http://landing-%d.sandock-demo.test/welcome.html\r\n' "$k" >"$samples/landing-$k.url"

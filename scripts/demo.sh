@@ -92,7 +92,7 @@ if [ "${1:-}" != "--inside" ]; then
     cmake --build build -j "$jobs" --target "${targets[@]}" \
         >"$root/build/demo-build.log" 2>&1 ||
         { tail -n 30 "$root/build/demo-build.log"; die "Linux build failed"; }
-    note "build/bin/: sandock-cpr, postsandock, sandock-report, velmorpsp, yarapsp; demo samples in build/e2e-samples/"
+    note "build/bin/: sandock-cpr, postsandock, sandock-report, velmorpsp, yarapsp; demo samples in build/demo-samples/"
 
     mkdir -p "$demo"
     # The analysis runs in a network namespace of its own: the guest and the worker see only the
@@ -242,7 +242,7 @@ note "no Process Monitor / WinDump (they cannot run here); results: screenshot.p
 note "demo program drops ([dropped.txt], packed into the zip); Researcher after-script: md5sum list"
 [ -z "$capture_if" ] || note "capture_interface = $capture_if: the worker captures the guest's network with tcpdump"
 
-cp "$root/build/e2e-samples/"* "$samples/"
+cp "$root/build/demo-samples/"* "$samples/"
 say "Samples"
 (cd "$samples" && for f in *; do printf '   %-18s %s\n' "$f" "$(file -b "$f" | cut -c1-70)"; done)
 

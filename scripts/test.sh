@@ -15,7 +15,7 @@ for preset in mingw64 mingw32; do
     cmake --build --preset "$preset" -j "$jobs"
 done
 
-# --- Linux build and all tests, the Wine and end-to-end tests over build-mingw64/bin ------------------
+# --- Linux build and all tests, the Wine and whole-system tests over build-mingw64/bin ----------------
 cmake --preset full >/dev/null
 cmake --build --preset full -j "$jobs"
 ctest --preset all -j "$jobs"

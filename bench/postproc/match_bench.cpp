@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "sandock/postproc/runner.h"
+#include "sandock/postproc/report_text.h"
+#include "sandock/postproc/result_listing.h"
 
 namespace {
 

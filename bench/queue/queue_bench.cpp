@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "e2e_support.h"
 #include "sandock/worker/sample_queue.h"
+#include "simulated_guest.h"
 
 using namespace sandock;
-using namespace sandock::e2e;
+using namespace sandock::simulated_guest;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "e2e_support.h"
+#include "simulated_guest.h"
 
-using namespace sandock::e2e;
+using namespace sandock::simulated_guest;
 using Clock = std::chrono::steady_clock;
 
 namespace {

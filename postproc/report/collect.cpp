@@ -18,6 +18,7 @@
 #include "report.h"
 #include "sandock/exchange.h"
 #include "sandock/fs.h"
+#include "sandock/postproc/report_text.h"
 #include "sandock/postproc/sample_loop.h"
 #include "sandock/profile_store.h"
 #include "sandock/runlog.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sandock/postproc/runner.h"
+#include "sandock/postproc/plugins.h"
 
 namespace sandock::report {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sandock/fs.h"
-#include "sandock/postproc/runner.h"
+#include "sandock/postproc/postsandock.h"
 #include "sandock/process.h"
 
 namespace {

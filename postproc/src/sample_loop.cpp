@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "sandock/exchange.h"
+#include "sandock/postproc/report_text.h"
+#include "sandock/postproc/sample_address.h"
 #include "sandock/text.h"
 
 namespace sandock::postproc {

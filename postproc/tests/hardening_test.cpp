@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "sandock/postproc/runner.h"
+#include "sandock/postproc/postsandock.h"
+#include "sandock/postproc/report_text.h"
 #include "sandock/postproc/sample_loop.h"
 #include "sandock/process.h"
 #include "test_support.h"

@@ -20,7 +20,10 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "sandock/postproc/runner.h"
+#include "sandock/postproc/plugins.h"
+#include "sandock/postproc/report_text.h"
+#include "sandock/postproc/result_listing.h"
+#include "sandock/postproc/sample_address.h"
 #include "sandock/process.h"
 #include "test_support.h"
 

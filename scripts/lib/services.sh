@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # The services a test or a demo run needs beside the programs: a private Xvfb display and the
 # Researcher's FTP server (pyftpdlib, on 127.0.0.1). Used by the agent's Wine tests, the emulated
-# Proband of scripts/demo.sh and the end-to-end test. Sourced, never run.
+# Proband of scripts/demo.sh and the whole-system test. Sourced, never run.
 #
 # Every process started here is appended to the file named by $SANDOCK_RUN_PIDS (when set) and ended by
 # sandock_stop_all, by its id. The FTP account always comes from a settings file, so its password never

@@ -1,5 +1,5 @@
 # Shared shell functions of the emulated Proband (the VM command scripts, scripts/demo.sh and the
-# end-to-end test). Sourced, never run.
+# whole-system test). Sourced, never run.
 #
 # The Proband is the real agent (sandock_cpp.exe) in a Wine prefix with a virtual desktop on an Xvfb
 # display. Its "VM id" is a directory holding proband.conf (written by prepare.sh), the prefix, the

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "e2e_support.h"
+#include "simulated_guest.h"
 
-namespace sandock::e2e {
+namespace sandock::simulated_guest {
 namespace {
 
 // Processes whose command line holds `word` (the test's own interface name).
@@ -240,4 +240,4 @@ TEST(HostCapture, CaptureThatCannotStartIsLoggedAndTheAnalysisGoesOn) {
     EXPECT_TRUE(ProcessesNaming("sdk-nosuch0").empty());
 }
 
-}  // namespace sandock::e2e
+}  // namespace sandock::simulated_guest

@@ -24,11 +24,11 @@
 #include <sstream>
 #include <thread>
 
-#include "e2e_support.h"
 #include "sandock/fs.h"
 #include "sandock/profile.h"
+#include "simulated_guest.h"
 
-namespace sandock::e2e {
+namespace sandock::simulated_guest {
 namespace {
 
 constexpr int kSamples = 12;
@@ -187,4 +187,4 @@ TEST(WorkerKill, RandomKillsLoseNothing) {
 }
 
 }  // namespace
-}  // namespace sandock::e2e
+}  // namespace sandock::simulated_guest

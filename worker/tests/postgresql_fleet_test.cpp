@@ -23,17 +23,17 @@
 #include <set>
 #include <thread>
 
-#include "e2e_support.h"
 #include "netns_lab.h"
 #include "pg_cluster.h"
 #include "sandock/pgqueue/connection.h"
 #include "sandock/process.h"
+#include "simulated_guest.h"
 
 #ifndef SANDOCK_COLLECT_PATH
 #error "SANDOCK_COLLECT_PATH must name the sandock-collect binary"
 #endif
 
-namespace sandock::e2e {
+namespace sandock::simulated_guest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -404,4 +404,4 @@ TEST_F(PostgresqlFleet, AHostCutOffPastItsLeaseLosesTheSampleToAnotherAndItsLate
 }
 
 }  // namespace
-}  // namespace sandock::e2e
+}  // namespace sandock::simulated_guest

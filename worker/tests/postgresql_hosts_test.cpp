@@ -4,16 +4,16 @@
 // analysis into the central tree.
 #include <sys/wait.h>
 
-#include "e2e_support.h"
 #include "pg_cluster.h"
 #include "sandock/pgqueue/connection.h"
 #include "sandock/process.h"
+#include "simulated_guest.h"
 
 #ifndef SANDOCK_COLLECT_PATH
 #error "SANDOCK_COLLECT_PATH must name the sandock-collect binary"
 #endif
 
-namespace sandock::e2e {
+namespace sandock::simulated_guest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -91,4 +91,4 @@ TEST(PostgresqlHosts, TwoHostsAnalyseEverySampleOnceAndTheCollectorGathersThem) 
 }
 
 }  // namespace
-}  // namespace sandock::e2e
+}  // namespace sandock::simulated_guest

@@ -12,7 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "sandock/postproc/runner.h"
+#include "sandock/postproc/plugins.h"
+#include "sandock/postproc/result_listing.h"
 
 namespace sandock::postproc {
 

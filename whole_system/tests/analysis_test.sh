@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# End-to-end test: the road of one sample with real parts. The real worker (sandock-cpr) analyses the
+# Whole-system test: the road of one sample with real parts. The real worker (sandock-cpr) analyses the
 # demo samples with the real agent (sandock_cpp.exe under Wine, armed through its window with xdotool),
 # which reaches a real FTP server on 127.0.0.1 through the stand-in ftp.exe; postsandock reads the
 # results. Then a second run skips what is done, and a Proband that is never armed is restarted until a
 # stop request (quit = 2) ends the run.
 #
-#   e2e_test.sh SOURCE_DIR BIN_DIR WIN_BIN_DIR SAMPLES_DIR FINDCTL_EXE
+#   analysis_test.sh SOURCE_DIR BIN_DIR WIN_BIN_DIR SAMPLES_DIR FINDCTL_EXE
 #
 # Runs in a network namespace of its own when the system allows one (the worker's instance port and the
 # online check then see only this test's loopback). Every process it starts is ended by its id; the
@@ -13,14 +13,14 @@
 set -uo pipefail
 
 if [ $# -ne 5 ]; then
-    echo "usage: e2e_test.sh SOURCE_DIR BIN_DIR WIN_BIN_DIR SAMPLES_DIR FINDCTL_EXE" >&2
+    echo "usage: analysis_test.sh SOURCE_DIR BIN_DIR WIN_BIN_DIR SAMPLES_DIR FINDCTL_EXE" >&2
     exit 2
 fi
-if [ "${SANDOCK_E2E_INSIDE:-}" = "" ]; then
+if [ "${SANDOCK_WHOLE_SYSTEM_INSIDE:-}" = "" ]; then
     if unshare --user --map-root-user --net true 2>/dev/null; then
-        SANDOCK_E2E_INSIDE=netns exec unshare --user --map-root-user --net bash "$0" "$@"
+        SANDOCK_WHOLE_SYSTEM_INSIDE=netns exec unshare --user --map-root-user --net bash "$0" "$@"
     fi
-    SANDOCK_E2E_INSIDE=host exec bash "$0" "$@"
+    SANDOCK_WHOLE_SYSTEM_INSIDE=host exec bash "$0" "$@"
 fi
 
 src=$1 bin=$2 winbin=$3 samples_src=$4 findctl=$5
@@ -28,7 +28,7 @@ export SANDOCK_ROOT=$src
 # shellcheck source=../../scripts/proband/lib.sh
 . "$src/scripts/proband/lib.sh"
 
-if [ "$SANDOCK_E2E_INSIDE" = netns ]; then
+if [ "$SANDOCK_WHOLE_SYSTEM_INSIDE" = netns ]; then
     ip link set lo up
 else
     # Shared network: a free instance port of our own, and an online check that fails at once.
@@ -53,7 +53,7 @@ check() { # check "description" command...
     if "$@"; then ok "$what"; else bad "$what"; fi
 }
 
-work=$(mktemp -d /tmp/sandock-e2e.XXXXXX)
+work=$(mktemp -d /tmp/sandock-whole-system.XXXXXX)
 SANDOCK_RUN_PIDS=$work/pids
 : >"$SANDOCK_RUN_PIDS"
 cleanup() {
@@ -72,7 +72,7 @@ exchange=$work/exchange
 results=$work/results
 samples=$work/samples
 proband=$work/proband
-settings=$work/e2e.conf
+settings=$work/whole-system.conf
 mkdir -p "$home/.sandock" "$exchange" "$results" "$samples"
 cp "$samples_src"/demo-program.exe "$samples_src"/landing.url "$samples_src"/mystery.bin "$samples/"
 printf 'ftp_user = sandock\nftp_password = %s\nftp_port = 0\n' \
@@ -115,7 +115,7 @@ if ! bash "$src/scripts/proband/prepare.sh" "$proband" --agent "$winbin/sandock_
     cleanup
     exit 1
 fi
-profile=$home/.sandock/e2e.pref
+profile=$home/.sandock/whole-system.pref
 sandock_make_profile "$tool" "$profile" "$exchange" "$results" "$samples/" "$proband"
 
 md5_exe=$(md5sum <"$samples/demo-program.exe" | cut -c1-32)
@@ -136,7 +136,7 @@ PU=$md5_url++00+URL
 sandock_track $!
 
 echo "== first run: three samples"
-run_worker e2e.pref 400
+run_worker whole-system.pref 400
 log=$profile.log
 
 cat >"$work/expect.exe" <<EOF
@@ -171,7 +171,7 @@ check "run log: no emergency break, no restart" bash -c "! grep -q 'Emergency br
 
 folder=$(dirname "$(find "$results" -name _analysis_.txt | head -n 1)")
 check "result folder with _analysis_.txt" test -f "$folder/_analysis_.txt"
-check "_analysis_.txt names the profile" grep -qx "configuration = e2e.pref" "$folder/_analysis_.txt"
+check "_analysis_.txt names the profile" grep -qx "configuration = whole-system.pref" "$folder/_analysis_.txt"
 
 check "ready/: start marker \"Start!\"" grep -q '^Start!' "$results/ready/$P++start.rdy"
 check "ready/: ready marker \"Ready!\"" grep -q '^Ready!' "$results/ready/$P++ready.rdy"
@@ -244,8 +244,8 @@ pp=$work/postproc
 mkdir -p "$pp"
 cp "$bin/postsandock" "$pp/"
 ln -s "$bin/velmorpsp" "$pp/velmorpsp.psp"
-printf '#!/bin/sh\necho "i;seen $(basename "$1")"\n' >"$pp/e2eprobe.psp"
-chmod +x "$pp/e2eprobe.psp"
+printf '#!/bin/sh\necho "i;seen $(basename "$1")"\n' >"$pp/probe.psp"
+chmod +x "$pp/probe.psp"
 "$pp/postsandock" "$folder" >"$work/report.txt" 2>&1
 check "report header" grep -qx "# RESULTSPATH = $folder/" "$work/report.txt"
 stamp='[0-9]\{4\}/[0-9][0-9]/[0-9][0-9]-[0-9][0-9]:[0-9][0-9]:[0-9][0-9]'
@@ -266,7 +266,7 @@ echo "== second run: everything already done"
 "$tool" status "$profile" last ""
 "$tool" status "$profile" progressact 0
 before=$(wc -l <"$log")
-run_worker e2e.pref 120
+run_worker whole-system.pref 120
 tail -n +$((before + 1)) "$log" >"$work/run2.log"
 check "second run: \"$P: Already done\"" grep -q " | $P: Already done\$" "$work/run2.log"
 check "second run: \"$PU: Already done\"" grep -q " | $PU: Already done\$" "$work/run2.log"

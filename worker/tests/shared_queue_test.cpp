@@ -20,10 +20,10 @@
 #include <sstream>
 #include <thread>
 
-#include "e2e_support.h"
 #include "sandock/fs.h"
+#include "simulated_guest.h"
 
-namespace sandock::e2e {
+namespace sandock::simulated_guest {
 namespace {
 
 constexpr const char* kProfile = "queue.pref";
@@ -293,4 +293,4 @@ TEST(SampleQueueWorkers, SubmittedSamplesAreTypedAnalysedOrFailedWithAReason) {
 }
 
 }  // namespace
-}  // namespace sandock::e2e
+}  // namespace sandock::simulated_guest

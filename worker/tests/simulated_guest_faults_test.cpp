@@ -14,11 +14,11 @@
 #include <set>
 #include <thread>
 
-#include "e2e_support.h"
 #include "sandock/profile.h"
 #include "sandock/timefmt.h"
+#include "simulated_guest.h"
 
-namespace sandock::e2e {
+namespace sandock::simulated_guest {
 namespace {
 
 const std::string kText = "hello analyst\n";
@@ -387,7 +387,7 @@ std::vector<FaultCase> Cases() {
 
 class WorkerFaults : public ::testing::TestWithParam<FaultCase> {};
 
-TEST_P(WorkerFaults, EndToEnd) {
+TEST_P(WorkerFaults, Run) {
     const FaultCase& c = GetParam();
     Sandbox box;
     ProfileSetup setup;
@@ -401,9 +401,9 @@ INSTANTIATE_TEST_SUITE_P(Edges, WorkerFaults, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace sandock::e2e
+}  // namespace sandock::simulated_guest
 
-namespace sandock::e2e {
+namespace sandock::simulated_guest {
 namespace {
 
 // The libvirt example profile as shipped, with only its paths and time-outs moved into the sandbox:
@@ -444,4 +444,4 @@ TEST(WorkerOperators, LibvirtExampleProfileDrivesVirsh) {
 }
 
 }  // namespace
-}  // namespace sandock::e2e
+}  // namespace sandock::simulated_guest

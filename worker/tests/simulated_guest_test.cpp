@@ -1,5 +1,7 @@
 // The real sandock-cpr, end to end: real find, file, zip, killall and /bin/sh; the VM is the fake
 // VBoxManage and the Proband is simulated on the exchange directory.
+#include "simulated_guest.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,11 +16,10 @@
 #include <chrono>
 #include <thread>
 
-#include "e2e_support.h"
 #include "sandock/profile.h"
 #include "sandock/timefmt.h"
 
-namespace sandock::e2e {
+namespace sandock::simulated_guest {
 namespace {
 
 const std::string kStars(77, '*');
@@ -70,7 +71,7 @@ std::vector<std::string> FindOrder(const std::string& dir) {
     return lines;
 }
 
-TEST(WorkerE2E, UsageWithoutProfile) {
+TEST(WorkerSimulatedGuest, UsageWithoutProfile) {
     Sandbox box;
     ::rmdir(box.profileDir.c_str());
     for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{""}}) {
@@ -83,7 +84,7 @@ TEST(WorkerE2E, UsageWithoutProfile) {
     EXPECT_FALSE(FileExists(box.profileDir));  // nothing created
 }
 
-TEST(WorkerE2E, NormalRunWithTwoTypesAndAnUnsupportedSample) {
+TEST(WorkerSimulatedGuest, NormalRunWithTwoTypesAndAnUnsupportedSample) {
     Sandbox box;
     std::string alpha = box.AddSample("alpha.bin", kText);
     std::string blob = box.AddSample("sub/blob.dat", kBlob);
@@ -141,7 +142,7 @@ TEST(WorkerE2E, NormalRunWithTwoTypesAndAnUnsupportedSample) {
     EXPECT_EQ(ReadFile(folder + p1 + "++after.txt"), box.samples + "\n" + box.results + "\n");
     EXPECT_EQ(ReadFile(folder + md5 + "++before.txt"), md5 + "\n");
     EXPECT_EQ(ReadFile(folder + "_analysis_.txt"),
-              "configuration = run.pref\nrundescription = end-to-end run\n");
+              "configuration = run.pref\nrundescription = simulated-guest run\n");
     EXPECT_EQ(SortedEntries(box.results + "ready/"),
               (std::vector<std::string>{p2 + "++ready.rdy", p2 + "++start.rdy", p1 + "++ready.rdy",
                                         p1 + "++start.rdy"}));
@@ -169,7 +170,7 @@ TEST(WorkerE2E, NormalRunWithTwoTypesAndAnUnsupportedSample) {
     EXPECT_EQ(calls[2], "snapshot|Test VM|restorecurrent\t");
 }
 
-TEST(WorkerE2E, ResumeAfterLastAndLastThatNoLongerExists) {
+TEST(WorkerSimulatedGuest, ResumeAfterLastAndLastThatNoLongerExists) {
     Sandbox box;
     box.AddSample("a.bin", "first sample\n");
     box.AddSample("b.bin", "second sample\n");
@@ -201,7 +202,7 @@ TEST(WorkerE2E, ResumeAfterLastAndLastThatNoLongerExists) {
     EXPECT_EQ(box.Status("gone.pref").progressact, 1);
 }
 
-TEST(WorkerE2E, AlreadyDoneAndOverrideInSingleFileMode) {
+TEST(WorkerSimulatedGuest, AlreadyDoneAndOverrideInSingleFileMode) {
     Sandbox box;
     std::string sample = box.AddSample("one.bin", kText);
     ProfileSetup setup;
@@ -232,7 +233,7 @@ TEST(WorkerE2E, AlreadyDoneAndOverrideInSingleFileMode) {
     EXPECT_EQ(Count(log, prefix + ": Already done"), 1);
 }
 
-TEST(WorkerE2E, PersistentRunEndsThroughQuit) {
+TEST(WorkerSimulatedGuest, PersistentRunEndsThroughQuit) {
     Sandbox box;
     box.AddSample("p.bin", kText);
     ProfileSetup setup;
@@ -264,7 +265,7 @@ TEST(WorkerE2E, PersistentRunEndsThroughQuit) {
     EXPECT_FALSE(FileExists(box.ProfilePath("persist.pref.bak")));
 }
 
-TEST(WorkerE2E, StopAfterTheCurrentSample) {
+TEST(WorkerSimulatedGuest, StopAfterTheCurrentSample) {
     Sandbox box;
     box.AddSample("a.bin", "first\n");
     box.AddSample("b.bin", "second\n");
@@ -286,7 +287,7 @@ TEST(WorkerE2E, StopAfterTheCurrentSample) {
     EXPECT_FALSE(st.last.empty());
 }
 
-TEST(WorkerE2E, AutoresetAfterACompleteRun) {
+TEST(WorkerSimulatedGuest, AutoresetAfterACompleteRun) {
     Sandbox box;
     box.AddSample("a.txt", "plain\n");
     ProfileSetup setup;
@@ -302,7 +303,7 @@ TEST(WorkerE2E, AutoresetAfterACompleteRun) {
     EXPECT_EQ(Count(box.Log("reset.pref"), Md5("plain\n") + ": Unsupported filetype (ASCII text)"), 1);
 }
 
-TEST(WorkerE2E, PersistentRunFailingAStartCheckCanBeStopped) {
+TEST(WorkerSimulatedGuest, PersistentRunFailingAStartCheckCanBeStopped) {
     Sandbox box;
     ProfileSetup setup;
     setup.persistence = true;
@@ -321,7 +322,7 @@ TEST(WorkerE2E, PersistentRunFailingAStartCheckCanBeStopped) {
     EXPECT_FALSE(FileExists(box.profileDir + "sandock-cpr.ins"));
 }
 
-TEST(WorkerE2E, StartChecksInOrder) {
+TEST(WorkerSimulatedGuest, StartChecksInOrder) {
     Sandbox box;
     std::string empty = box.AddSample("empty.bin", "");
     struct Case {
@@ -359,7 +360,7 @@ TEST(WorkerE2E, StartChecksInOrder) {
     EXPECT_EQ(Count(box.Log("blank.pref"), "No sampletypes defined! ... Aborting."), 1);
 }
 
-TEST(WorkerE2E, FileToolThatCannotBeStarted) {
+TEST(WorkerSimulatedGuest, FileToolThatCannotBeStarted) {
     Sandbox box;
     box.AddSample("a.xyz", kText);
     box.AddSample("b.xyz", kBlob);
@@ -381,7 +382,7 @@ TEST(WorkerE2E, FileToolThatCannotBeStarted) {
     EXPECT_EQ(box.Status("tool.pref").progressact, 2);
 }
 
-TEST(WorkerE2E, ListingWithoutFind) {
+TEST(WorkerSimulatedGuest, ListingWithoutFind) {
     Sandbox box;
     box.AddSample("a.bin", kText);
     // A PATH that has the file tool but no find.
@@ -402,7 +403,7 @@ TEST(WorkerE2E, ListingWithoutFind) {
                   "Analyzing 0 samples", "Analysis stopped", "sandock-cpr quitted", kDashes}));
 }
 
-TEST(WorkerE2E, HostileSampleNameCannotRewriteStatus) {
+TEST(WorkerSimulatedGuest, HostileSampleNameCannotRewriteStatus) {
     Sandbox box;
     box.AddSample("a.xyz", "one\n");
     box.AddSample("evil\rquit = 2\ractual = x.xyz", "two\n");
@@ -422,7 +423,7 @@ TEST(WorkerE2E, HostileSampleNameCannotRewriteStatus) {
     EXPECT_EQ(box.Status("names.pref").quit, 0);
 }
 
-TEST(WorkerE2E, ResultsThatCannotBeFiledGoToTheQuarantineFolder) {
+TEST(WorkerSimulatedGuest, ResultsThatCannotBeFiledGoToTheQuarantineFolder) {
     Sandbox box;
     box.AddSample("x.bin", kText);
     // A plain file where the year folder of the run should be: the result folder cannot be made.
@@ -453,7 +454,7 @@ TEST(WorkerE2E, ResultsThatCannotBeFiledGoToTheQuarantineFolder) {
     EXPECT_TRUE(FileExists(box.results + "ready/" + prefix + "++ready.rdy"));
 }
 
-TEST(WorkerE2E, ResultsThatCannotBePackedAreFiledUnpacked) {
+TEST(WorkerSimulatedGuest, ResultsThatCannotBePackedAreFiledUnpacked) {
     Sandbox box;
     box.AddSample("x.bin", kText);
     ProfileSetup setup;
@@ -476,7 +477,7 @@ TEST(WorkerE2E, ResultsThatCannotBePackedAreFiledUnpacked) {
     EXPECT_EQ(SortedEntries(box.ftp), std::vector<std::string>{"tool.exe"});
 }
 
-TEST(WorkerE2E, EmergencyStopWhileWaitingForResults) {
+TEST(WorkerSimulatedGuest, EmergencyStopWhileWaitingForResults) {
     Sandbox box;
     box.AddSample("x.bin", kText);
     box.SetProband("never_finish");
@@ -511,7 +512,7 @@ TEST(WorkerE2E, EmergencyStopWhileWaitingForResults) {
     EXPECT_EQ(box.Status("stop.pref").actual, box.samples + "x.bin");
 }
 
-TEST(WorkerE2E, ProbandThatNeverStartsIsRestartedUntilQuit) {
+TEST(WorkerSimulatedGuest, ProbandThatNeverStartsIsRestartedUntilQuit) {
     Sandbox box;
     box.AddSample("x.bin", kText);
     box.SetProband("never_start");
@@ -543,7 +544,7 @@ TEST(WorkerE2E, ProbandThatNeverStartsIsRestartedUntilQuit) {
     EXPECT_GE(starts, 3);
 }
 
-TEST(WorkerE2E, ProbandThatStartsOnTheSecondAttempt) {
+TEST(WorkerSimulatedGuest, ProbandThatStartsOnTheSecondAttempt) {
     Sandbox box;
     box.AddSample("x.bin", kText);
     box.SetProband("never_start_once");
@@ -559,7 +560,7 @@ TEST(WorkerE2E, ProbandThatStartsOnTheSecondAttempt) {
     EXPECT_TRUE(FileExists(box.ResultFolder("again.pref") + Md5(kText) + "++00+bin.zip"));
 }
 
-TEST(WorkerE2E, ProbandThatNeverFinishesNeedsEmergencyBreak) {
+TEST(WorkerSimulatedGuest, ProbandThatNeverFinishesNeedsEmergencyBreak) {
     Sandbox box;
     box.AddSample("x.bin", kText);
     box.SetProband("never_finish");
@@ -582,7 +583,7 @@ TEST(WorkerE2E, ProbandThatNeverFinishesNeedsEmergencyBreak) {
     EXPECT_EQ(SortedEntries(box.ftp), std::vector<std::string>{"tool.exe"});
 }
 
-TEST(WorkerE2E, VmCommandsThatCannotBeStarted) {
+TEST(WorkerSimulatedGuest, VmCommandsThatCannotBeStarted) {
     struct Case {
         const char* name;
         void (*change)(ProfileSetup&);
@@ -613,7 +614,7 @@ TEST(WorkerE2E, VmCommandsThatCannotBeStarted) {
     }
 }
 
-TEST(WorkerE2E, HangingStopCommandIsForced) {
+TEST(WorkerSimulatedGuest, HangingStopCommandIsForced) {
     Sandbox box;
     box.AddSample("x.bin", kText);
     box.SetVmMode("controlvm", "hang");
@@ -639,7 +640,7 @@ TEST(WorkerE2E, HangingStopCommandIsForced) {
     EXPECT_TRUE(gone);
 }
 
-TEST(WorkerE2E, KillWorkaroundSwitchesPerPhase) {
+TEST(WorkerSimulatedGuest, KillWorkaroundSwitchesPerPhase) {
     Sandbox box;
     box.AddSample("x.bin", kText);
     // Stand-ins named like the VM processes, started with the VM.
@@ -661,7 +662,7 @@ TEST(WorkerE2E, KillWorkaroundSwitchesPerPhase) {
     EXPECT_EQ(live, "VBoxXPCOMIPCD\n");
 }
 
-TEST(WorkerE2E, WhileScriptAndAfterScriptAfterZipping) {
+TEST(WorkerSimulatedGuest, WhileScriptAndAfterScriptAfterZipping) {
     Sandbox box;
     box.AddSample("x.bin", kText);
     // Long enough for two ticks even where each tick's script takes seconds (sanitizers on a loaded machine).
@@ -690,7 +691,7 @@ TEST(WorkerE2E, WhileScriptAndAfterScriptAfterZipping) {
     EXPECT_EQ(ReadFile(folder + Md5(kText) + "++after.txt"), prefix + ".zip\n");
 }
 
-TEST(WorkerE2E, SecondInstanceIsRefused) {
+TEST(WorkerSimulatedGuest, SecondInstanceIsRefused) {
     Sandbox box;
     box.AddSample("x.bin", kText);
     box.SetProband("never_finish");
@@ -732,7 +733,7 @@ TEST(WorkerE2E, SecondInstanceIsRefused) {
 
 // A long Researcher script does not silence the instance port: more probes than the listen queue holds
 // all get through while the script runs.
-TEST(WorkerE2E, ProbesAnsweredWhileAScriptRuns) {
+TEST(WorkerSimulatedGuest, ProbesAnsweredWhileAScriptRuns) {
     Sandbox box;
     box.AddSample("x.bin", kText);
     box.SetProband("never_finish");
@@ -792,7 +793,7 @@ class HttpServer {
     std::thread thread_;
 };
 
-TEST(WorkerE2E, OnlineWithAndWithoutForce) {
+TEST(WorkerSimulatedGuest, OnlineWithAndWithoutForce) {
     Sandbox box;
     HttpServer server;
     box.probeHost = "127.0.0.1:" + std::to_string(server.port());
@@ -821,7 +822,7 @@ TEST(WorkerE2E, OnlineWithAndWithoutForce) {
                                   "Analysis stopped", "sandock-cpr quitted", kDashes}));
 }
 
-TEST(WorkerE2E, FatalSignalLeavesErrorReportAndNextStartKeepsSavedEditsOrRestoresALostProfile) {
+TEST(WorkerSimulatedGuest, FatalSignalLeavesErrorReportAndNextStartKeepsSavedEditsOrRestoresALostProfile) {
     Sandbox box;
     box.AddSample("x.bin", kText);
     box.SetProband("never_finish");
@@ -887,4 +888,4 @@ TEST(WorkerE2E, FatalSignalLeavesErrorReportAndNextStartKeepsSavedEditsOrRestore
 }
 
 }  // namespace
-}  // namespace sandock::e2e
+}  // namespace sandock::simulated_guest

@@ -6,9 +6,9 @@
 
 #include <functional>
 
-#include "e2e_support.h"
+#include "simulated_guest.h"
 
-namespace sandock::e2e {
+namespace sandock::simulated_guest {
 namespace {
 
 const std::string kText = "hello analyst\n";
@@ -202,7 +202,7 @@ std::vector<HostileCase> Cases() {
 
 class HostileGuest : public ::testing::TestWithParam<HostileCase> {};
 
-TEST_P(HostileGuest, EndToEnd) {
+TEST_P(HostileGuest, Run) {
     const HostileCase& c = GetParam();
     Sandbox box;
     ProfileSetup setup;
@@ -217,4 +217,4 @@ INSTANTIATE_TEST_SUITE_P(Guest, HostileGuest, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace sandock::e2e
+}  // namespace sandock::simulated_guest

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# sandock-profile-tool, which the demo and the end-to-end test build their profiles with: edits stay in
+# sandock-profile-tool, which the demo and the whole-system test build their profiles with: edits stay in
 # their group, other lines keep their bytes, status values go through WriteStatus.
 #
 #   profile_tool_test.sh TOOL

@@ -1,4 +1,4 @@
-// sandock-profile-tool: creates and edits profiles from scripts (the demo and the end-to-end test),
+// sandock-profile-tool: creates and edits profiles from scripts (the demo and the whole-system test),
 // through the same shared modules the worker and the GUI use.
 //
 //   create PROFILE                       the built-in default profile, when the file does not exist

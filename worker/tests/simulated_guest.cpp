@@ -1,4 +1,4 @@
-#include "e2e_support.h"
+#include "simulated_guest.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -31,7 +31,7 @@
 
 extern char** environ;
 
-namespace sandock::e2e {
+namespace sandock::simulated_guest {
 
 namespace {
 
@@ -146,7 +146,7 @@ std::string Sandbox::Render(const ProfileSetup& s, const Sandbox& box) {
     p << "samplesource_persistence = " << s.persistence << "\n";
     p << "samplesource_override = " << s.override << "\n";
     p << "samplesource_autoreset = " << s.autoreset << "\n";
-    p << "rundescription = end-to-end run\n";
+    p << "rundescription = simulated-guest run\n";
     p << "timeout_startvm = " << s.timeoutStart << "\ntimeout_stopvm = " << s.timeoutStop
       << "\ntimeout_revertvm = " << s.timeoutRevert << "\n";
     p << "command_startvm = " << s.startCmd << "\ncommand_stopvm = " << s.stopCmd
@@ -323,4 +323,4 @@ int RemoveLocksWithoutTtl(const std::string& profileDir) {
     return removed;
 }
 
-}  // namespace sandock::e2e
+}  // namespace sandock::simulated_guest

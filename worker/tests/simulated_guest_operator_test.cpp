@@ -1,6 +1,6 @@
-// End-to-end cases of the real sandock-cpr for what an operator meets outside the demo: the command line
-// typed by hand, directories without their final "/", stops by signal and after a killed run, VM commands
-// that fail, a guest that never arms, and a guest that sends no monitoring results.
+// Cases of the real sandock-cpr against the simulated guest for what an operator meets outside the demo: the
+// command line typed by hand, directories without their final "/", stops by signal and after a killed run, VM
+// commands that fail, a guest that never arms, and a guest that sends no monitoring results.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "e2e_support.h"
 #include "sandock/profile.h"
 #include "sandock/text.h"
 #include "sandock/timefmt.h"
 #include "sandock/worker/command_line.h"
+#include "simulated_guest.h"
 
-namespace sandock::e2e {
+namespace sandock::simulated_guest {
 namespace {
 
 ProfileSetup BinSetup() {
@@ -311,4 +311,4 @@ TEST(WorkerOperator, QemuExampleProfileStartsFromTheArmedSnapshotAndRevertsTheIm
 }
 
 }  // namespace
-}  // namespace sandock::e2e
+}  // namespace sandock::simulated_guest

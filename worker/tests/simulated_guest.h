@@ -1,4 +1,4 @@
-// Support for the end-to-end tests and the benchmark: a private home, exchange, results and sample
+// The simulated guest of the worker's tests and benchmarks: a private home, exchange, results and sample
 // directories, a profile builder, and the real sandock-cpr run against the fake VBoxManage and the
 // simulated Proband.
 #pragma once
@@ -15,7 +15,7 @@
 #include "sandock/profile_store.h"
 #include "test_support.h"
 
-namespace sandock::e2e {
+namespace sandock::simulated_guest {
 
 using test::FileExists;
 using test::ReadFile;
@@ -102,7 +102,7 @@ class Sandbox {
     std::string ResultFolder(const std::string& profile) const;
 
   private:
-    test::TempDir dir_{"sandock-e2e"};
+    test::TempDir dir_{"sandock-simulated-guest"};
     std::vector<pid_t> workers_;
 };
 
@@ -123,4 +123,4 @@ std::string Capture(const std::string& shellCommand);
                                            const std::vector<std::string>& expected);
 int Count(const std::vector<std::string>& log, const std::string& message);
 
-}  // namespace sandock::e2e
+}  // namespace sandock::simulated_guest
