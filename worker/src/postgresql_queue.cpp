@@ -486,22 +486,16 @@ class PostgresqlQueue : public SampleQueue {
         // Written under a private temporary name beside the target and renamed over it: the target's
         // folder may be writable by the guest, and a link planted under the name is replaced, never
         // followed.
-        std::string temp = destination + ".sandock-fetch.XXXXXX";
-        int fd = ::mkstemp(temp.data());
-        if (fd < 0) {
-            *error = std::string("cannot create a file beside ") + destination + ": " + std::strerror(errno);
-            return false;
-        }
-        bool written = WriteAll(fd, bytes) && ::fsync(fd) == 0;
-        int saved = errno;
-        if (::close(fd) != 0 && written) {
-            written = false;
-            saved = errno;
-        }
-        if (!written || ::rename(temp.c_str(), destination.c_str()) != 0) {
-            if (written) saved = errno;
-            *error = destination + ": " + std::strerror(saved);
-            (void)RemoveFile(temp);  // best effort; the temporary name is private
+        std::string cause;
+        if (!ReplaceFile(
+                destination, ReplaceOptions{destination + ".sandock-fetch.XXXXXX", 0600},
+                [&bytes](int fd, std::string* why) {
+                    if (WriteAll(fd, bytes)) return true;
+                    *why = std::string("write: ") + std::strerror(errno);
+                    return false;
+                },
+                &cause)) {
+            *error = destination + ": " + cause;
             return false;
         }
         return true;
