@@ -146,18 +146,6 @@ bool WriteFileAtomic(const std::string& to, std::string_view bytes, std::string*
         [bytes](int fd, std::string* why) { return WriteAll(fd, bytes) || Fail(why, "write"); }, error);
 }
 
-bool CopyFileAtomic(const std::string& from, const std::string& to, std::string* error) {
-    struct stat st;
-    int in = OpenSource(from, false, st, error);
-    if (in < 0) return false;
-    if (!IsRegularFile(to)) (void)RemoveTree(to);  // as in WriteFileAtomic
-    const bool ok = ReplaceFile(
-        to, {TempPathBeside(to, kCopyTempPrefix)},
-        [in, &st](int fd, std::string* why) { return CopyOpen(in, st.st_size, fd, why); }, error);
-    ::close(in);
-    return ok;
-}
-
 namespace {
 int RemoveEntry(const char* path, const struct stat*, int flag, struct FTW*) {
     if (flag == FTW_DP) return ::rmdir(path) == 0 ? 0 : 0;

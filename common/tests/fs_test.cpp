@@ -98,7 +98,7 @@ TEST(ExchangeCopies, NeverThroughAPlantedEntry) {
     const std::string host = d.path() + "host", source = d.path() + "source";
     std::ofstream(host) << "host content";
     std::ofstream(source) << "sample bytes";
-    for (bool atomic : {false, true}) {
+    {
         for (const char* planted : {"link", "folder", "fifo"}) {
             const std::string target = d.path() + "target";
             int made = std::string(planted) == "link"     ? ::symlink(host.c_str(), target.c_str())
@@ -106,8 +106,7 @@ TEST(ExchangeCopies, NeverThroughAPlantedEntry) {
                                                           : ::mkfifo(target.c_str(), 0644);
             ASSERT_EQ(made, 0) << planted;
             std::string error;
-            bool ok = atomic ? CopyFileAtomic(source, target, &error)
-                             : CopyFileExclusive(source, target, &error, true);
+            bool ok = CopyFileExclusive(source, target, &error, true);
             EXPECT_TRUE(ok) << planted << ": " << error;
             EXPECT_TRUE(IsRegularFile(target)) << planted;
             EXPECT_EQ(test::ReadFile(target), "sample bytes") << planted;

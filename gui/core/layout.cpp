@@ -16,12 +16,6 @@ const ControlDef& Def(ControlId id) {
     return Layout()[static_cast<size_t>(id)];
 }
 
-ControlId ControlByName(std::string_view name) {
-    for (const ControlDef& s : Layout())
-        if (s.name == name) return s.id;
-    return ControlId::None;
-}
-
 const WindowDef& Window(WindowId id) {
     static const WindowDef main{WindowId::Main, "MainWindow", "SANDOCK", 237, 323, 790, 320, 790, 320};
     static const WindowDef config{

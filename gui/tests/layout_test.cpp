@@ -16,9 +16,7 @@ TEST(Layout, EveryControlHasAUniqueNameAndItsParentComesFirst) {
             EXPECT_LT(static_cast<int>(s.parent), static_cast<int>(s.id)) << s.name;
             EXPECT_EQ(Def(s.parent).window, s.window) << s.name;
         }
-        EXPECT_EQ(ControlByName(s.name), s.id);
     }
-    EXPECT_EQ(ControlByName("nothing"), ControlId::None);
 }
 
 TEST(Layout, KeyGeometriesOfBothWindows) {

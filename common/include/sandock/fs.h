@@ -82,11 +82,9 @@ bool RegularFileExists(const std::string& path);
 // not be a link. `error` gets the reason.
 [[nodiscard]] bool CopyFileExclusive(const std::string& from, const std::string& to, std::string* error,
                                      bool noFollow);
-// Publishes a copy under `to` by a temporary file beside it and a rename, so that a reader never sees
-// a partial file. The temporary name is ".sandock-copy." + six characters.
-[[nodiscard]] bool CopyFileAtomic(const std::string& from, const std::string& to, std::string* error);
+// Publishes bytes under `to` by a temporary file beside it and a rename, so that a reader never sees a
+// partial file. The temporary name is kCopyTempPrefix + six characters.
 inline constexpr const char* kCopyTempPrefix = ".sandock-copy.";
-// The same for bytes held in memory.
 [[nodiscard]] bool WriteFileAtomic(const std::string& to, std::string_view bytes, std::string* error);
 // Removes a directory entry without following links: a folder with all it holds. True when nothing is
 // left under the name; `error` gets the reason otherwise.

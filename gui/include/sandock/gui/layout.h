@@ -196,7 +196,6 @@ struct ControlDef {
 // Every control of both windows, in creation order (parents before children).
 const std::vector<ControlDef>& Layout();
 const ControlDef& Def(ControlId id);
-ControlId ControlByName(std::string_view name);  // None when unknown
 
 // Windows: title, position and inner size at creation.
 struct WindowDef {
