@@ -61,7 +61,8 @@ class Worker {
     std::optional<RunStatus> interruptedStatus_;  // [status] as a killed run left it
 };
 
-// The worker's main: usage text without a profile, otherwise the run. Always returns 0.
+// The worker's main: usage text without a profile, otherwise the run. Returns 0, or 2 for a profile
+// argument that cannot be used (told on the console before anything is logged).
 int WorkerMain(int argc, char** argv);
 
 }  // namespace sandock::worker
