@@ -198,7 +198,7 @@ void QueueSource::FeedQueue(bool laterPass, bool directoryMode) {
         Log("Analyzing " + std::to_string(paths.size()) + " samples");
     }
 
-    const std::string readyDirectory = s_.resultsDirectory + "ready/";
+    const std::string readyDirectory = s_.resultsDirectory + std::string(exchange::kReadyFolder);
     std::vector<QueueItem> items;
     std::vector<QueueId> again;
     size_t queued = 0;
@@ -418,7 +418,7 @@ AnalysisEnd QueueSource::AnalyseClaimed(const Lease& claimed) {
         if (queue_->StoresResults() && !lease.id.type.empty())
             files =
                 FiledResults(ResultFolder(s_.resultsDirectory, s_.timestampSubfolders, s_.starttime),
-                             s_.resultsDirectory + "ready/",
+                             s_.resultsDirectory + std::string(exchange::kReadyFolder),
                              exchange::ResultPrefix(lease.id.md5, exchange::kWorkerMachine, lease.id.type));
         QueueStatus s = CompleteWithRetry(
             *queue_, lease, files, [this] { return ReadQuit() == 2; },
@@ -473,7 +473,8 @@ AnalysisEnd QueueSource::AnalyseClaimed(const Lease& claimed) {
     const std::string analysisExtension =
         type->overrideSuffix.empty() ? lease.extension : type->overrideSuffix;
     const std::string prefix = exchange::ResultPrefix(md5, exchange::kWorkerMachine, type->name);
-    const std::string readyMarker = s_.resultsDirectory + "ready/" + exchange::ReadyMarkerName(prefix);
+    const std::string readyMarker =
+        s_.resultsDirectory + std::string(exchange::kReadyFolder) + exchange::ReadyMarkerName(prefix);
     if (MarkerPresent(readyMarker) && !s_.override) {
         if (!s_.persistence) Log(prefix + ": Already done");
         complete();
