@@ -310,6 +310,25 @@ void StopProbands(Sandbox& box) {
     while (in >> pid) ::kill(-pid, SIGKILL);
 }
 
+bool UseExampleProfile(Sandbox& box, const std::string& example, const std::string& name, int startTimeout,
+                       int stopTimeout, const std::function<void(Profile&)>& adjust) {
+    if (!WriteFile(box.ProfilePath(name), ReadFile(example))) return false;
+    Profile p;
+    if (!p.Open(box.ProfilePath(name))) return false;
+    p.SelectGroup("general");
+    if (adjust) adjust(p);
+    p.WriteText("ftp_path", box.ftp);
+    p.WriteText("results_directory", box.results);
+    p.WriteText("samplesource", box.samples);
+    p.WriteText("use_timestamp_subfolders", "0");
+    p.WriteText("timeout_startvm", std::to_string(startTimeout));
+    p.WriteText("timeout_stopvm", std::to_string(stopTimeout));
+    p.WriteText("timeout_revertvm", std::to_string(stopTimeout));
+    p.SelectGroup("type-URL");
+    p.WriteText("timeout_result", "10");
+    return p.Close();
+}
+
 int RemoveLocksWithoutTtl(const std::string& profileDir) {
     int removed = 0;
     for (const std::string& name : SortedEntries(profileDir)) {

@@ -7,11 +7,13 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "net_support.h"
+#include "sandock/profile.h"
 #include "sandock/profile_store.h"
 #include "test_support.h"
 
@@ -110,6 +112,12 @@ class Sandbox {
 // next run), and lock directories the kill left without their time-to-live file (never judged stale) are
 // removed (and counted) so that the restarted worker does not wait for them.
 void StopProbands(Sandbox& box);
+
+// Copies an example profile into the sandbox as `name`, its folders pointed at the sandbox's (without
+// timestamp subfolders), with the given VM time-outs (stop and revert share one) and 10 s for a URL's
+// result; `adjust` changes more of [general] first. False when the profile cannot be read or saved.
+bool UseExampleProfile(Sandbox& box, const std::string& example, const std::string& name, int startTimeout,
+                       int stopTimeout, const std::function<void(Profile&)>& adjust = nullptr);
 int RemoveLocksWithoutTtl(const std::string& profileDir);
 
 // The sample type "bin": files ending in ".bin".

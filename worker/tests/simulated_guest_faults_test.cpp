@@ -411,22 +411,8 @@ namespace {
 TEST(WorkerOperators, LibvirtExampleProfileDrivesVirsh) {
     Sandbox box;
     const std::string sample = box.AddSample("tool.url", "http://example.invalid/\n");
-    WriteFile(box.ProfilePath("libvirt.pref"), ReadFile(SANDOCK_EXAMPLES_DIR "/profiles/libvirt-kvm.pref"));
-    {
-        Profile p;
-        ASSERT_TRUE(p.Open(box.ProfilePath("libvirt.pref")));
-        p.SelectGroup("general");
-        p.WriteText("ftp_path", box.ftp);
-        p.WriteText("results_directory", box.results);
-        p.WriteText("samplesource", box.samples);
-        p.WriteText("use_timestamp_subfolders", "0");
-        p.WriteText("timeout_startvm", "5");
-        p.WriteText("timeout_stopvm", "3");
-        p.WriteText("timeout_revertvm", "3");
-        p.SelectGroup("type-URL");
-        p.WriteText("timeout_result", "10");
-        ASSERT_TRUE(p.Close());
-    }
+    ASSERT_TRUE(
+        UseExampleProfile(box, SANDOCK_EXAMPLES_DIR "/profiles/libvirt-kvm.pref", "libvirt.pref", 5, 3));
     EXPECT_EQ(box.RunWorker({"libvirt.pref"}, 90).exitStatus, 0);
 
     const std::string prefix = Md5("http://example.invalid/\n") + "++00+URL";

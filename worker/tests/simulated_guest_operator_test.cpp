@@ -272,25 +272,12 @@ TEST(WorkerOperator, QemuExampleProfileStartsFromTheArmedSnapshotAndRevertsTheIm
     const std::string image = box.vm + "proband.qcow2";
     WriteFile(image, "qcow2 image");
     WriteFile(image + ".snapshots", "armed\n");
-    WriteFile(box.ProfilePath("qemu.pref"), ReadFile(SANDOCK_EXAMPLES_DIR "/profiles/qemu.pref"));
-    {
-        Profile p;
-        ASSERT_TRUE(p.Open(box.ProfilePath("qemu.pref")));
-        p.SelectGroup("general");
-        for (const char* key : {"command_startvm", "command_stopvm", "command_revertvm"})
-            p.WriteText(key, ReplaceAll(p.ReadText(key, ""), "/run/sandock/", box.vm));
-        p.WriteText("vmid", image);
-        p.WriteText("ftp_path", box.ftp);
-        p.WriteText("results_directory", box.results);
-        p.WriteText("samplesource", box.samples);
-        p.WriteText("use_timestamp_subfolders", "0");
-        p.WriteText("timeout_startvm", "10");
-        p.WriteText("timeout_stopvm", "10");
-        p.WriteText("timeout_revertvm", "10");
-        p.SelectGroup("type-URL");
-        p.WriteText("timeout_result", "10");
-        ASSERT_TRUE(p.Close());
-    }
+    ASSERT_TRUE(UseExampleProfile(
+        box, SANDOCK_EXAMPLES_DIR "/profiles/qemu.pref", "qemu.pref", 10, 10, [&](Profile& p) {
+            for (const char* key : {"command_startvm", "command_stopvm", "command_revertvm"})
+                p.WriteText(key, ReplaceAll(p.ReadText(key, ""), "/run/sandock/", box.vm));
+            p.WriteText("vmid", image);
+        }));
     EXPECT_EQ(box.RunWorker({"qemu.pref"}, 120).exitStatus, 0);
 
     const std::string prefix = Md5("http://example.invalid/\n") + "++00+URL";
