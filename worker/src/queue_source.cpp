@@ -184,8 +184,8 @@ void QueueSource::FeedQueue(bool laterPass, bool directoryMode) {
     if (directoryMode) {
         std::string error;
         if (!listing_.Open(s_.samplesource, &error)) {
-            ReportMissingTool("find",
-                              "Samplesource could not be listed: find could not be started! ... No samples.");
+            log_.ReportMissingTool(
+                "find", "Samplesource could not be listed: find could not be started! ... No samples.");
         }
         std::string path;
         while (listing_.Next(port_, path)) paths.push_back(path);
@@ -194,8 +194,8 @@ void QueueSource::FeedQueue(bool laterPass, bool directoryMode) {
         paths.push_back(s_.samplesource);
     }
     if (!s_.persistence) {
-        Log("Checking samplesource");
-        Log("Analyzing " + std::to_string(paths.size()) + " samples");
+        log_.Log("Checking samplesource");
+        log_.Log("Analyzing " + std::to_string(paths.size()) + " samples");
     }
 
     const std::string readyDirectory = s_.resultsDirectory + std::string(exchange::kReadyFolder);
@@ -208,25 +208,26 @@ void QueueSource::FeedQueue(bool laterPass, bool directoryMode) {
         std::vector<EnqueueResult> results;
         std::string error;
         if (!queue_->Enqueue(items, &results, &error)) {
-            if (!queueFailing_) Log("Sample queue could not be fed (" + error + "): " + queue_->Describe());
+            if (!queueFailing_)
+                log_.Log("Sample queue could not be fed (" + error + "): " + queue_->Describe());
             // Fed again once the queue answers (see QueueLoop).
             failing = queueFailing_ = true;
         }
         for (size_t i = 0; i < results.size(); ++i) {
             if (results[i].outcome == EnqueueOutcome::Queued) ++queued;
             if (results[i].outcome == EnqueueOutcome::Rejected)
-                Log("Sample not queued (" + results[i].why + "): " + Printable(items[i].path));
+                log_.Log("Sample not queued (" + results[i].why + "): " + Printable(items[i].path));
         }
         items.clear();
     };
     for (const std::string& path : paths) {
         if (path.find_first_of("\r\n") != std::string::npos) {
-            if (!laterPass) Log("Sample skipped, its path holds a line break: " + Printable(path));
+            if (!laterPass) log_.Log("Sample skipped, its path holds a line break: " + Printable(path));
             continue;
         }
         std::string why;
-        if (directoryMode && !SampleBelowSource(path, &why)) {
-            if (!laterPass) Log("Sample skipped (" + why + "): " + Printable(path));
+        if (directoryMode && !scope_.Contains(path, &why)) {
+            if (!laterPass) log_.Log("Sample skipped (" + why + "): " + Printable(path));
             continue;
         }
         // Every worker of the queue must find the file by this name, whatever its own directory.
@@ -236,10 +237,10 @@ void QueueSource::FeedQueue(bool laterPass, bool directoryMode) {
         const std::string absolute = (parent == "/" ? "" : parent) + "/" +
                                      (slash == std::string::npos ? path : path.substr(slash + 1));
         std::string md5;
-        std::optional<Typing> typing = TypeCached(path, directoryMode, &md5);
+        std::optional<Typing> typing = facts_.Type(path, directoryMode, &md5);
         if (!typing) continue;
         if (typing->candidates.empty() && !laterPass)
-            Log(md5 + ": Unsupported filetype (" + typing->description + ")");
+            log_.Log(md5 + ": Unsupported filetype (" + typing->description + ")");
         for (const SampleType* type : typing->candidates) {
             QueueItem item;
             item.id = {md5, type->name};
@@ -258,9 +259,9 @@ void QueueSource::FeedQueue(bool laterPass, bool directoryMode) {
     if (!again.empty() && !failing) {
         std::string error;
         if (!queue_->Requeue(again, &error))
-            Log("Sample queue could not put done samples back (" + error + "): " + queue_->Describe());
+            log_.Log("Sample queue could not put done samples back (" + error + "): " + queue_->Describe());
     }
-    if (queued > 0 && !s_.persistence) Log("Queued " + std::to_string(queued) + " new analyses");
+    if (queued > 0 && !s_.persistence) log_.Log("Queued " + std::to_string(queued) + " new analyses");
 }
 
 void QueueSource::QueueProgress(const std::string& last) {
@@ -278,7 +279,7 @@ void QueueSource::QueueProgress(const std::string& last) {
         u.progressmax = counts.total();
         u.progressact = counts.done + counts.failed;
     }
-    UpdateStatus(u);
+    status_.Update(u);
 }
 
 AnalysisEnd QueueSource::QueueLoop(bool laterPass, bool directoryMode) {
@@ -288,11 +289,11 @@ AnalysisEnd QueueSource::QueueLoop(bool laterPass, bool directoryMode) {
         std::string error;
         queue_ = OpenSampleQueue(s_.sampleQueue, WorkerQueueOptions(profileName_), &error);
         if (!queue_) {
-            Log("Sample queue could not be opened (" + error + ")! ... No samples.");
+            log_.Log("Sample queue could not be opened (" + error + ")! ... No samples.");
             return AnalysisEnd::Done;
         }
         queueText_ = s_.sampleQueue;
-        Log("Sample queue: " + queue_->Describe());
+        log_.Log("Sample queue: " + queue_->Describe());
     }
     FeedQueue(laterPass, directoryMode);
 
@@ -310,33 +311,33 @@ AnalysisEnd QueueSource::QueueLoop(bool laterPass, bool directoryMode) {
     // A database that is down or restarting is waited for: one line when the outage begins, one when
     // it ends; then what could not be fed meanwhile is fed.
     OutageWait outage;
-    const auto stopRequested = [this] { return ReadQuit() != 0; };
+    const auto stopRequested = [this] { return status_.ReadQuit() != 0; };
     auto waitForQueue = [&](const std::string& error) {
         if (!queueFailing_)
-            Log("Sample queue could not be read (" + error +
-                "), waiting for it with back-off: " + queue_->Describe());
+            log_.Log("Sample queue could not be read (" + error +
+                     "), waiting for it with back-off: " + queue_->Describe());
         queueFailing_ = true;
         if (outage.Next(stopRequested)) return true;
         if (outage.overLimit())
-            Log("Sample queue still could not be read after " +
-                std::to_string(std::chrono::duration_cast<std::chrono::minutes>(kOutageLimit).count()) +
-                " minutes, pass ended: " + queue_->Describe());
+            log_.Log("Sample queue still could not be read after " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::minutes>(kOutageLimit).count()) +
+                     " minutes, pass ended: " + queue_->Describe());
         return false;
     };
     auto queueAnswered = [&] {
         queueFailing_ = false;
-        Log("Sample queue answers again: " + queue_->Describe());
+        log_.Log("Sample queue answers again: " + queue_->Describe());
         FeedQueue(true, directoryMode);
     };
     while (true) {
         SANDOCK_STEP();
-        if (ReadQuit() != 0) break;
+        if (status_.ReadQuit() != 0) break;
         ClaimResult claim;
         std::string error;
         QueueStatus status = queue_->Claim(types, &claim, &error);
         for (const GivenUp& g : claim.givenUp) {
-            Log(exchange::ResultPrefix(g.id.md5, exchange::kWorkerMachine, g.id.type) +
-                ": marked failed in the sample queue (" + g.failure + "): " + Printable(g.path));
+            log_.Log(exchange::ResultPrefix(g.id.md5, exchange::kWorkerMachine, g.id.type) +
+                     ": marked failed in the sample queue (" + g.failure + "): " + Printable(g.path));
         }
         if (status == QueueStatus::Error) {
             if (waitForQueue(error)) continue;
@@ -383,18 +384,18 @@ AnalysisEnd QueueSource::AnalyseClaimed(const Lease& claimed) {
             if (queue_->Heartbeat(claimed, &probe) == QueueStatus::Error) {
                 // The database went away under the fetch, not the sample's fault: given back as it was
                 // once the queue answers (or, should that take longer, when its lease ends).
-                Log(claimed.id.md5 + ": sample could not be brought from the sample queue (" + error +
-                    "), given back when the queue answers");
+                log_.Log(claimed.id.md5 + ": sample could not be brought from the sample queue (" + error +
+                         "), given back when the queue answers");
                 OutageWait outage;
                 while (queue_->Release(claimed, &probe) == QueueStatus::Error &&
-                       outage.Next([this] { return ReadQuit() != 0; })) {
+                       outage.Next([this] { return status_.ReadQuit() != 0; })) {
                 }
                 return AnalysisEnd::Done;
             }
-            Log(claimed.id.md5 + ": sample could not be brought from the sample queue (" + error + ")");
+            log_.Log(claimed.id.md5 + ": sample could not be brought from the sample queue (" + error + ")");
             bool final = false;
             if (queue_->Fail(claimed, "sample bytes: " + error, true, &final, &error) == QueueStatus::Error)
-                Log(claimed.id.md5 + ": sample queue could not record a failure (" + error + ")");
+                log_.Log(claimed.id.md5 + ": sample queue could not record a failure (" + error + ")");
             return AnalysisEnd::Done;
         }
         lease.path = fetched.path;
@@ -406,11 +407,12 @@ AnalysisEnd QueueSource::AnalyseClaimed(const Lease& claimed) {
         bool final = false;
         QueueStatus s = queue_->Fail(lease, reason, retry, &final, &error);
         if (s == QueueStatus::Error)
-            Log(label + ": sample queue could not record a failure (" + error + "): " + queue_->Describe());
+            log_.Log(label + ": sample queue could not record a failure (" + error +
+                     "): " + queue_->Describe());
         else if (s == QueueStatus::Ok && final)
-            Log(label + ": marked failed in the sample queue (" + reason + "): " + shown);
+            log_.Log(label + ": marked failed in the sample queue (" + reason + "): " + shown);
         else if (s == QueueStatus::Ok)
-            Log(label + ": back in the sample queue (" + reason + "): " + shown);
+            log_.Log(label + ": back in the sample queue (" + reason + "): " + shown);
         return AnalysisEnd::Done;
     };
     auto complete = [&] {
@@ -421,12 +423,12 @@ AnalysisEnd QueueSource::AnalyseClaimed(const Lease& claimed) {
                              s_.resultsDirectory + std::string(exchange::kReadyFolder),
                              exchange::ResultPrefix(lease.id.md5, exchange::kWorkerMachine, lease.id.type));
         QueueStatus s = CompleteWithRetry(
-            *queue_, lease, files, [this] { return ReadQuit() == 2; },
-            [this](const std::string& l) { Log(l); }, &error);
+            *queue_, lease, files, [this] { return status_.ReadQuit() == 2; },
+            [this](const std::string& l) { log_.Log(l); }, &error);
         if (s == QueueStatus::Fenced)
-            Log(label + ": the sample queue gave this sample to another worker meanwhile (lease lost)");
+            log_.Log(label + ": the sample queue gave this sample to another worker meanwhile (lease lost)");
         else if (s == QueueStatus::Error)
-            Log(label + ": stopped before the sample queue took the completion (" + error + ")");
+            log_.Log(label + ": stopped before the sample queue took the completion (" + error + ")");
     };
 
     struct stat st {};
@@ -434,7 +436,7 @@ AnalysisEnd QueueSource::AnalyseClaimed(const Lease& claimed) {
         return fail(std::string("sample file: ") + std::strerror(errno), false);
     if (!S_ISREG(st.st_mode)) return fail("sample file is not a regular file", false);
     std::string md5;
-    std::optional<Typing> typing = TypeCached(lease.path, true, &md5);
+    std::optional<Typing> typing = facts_.Type(lease.path, true, &md5);
     if (!typing) return fail("sample file could not be read", true);
     if (md5 != lease.id.md5) return fail("the sample file changed, its MD5 is now " + md5, false);
 
@@ -453,8 +455,8 @@ AnalysisEnd QueueSource::AnalyseClaimed(const Lease& claimed) {
         }
         std::vector<EnqueueResult> results;
         if (!queue_->Enqueue(items, &results, &error)) {
-            Log(label + ": sample queue could not be fed (" + error + "): " + queue_->Describe());
-            if (queue_->Release(lease, &error) == QueueStatus::Error) Log(label + ": " + error);
+            log_.Log(label + ": sample queue could not be fed (" + error + "): " + queue_->Describe());
+            if (queue_->Release(lease, &error) == QueueStatus::Error) log_.Log(label + ": " + error);
             return AnalysisEnd::Done;
         }
         complete();
@@ -467,7 +469,7 @@ AnalysisEnd QueueSource::AnalyseClaimed(const Lease& claimed) {
     }
     if (!type) {
         // Claims are made for this worker's active types only; the profile changed in between.
-        if (queue_->Release(lease, &error) == QueueStatus::Error) Log(label + ": " + error);
+        if (queue_->Release(lease, &error) == QueueStatus::Error) log_.Log(label + ": " + error);
         return AnalysisEnd::Done;
     }
     const std::string analysisExtension =
@@ -476,7 +478,7 @@ AnalysisEnd QueueSource::AnalyseClaimed(const Lease& claimed) {
     const std::string readyMarker =
         s_.resultsDirectory + std::string(exchange::kReadyFolder) + exchange::ReadyMarkerName(prefix);
     if (MarkerPresent(readyMarker) && !s_.override) {
-        if (!s_.persistence) Log(prefix + ": Already done");
+        if (!s_.persistence) log_.Log(prefix + ": Already done");
         complete();
         return AnalysisEnd::Done;
     }
@@ -490,15 +492,16 @@ AnalysisEnd QueueSource::AnalyseClaimed(const Lease& claimed) {
     std::string keeperError;
     {
         LeaseKeeper keeper(queueText_, WorkerQueueOptions(profileName_), lease);
-        end = Analyse(lease.path, md5, typing->description, *type, analysisExtension);
+        end = analysis_.Analyse(lease.path, md5, typing->description, *type, analysisExtension);
         keeper.Stop();
         lost = keeper.lost();
         keeperError = keeper.lastError();
     }
     scope_ = saved;
-    if (lost) Log(prefix + ": the sample queue lease was lost during the analysis: " + queue_->Describe());
+    if (lost)
+        log_.Log(prefix + ": the sample queue lease was lost during the analysis: " + queue_->Describe());
     if (!keeperError.empty())
-        Log(prefix + ": the sample queue lease could not always be renewed (" + keeperError + ")");
+        log_.Log(prefix + ": the sample queue lease could not always be renewed (" + keeperError + ")");
 
     switch (end) {
         case AnalysisEnd::Done:
@@ -516,7 +519,8 @@ AnalysisEnd QueueSource::AnalyseClaimed(const Lease& claimed) {
         case AnalysisEnd::StopBeforeStart:
             // Not the sample's fault: it goes back as it was, for this worker's next run or another.
             if (queue_->Release(lease, &error) == QueueStatus::Error)
-                Log(prefix + ": sample queue could not take it back (" + error + "): " + queue_->Describe());
+                log_.Log(prefix + ": sample queue could not take it back (" + error +
+                         "): " + queue_->Describe());
             return end;
     }
     return end;

@@ -78,22 +78,6 @@ class QueueSource : public SampleSource {
     AnalysisEnd AnalyseClaimed(const Lease& claimed);
     void QueueProgress(const std::string& last);
 
-    // The worker's parts under the names the queue's loop uses.
-    void Log(const std::string& message) { log_.Log(message); }
-    void ReportMissingTool(const std::string& tool, const std::string& what) {
-        log_.ReportMissingTool(tool, what);
-    }
-    int64_t ReadQuit() { return status_.ReadQuit(); }
-    void UpdateStatus(const StatusUpdate& update) { status_.Update(update); }
-    std::optional<Typing> TypeCached(const std::string& path, bool noFollow, std::string* md5) {
-        return facts_.Type(path, noFollow, md5);
-    }
-    bool SampleBelowSource(const std::string& path, std::string* why) { return scope_.Contains(path, why); }
-    AnalysisEnd Analyse(const std::string& path, const std::string& md5, const std::string& description,
-                        const SampleType& type, const std::string& analysisExtension) {
-        return analysis_.Analyse(path, md5, description, type, analysisExtension);
-    }
-
     WorkerLog& log_;
     StatusWrites& status_;
     const PassSettings& s_;
