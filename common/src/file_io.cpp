@@ -32,13 +32,13 @@ bool WriteAll(int fd, std::string_view bytes) {
     return true;
 }
 
-bool ReadAll(int fd, std::string& bytes) {
+IoStatus ReadAll(int fd, std::string& bytes) {
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
+        if (n < 0) return IoStatus::Errno("read");
+        if (n == 0) return {};
         bytes.append(buf, static_cast<size_t>(n));
     }
 }
@@ -62,16 +62,15 @@ std::string TempPathBeside(const std::string& path, std::string_view prefix) {
     return dir + std::string(prefix) + "XXXXXX";
 }
 
-bool ReplaceFile(const std::string& to, const ReplaceOptions& options, const FileFiller& fill,
-                 std::string* error) {
-    auto fail = [error](const char* step) {
-        if (error) *error = std::string(step) + ": " + std::strerror(errno);
-        return false;
-    };
+FileFiller FillWith(std::string_view bytes) {
+    return [bytes](int fd) { return WriteAll(fd, bytes) ? IoStatus() : IoStatus::Errno("write"); };
+}
+
+IoStatus ReplaceFile(const std::string& to, const ReplaceOptions& options, const FileFiller& fill) {
     std::string temp = options.tempTemplate;
     // mkostemp creates exclusively: a link planted under a guessed name is never written through.
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return fail("create");
+    if (fd < 0) return IoStatus::Errno("create");
     if (options.mode) {
         (void)::fchmod(fd, *options.mode);  // mkostemp's 0600 is safe where this fails
     } else {
@@ -85,40 +84,32 @@ bool ReplaceFile(const std::string& to, const ReplaceOptions& options, const Fil
             (void)::fchmod(fd, 0666 & ~mask);
         }
     }
-    bool ok = fill(fd, error);
-    if (ok && ::fsync(fd) != 0) ok = fail("fsync");
-    if (::close(fd) != 0 && ok) ok = fail("close");
-    if (ok && ::rename(temp.c_str(), to.c_str()) != 0) ok = fail("rename");
-    if (!ok) ::unlink(temp.c_str());
-    return ok;
+    IoStatus status = fill(fd);
+    if (status && options.flush && ::fsync(fd) != 0) status = IoStatus::Errno("fsync");
+    if (::close(fd) != 0 && status) status = IoStatus::Errno("close");
+    if (status && ::rename(temp.c_str(), to.c_str()) != 0) status = IoStatus::Errno("rename");
+    if (!status) ::unlink(temp.c_str());
+    return status;
 }
 
 // Descriptors are close-on-exec: a child started meanwhile by another thread never inherits them.
-bool ReadWholeFile(const std::string& path, std::string& bytes) {
+IoResult<std::string> ReadWholeFile(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::string out;
-    const bool read = ReadAll(fd, out);
+    if (fd < 0) return IoStatus::Errno("open");
+    std::string bytes;
+    IoStatus read = ReadAll(fd, bytes);
     close(fd);
-    if (!read) return false;
-    bytes = std::move(out);
-    return true;
+    if (!read) return read;
+    return bytes;
 }
 
-bool WriteFileReplacing(const std::string& path, std::string_view bytes, std::string* error) {
+IoStatus WriteFileReplacing(const std::string& path, std::string_view bytes) {
     const size_t slash = path.rfind('/');
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     ReplaceOptions options;
     options.tempTemplate = TempPathBeside(slash == std::string::npos ? "./" + path : path, "." + base + ".");
     options.mode = std::nullopt;
-    return ReplaceFile(
-        path, options,
-        [bytes](int fd, std::string* why) {
-            if (WriteAll(fd, bytes)) return true;
-            if (why) *why = std::string("write: ") + std::strerror(errno);
-            return false;
-        },
-        error);
+    return ReplaceFile(path, options, FillWith(bytes));
 }
 
 std::string ResolveFileLinks(const std::string& path) {
@@ -140,51 +131,44 @@ std::string ResolveFileLinks(const std::string& path) {
     return current;
 }
 
-bool WriteProfileFile(const std::string& path, std::string_view bytes, std::string* error) {
-    return WriteFileReplacing(ResolveFileLinks(path), bytes, error);
+IoStatus WriteProfileFile(const std::string& path, std::string_view bytes) {
+    return WriteFileReplacing(ResolveFileLinks(path), bytes);
 }
 #else
-bool ReadWholeFile(const std::string& path, std::string& bytes) {
+IoResult<std::string> ReadWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
+    if (!in) return IoStatus::Errno("open");
     std::ostringstream ss;
     ss << in.rdbuf();
-    if (in.bad()) return false;
-    bytes = ss.str();
-    return true;
+    if (in.bad()) return IoStatus::Errno("read");
+    return ss.str();
 }
 
 std::string ResolveFileLinks(const std::string& path) {
     return path;
 }
 
-bool WriteProfileFile(const std::string& path, std::string_view bytes, std::string* error) {
-    return WriteFileReplacing(path, bytes, error);
+IoStatus WriteProfileFile(const std::string& path, std::string_view bytes) {
+    return WriteFileReplacing(path, bytes);
 }
 
-bool WriteFileReplacing(const std::string& path, std::string_view bytes, std::string* error) {
+IoStatus WriteFileReplacing(const std::string& path, std::string_view bytes) {
     std::string tmp = path + ".new";
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            if (error) *error = "create: " + tmp;
-            return false;
-        }
+        if (!out) return IoStatus::Failure("create: " + tmp, errno);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         out.flush();
-        if (!out) {
-            if (error) *error = "write: " + tmp;
-            return false;
-        }
+        if (!out) return IoStatus::Failure("write: " + tmp, errno);
     }
     std::error_code ec;
     std::filesystem::rename(tmp, path, ec);
     if (ec) {
-        if (error) *error = "rename: " + ec.message();
+        IoStatus failure = IoStatus::Failure("rename: " + ec.message(), ec.default_error_condition().value());
         std::filesystem::remove(tmp, ec);
-        return false;
+        return failure;
     }
-    return true;
+    return {};
 }
 #endif
 

@@ -9,18 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace sandock {
-
-namespace {
-
-// The step that failed and errno's text into *error; always false.
-bool Fail(std::string* error, const char* step) {
-    if (error) *error = std::string(step) + ": " + std::strerror(errno);
-    return false;
-}
-
-}  // namespace
 
 bool IsDirectory(const std::string& path) {
     struct stat st;
@@ -60,44 +51,37 @@ bool RegularFileExists(const std::string& path) {
 
 namespace {
 
-// Copies an open source into an open target; checks that the whole source arrived and is on disk.
-bool CopyOpen(int in, off_t expected, int out, std::string* error) {
+// Copies an open source into an open target and flushes it to disk; with `expected`, checks that the
+// whole source arrived.
+IoStatus CopyOpen(int in, std::optional<off_t> expected, int out) {
     std::vector<char> buffer(1 << 16);
     off_t copied = 0;
     while (true) {
         ssize_t n = ::read(in, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            if (error) *error = std::string("read: ") + std::strerror(errno);
-            return false;
-        }
+        if (n < 0) return IoStatus::Errno("read");
         if (n == 0) break;
-        if (!WriteAll(out, std::string_view(buffer.data(), static_cast<size_t>(n)))) {
-            if (error) *error = std::string("write: ") + std::strerror(errno);
-            return false;
-        }
+        if (!WriteAll(out, std::string_view(buffer.data(), static_cast<size_t>(n))))
+            return IoStatus::Errno("write");
         copied += n;
     }
-    if (copied != expected) {
-        if (error)
-            *error = "short copy: " + std::to_string(copied) + " of " + std::to_string(expected) + " bytes";
-        return false;
-    }
-    if (::fsync(out) != 0) {
-        if (error) *error = std::string("fsync: ") + std::strerror(errno);
-        return false;
-    }
-    return true;
+    if (expected && copied != *expected)
+        return IoStatus::Failure("short copy: " + std::to_string(copied) + " of " +
+                                 std::to_string(*expected) + " bytes");
+    if (::fsync(out) != 0) return IoStatus::Errno("fsync");
+    return {};
 }
 
-int OpenSource(const std::string& from, bool noFollow, struct stat& st, std::string* error) {
+// The open regular file `from` (a link refused with noFollow); -1 with the cause otherwise. The cause of a
+// failed open is errno's text alone.
+int OpenSource(const std::string& from, bool noFollow, struct stat& st, IoStatus& failure) {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
     if (in < 0) {
-        if (error) *error = std::strerror(errno);
+        failure = IoStatus::Failure(std::strerror(errno), errno);
         return -1;
     }
     if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (error) *error = "not a regular file";
+        failure = IoStatus::Failure("not a regular file");
         ::close(in);
         return -1;
     }
@@ -105,45 +89,39 @@ int OpenSource(const std::string& from, bool noFollow, struct stat& st, std::str
 }
 
 // Copies the open regular file `in` (closed here) into the new file `to`, never over an entry there
-// (error "exists", errno EEXIST); a half-written copy is removed.
-bool CopyIntoNewFile(int in, off_t size, const std::string& to, std::string* error) {
+// (cause "exists", errno EEXIST); a half-written copy is removed.
+IoStatus CopyIntoNewFile(int in, off_t size, const std::string& to) {
     int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (out < 0) {
         const int createErrno = errno;
-        if (error)
-            *error = createErrno == EEXIST ? "exists" : std::string("create: ") + std::strerror(createErrno);
         ::close(in);
-        errno = createErrno;
-        return false;
+        return createErrno == EEXIST ? IoStatus::Failure("exists", EEXIST)
+                                     : IoStatus::Errno("create", createErrno);
     }
-    bool ok = CopyOpen(in, size, out, error);
+    IoStatus status = CopyOpen(in, size, out);
     ::close(in);
-    if (::close(out) != 0 && ok) {
-        if (error) *error = std::string("close: ") + std::strerror(errno);
-        ok = false;
-    }
-    if (!ok) ::unlink(to.c_str());
-    return ok;
+    if (::close(out) != 0 && status) status = IoStatus::Errno("close");
+    if (!status) ::unlink(to.c_str());
+    return status;
 }
 
 }  // namespace
 
-bool CopyFileExclusive(const std::string& from, const std::string& to, std::string* error, bool noFollow) {
+IoStatus CopyFileExclusive(const std::string& from, const std::string& to, bool noFollow) {
     struct stat st;
-    int in = OpenSource(from, noFollow, st, error);
-    if (in < 0) return false;
+    IoStatus failure;
+    int in = OpenSource(from, noFollow, st, failure);
+    if (in < 0) return failure;
     if (::unlink(to.c_str()) != 0 && errno != ENOENT)
         (void)RemoveTree(to);  // whatever is left makes the exclusive create below fail with its reason
-    return CopyIntoNewFile(in, st.st_size, to, error);
+    return CopyIntoNewFile(in, st.st_size, to);
 }
 
-bool WriteFileAtomic(const std::string& to, std::string_view bytes, std::string* error) {
+IoStatus WriteFileAtomic(const std::string& to, std::string_view bytes) {
     // rename replaces whatever entry holds the name (a planted link included) without following it; a
     // folder planted under the name has to go first. Whatever is left makes the rename fail with its reason.
     if (!IsRegularFile(to)) (void)RemoveTree(to);
-    return ReplaceFile(
-        to, {TempPathBeside(to, kCopyTempPrefix)},
-        [bytes](int fd, std::string* why) { return WriteAll(fd, bytes) || Fail(why, "write"); }, error);
+    return ReplaceFile(to, {TempPathBeside(to, kCopyTempPrefix)}, FillWith(bytes));
 }
 
 namespace {
@@ -154,125 +132,104 @@ int RemoveEntry(const char* path, const struct stat*, int flag, struct FTW*) {
 }
 }  // namespace
 
-bool RemoveTree(const std::string& path, std::string* error) {
+IoStatus RemoveTree(const std::string& path) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT || Fail(error, "lstat");
-    if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0 || Fail(error, "delete");
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? IoStatus() : IoStatus::Errno("lstat");
+    if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0 ? IoStatus() : IoStatus::Errno("delete");
     ::nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-    if (::lstat(path.c_str(), &st) != 0) return true;
-    if (error) *error = "the folder could not be emptied";
-    return false;
+    if (::lstat(path.c_str(), &st) != 0) return {};
+    return IoStatus::Failure("the folder could not be emptied");
 }
 
-bool CopyFile(const std::string& from, const std::string& to) {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
+IoStatus CopyFile(const std::string& from, const std::string& to) {
     struct stat st;
-    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(in);
-        return false;
-    }
+    IoStatus failure;
+    int in = OpenSource(from, false, st, failure);
+    if (in < 0) return failure.errorNumber() ? IoStatus::Errno("open", failure.errorNumber()) : failure;
     int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0) {
+        IoStatus created = IoStatus::Errno("create");
         ::close(in);
-        return false;
+        return created;
     }
-    std::vector<char> buffer(1 << 16);
-    bool ok = true;
-    while (ok) {
-        ssize_t n = ::read(in, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        ok = WriteAll(out, std::string_view(buffer.data(), static_cast<size_t>(n)));
-    }
+    IoStatus status = CopyOpen(in, std::nullopt, out);
     ::close(in);
-    if (ok && ::fsync(out) != 0) ok = false;
-    if (::close(out) != 0) ok = false;
-    return ok;
+    if (::close(out) != 0 && status) status = IoStatus::Errno("close");
+    return status;
 }
 
-bool MoveFile(const std::string& from, const std::string& to, std::string* error) {
-    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+IoStatus MoveFile(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
     int renameErrno = errno;
-    if (renameErrno != EXDEV) {
-        if (error) *error = std::strerror(renameErrno);
-        return false;
-    }
+    if (renameErrno != EXDEV) return IoStatus::Failure(std::strerror(renameErrno), renameErrno);
     // Another file system: copy, and only delete the source once the copy is safely on disk.
-    if (!CopyFile(from, to)) {
-        if (error) *error = std::string("copy failed: ") + std::strerror(errno);
+    if (IoStatus copied = CopyFile(from, to); !copied) {
         ::unlink(to.c_str());
-        return false;
+        const int copyErrno = copied.errorNumber() ? copied.errorNumber() : renameErrno;
+        return IoStatus::Failure(std::string("copy failed: ") + std::strerror(copyErrno), copyErrno);
     }
-    if (::unlink(from.c_str()) != 0 && errno != ENOENT) {
-        if (error) *error = std::string("source not deleted: ") + std::strerror(errno);
-        return false;
-    }
-    return true;
+    if (::unlink(from.c_str()) != 0 && errno != ENOENT) return IoStatus::Errno("source not deleted");
+    return {};
 }
 
-bool MoveFileNoReplace(const std::string& from, const std::string& to, std::string* error) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+IoStatus MoveFileNoReplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     int renameErrno = errno;
     // File systems without the flag: a hard link is refused on an existing name, too.
     if (renameErrno == EINVAL || renameErrno == ENOSYS) {
         if (::link(from.c_str(), to.c_str()) != 0) {
             renameErrno = errno;
         } else {
-            if (::unlink(from.c_str()) == 0) return true;
-            int unlinkErrno = errno;
+            if (::unlink(from.c_str()) == 0) return {};
+            IoStatus failure = IoStatus::Errno("source not deleted");
             ::unlink(to.c_str());
-            errno = unlinkErrno;
-            return Fail(error, "source not deleted");
+            return failure;
         }
     }
-    if (renameErrno == EEXIST) {
-        if (error) *error = "exists";
-        errno = EEXIST;
-        return false;
-    }
-    if (renameErrno != EXDEV) {
-        if (error) *error = std::strerror(renameErrno);
-        errno = renameErrno;
-        return false;
-    }
+    if (renameErrno == EEXIST) return IoStatus::Failure("exists", EEXIST);
+    if (renameErrno != EXDEV) return IoStatus::Failure(std::strerror(renameErrno), renameErrno);
     struct stat st;
-    int in = OpenSource(from, true, st, error);
-    if (in < 0) return false;
-    if (!CopyIntoNewFile(in, st.st_size, to, error)) return false;
-    if (::unlink(from.c_str()) != 0 && errno != ENOENT) return Fail(error, "source not deleted");
-    return true;
+    IoStatus failure;
+    int in = OpenSource(from, true, st, failure);
+    if (in < 0) return failure;
+    if (IoStatus copied = CopyIntoNewFile(in, st.st_size, to); !copied) return copied;
+    if (::unlink(from.c_str()) != 0 && errno != ENOENT) return IoStatus::Errno("source not deleted");
+    return {};
 }
 
-bool WriteTextFile(const std::string& path, std::string_view text, std::string* error) {
+IoStatus WriteTextFile(const std::string& path, std::string_view text) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return Fail(error, "create");
+    if (fd < 0) return IoStatus::Errno("create");
     if (!WriteAll(fd, text)) {
-        Fail(error, "write");
+        IoStatus failure = IoStatus::Errno("write");
         ::close(fd);
-        return false;
+        return failure;
     }
-    if (::close(fd) != 0) return Fail(error, "close");
-    return true;
+    if (::close(fd) != 0) return IoStatus::Errno("close");
+    return {};
 }
 
-bool RemoveFile(const std::string& path, std::string* error) {
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
-    return Fail(error, "delete");
+IoStatus RemoveFile(const std::string& path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+    return IoStatus::Errno("delete");
 }
 
-std::vector<std::string> ListDirectory(const std::string& dir, std::string* error) {
+IoResult<std::vector<std::string>> ListDirectory(const std::string& dir) {
     std::vector<std::string> names;
     DIR* d = ::opendir(dir.c_str());
-    if (!d) {
-        Fail(error, "open");
-        return names;
-    }
-    while (struct dirent* e = ::readdir(d)) {
+    if (!d) return IoStatus::Errno("open");
+    for (;;) {
+        errno = 0;  // readdir's end and its failure differ only in errno
+        const struct dirent* e = ::readdir(d);
+        if (!e) break;
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
         names.push_back(std::move(name));
+    }
+    if (errno != 0) {
+        IoStatus failure = IoStatus::Errno("read");
+        ::closedir(d);
+        return failure;
     }
     ::closedir(d);
     std::sort(names.begin(), names.end());

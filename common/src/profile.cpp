@@ -188,9 +188,9 @@ void Profile::OpenText(std::string_view text) {
 }
 
 bool Profile::Open(const std::string& path) {
-    std::string bytes;
-    bool ok = ReadWholeFile(path, bytes);
-    OpenText(ok ? bytes : std::string());
+    IoResult<std::string> bytes = ReadWholeFile(path);
+    const bool ok = static_cast<bool>(bytes);
+    OpenText(std::move(bytes).value_or(std::string()));
     path_ = path;
     fromFile_ = ok;
     return ok;
@@ -322,7 +322,7 @@ std::string Profile::Serialize() const {
 
 bool Profile::Close() {
     bool ok = true;
-    if (modified_ && !path_.empty()) ok = WriteProfileFile(path_, Serialize());
+    if (modified_ && !path_.empty()) ok = static_cast<bool>(WriteProfileFile(path_, Serialize()));
     modified_ = false;
     return ok;
 }

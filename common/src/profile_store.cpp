@@ -19,18 +19,10 @@
 namespace sandock {
 namespace {
 
-// The step and errno's text into *error; always false.
-bool Fail(std::string* error, const std::string& step) {
-    if (error) *error = step + ": " + std::strerror(errno);
-    return false;
-}
-
-bool LockFailed(std::string* error) {
-    if (error) {
-        const std::string cause = LastLockError();
-        *error = "profile not locked: " + (cause.empty() ? std::string("it stayed locked") : cause);
-    }
-    return false;
+IoStatus LockFailed() {
+    const std::string cause = LastLockError();
+    return IoStatus::Failure("profile not locked: " +
+                             (cause.empty() ? std::string("it stayed locked") : cause));
 }
 
 }  // namespace
@@ -63,19 +55,18 @@ StatusUpdate ProgressReset() {
     return u;
 }
 
-bool WriteStatus(const std::string& profilePath, const StatusUpdate& u, std::string* error) {
+IoStatus WriteStatus(const std::string& profilePath, const StatusUpdate& u) {
     // A line end inside a value would end the key line and smuggle in keys of its own (sample paths come
     // from outside).
     for (const auto* text : {&u.actual, &u.last, &u.suffix, &u.type})
-        if (*text && text->value().find_first_of("\r\n") != std::string::npos) {
-            if (error) *error = "a value holds a line break";
-            return false;
-        }
+        if (*text && text->value().find_first_of("\r\n") != std::string::npos)
+            return IoStatus::Failure("a value holds a line break");
     ScopedLock lock(profilePath, kProfileLockTtl);
-    if (!lock.held()) return LockFailed(error);
+    if (!lock.held()) return LockFailed();
 
-    std::string bytes;
-    if (!ReadWholeFile(profilePath, bytes)) return Fail(error, "read");
+    IoResult<std::string> read = ReadWholeFile(profilePath);
+    if (!read) return IoStatus::Errno("read", read.errorNumber());
+    const std::string& bytes = *read;
 
     // The status keys as their own little profile (an unnamed group), held in memory: no shared scratch
     // file that two writers or a planted link could spoil.
@@ -118,7 +109,9 @@ bool WriteStatus(const std::string& profilePath, const StatusUpdate& u, std::str
         result += tail;
         result.append(bytes, span.bodyEnd, std::string::npos);
     }
-    return WriteProfileFile(profilePath, result) || Fail(error, "write");
+    if (IoStatus written = WriteProfileFile(profilePath, result); !written)
+        return IoStatus::Errno("write", written.errorNumber());
+    return {};
 }
 
 std::optional<RunStatus> ReadStatus(const std::string& profilePath) {
@@ -143,12 +136,14 @@ std::string BackupPath(const std::string& profilePath) {
     return profilePath + ".bak";
 }
 
-bool BackupProfile(const std::string& profilePath, std::string* error) {
+IoStatus BackupProfile(const std::string& profilePath) {
     ScopedLock lock(profilePath, kProfileLockTtl);
-    if (!lock.held()) return LockFailed(error);
-    std::string bytes;
-    if (!ReadWholeFile(profilePath, bytes)) return Fail(error, "read");
-    return WriteProfileFile(BackupPath(profilePath), bytes) || Fail(error, "write");
+    if (!lock.held()) return LockFailed();
+    IoResult<std::string> read = ReadWholeFile(profilePath);
+    if (!read) return IoStatus::Errno("read", read.errorNumber());
+    if (IoStatus written = WriteProfileFile(BackupPath(profilePath), *read); !written)
+        return IoStatus::Errno("write", written.errorNumber());
+    return {};
 }
 
 bool DeleteBackup(const std::string& profilePath) {
@@ -182,20 +177,22 @@ BackupOutcome RestoreAfterForcedQuit(const std::string& profilePath) {
     bool restore = false;
     {
         ScopedLock lock(profilePath, kProfileLockTtl);
-        std::string saved, bytes;
         if (!lock.held()) {
-            LockFailed(&cause);
-        } else if (!ReadWholeFile(backup, saved)) {
-            Fail(&cause, "read");
+            cause = LockFailed().cause();
+        } else if (IoResult<std::string> saved = ReadWholeFile(backup); !saved) {
+            cause = IoStatus::Errno("read", saved.errorNumber()).cause();
         } else {
             // Every write of a profile replaces it whole, so a kill leaves either the old or the new file.
             // The profile holds everything written after the backup (saves, progress, stop and reset
             // requests): it is only replaced when it is missing, empty or cut off (its "[status]" lost).
-            const bool readable = ReadWholeFile(profilePath, bytes);
-            restore = !readable || bytes.empty() || (!HasStatusSection(bytes) && HasStatusSection(saved));
-            if (restore && !WriteProfileFile(profilePath, saved)) Fail(&cause, "write");
+            const IoResult<std::string> bytes = ReadWholeFile(profilePath);
+            restore = !bytes || bytes->empty() || (!HasStatusSection(*bytes) && HasStatusSection(*saved));
+            if (restore) {
+                if (IoStatus written = WriteProfileFile(profilePath, *saved); !written)
+                    cause = IoStatus::Errno("write", written.errorNumber()).cause();
+            }
             if (!restore && rename(backup.c_str(), SetAsideBackupPath(profilePath).c_str()) != 0)
-                Fail(&cause, "set aside");
+                cause = IoStatus::Errno("set aside").cause();
         }
     }
     if (!cause.empty()) {
@@ -223,7 +220,7 @@ BackupOutcome RestoreAfterForcedQuit(const std::string& profilePath) {
 bool CreateDefaultProfile(const std::string& profilePath) {
     struct stat st {};
     if (stat(profilePath.c_str(), &st) == 0) return true;
-    return WriteProfileFile(profilePath, kDefaultProfile);
+    return static_cast<bool>(WriteProfileFile(profilePath, kDefaultProfile));
 }
 
 }  // namespace sandock

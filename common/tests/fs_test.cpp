@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "test_support.h"
@@ -23,9 +25,10 @@ TEST(Files, MoveReplacesTargetAndKeepsSourceOnFailure) {
 
     // A target folder that does not exist: the source stays.
     ASSERT_TRUE(WriteTextFile(dir.path() + "c", "data"));
-    std::string error;
-    EXPECT_FALSE(MoveFile(dir.path() + "c", dir.path() + "nodir/c", &error));
-    EXPECT_FALSE(error.empty());
+    const IoStatus moved = MoveFile(dir.path() + "c", dir.path() + "nodir/c");
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(moved.cause(), std::strerror(ENOENT));
+    EXPECT_EQ(moved.errorNumber(), ENOENT);
     EXPECT_EQ(FileSize(dir.path() + "c"), 4);
 }
 
@@ -44,9 +47,10 @@ TEST(Files, MoveWithoutReplacing) {
     ASSERT_EQ(::mkdir((d + "folder").c_str(), 0755), 0);
     for (const char* taken : {"filed", "link", "folder"}) {
         ASSERT_TRUE(WriteTextFile(d + "upload", "forged"));
-        std::string error;
-        EXPECT_FALSE(MoveFileNoReplace(d + "upload", d + taken, &error)) << taken;
-        EXPECT_EQ(error, "exists") << taken;
+        const IoStatus moved = MoveFileNoReplace(d + "upload", d + taken);
+        EXPECT_FALSE(moved) << taken;
+        EXPECT_EQ(moved.cause(), "exists") << taken;
+        EXPECT_EQ(moved.errorNumber(), EEXIST) << taken;
         EXPECT_EQ(FileSize(d + "upload"), 6) << taken;  // the source stays
     }
     EXPECT_EQ(test::ReadFile(d + "filed"), "evidence");
@@ -66,13 +70,13 @@ TEST(Files, RemoveSaysWhyAnEntryStays) {
     EXPECT_FALSE(Exists(dir.path() + "f"));
     EXPECT_TRUE(RemoveFile(dir.path() + "f"));  // already gone counts as removed
     ASSERT_EQ(::mkdir((dir.path() + "d").c_str(), 0755), 0);
-    std::string error;
-    EXPECT_FALSE(RemoveFile(dir.path() + "d", &error));  // a folder is not a file
-    EXPECT_EQ(error, "delete: Is a directory");
-    EXPECT_TRUE(RemoveTree(dir.path() + "d", &error));
+    const IoStatus removed = RemoveFile(dir.path() + "d");  // a folder is not a file
+    EXPECT_FALSE(removed);
+    EXPECT_EQ(removed.cause(), "delete: Is a directory");
+    EXPECT_EQ(removed.errorNumber(), EISDIR);
+    EXPECT_TRUE(RemoveTree(dir.path() + "d"));
     EXPECT_FALSE(Exists(dir.path() + "d"));
-    EXPECT_FALSE(WriteTextFile(dir.path() + "none/f", "x", &error));
-    EXPECT_EQ(error, "create: No such file or directory");
+    EXPECT_EQ(WriteTextFile(dir.path() + "none/f", "x").cause(), "create: No such file or directory");
 }
 
 TEST(Files, MoveAcrossFileSystemsCopiesThenDeletes) {
@@ -105,9 +109,8 @@ TEST(ExchangeCopies, NeverThroughAPlantedEntry) {
                        : std::string(planted) == "folder" ? ::mkdir(target.c_str(), 0755)
                                                           : ::mkfifo(target.c_str(), 0644);
             ASSERT_EQ(made, 0) << planted;
-            std::string error;
-            bool ok = CopyFileExclusive(source, target, &error, true);
-            EXPECT_TRUE(ok) << planted << ": " << error;
+            const IoStatus copied = CopyFileExclusive(source, target, true);
+            EXPECT_TRUE(copied) << planted << ": " << copied.cause();
             EXPECT_TRUE(IsRegularFile(target)) << planted;
             EXPECT_EQ(test::ReadFile(target), "sample bytes") << planted;
             EXPECT_EQ(test::ReadFile(host), "host content") << planted;
@@ -115,8 +118,9 @@ TEST(ExchangeCopies, NeverThroughAPlantedEntry) {
         }
     }
     // No temporary copy is left beside the target.
-    for (const std::string& name : ListDirectory(d.path()))
-        EXPECT_NE(name.rfind(kCopyTempPrefix, 0), 0u) << name;
+    const IoResult<std::vector<std::string>> names = ListDirectory(d.path());
+    ASSERT_TRUE(names) << names.cause();
+    for (const std::string& name : *names) EXPECT_NE(name.rfind(kCopyTempPrefix, 0), 0u) << name;
 }
 
 TEST(ExchangeCopies, RemoveTreeDoesNotFollowLinks) {
@@ -135,9 +139,14 @@ TEST(ExchangeCopies, RemoveTreeDoesNotFollowLinks) {
 // A listing or a replacement that fails says why; a replacement keeps the permissions of what it replaces.
 TEST(Files, ListingAndReplacementReportTheirCause) {
     test::TempDir d;
-    std::string error;
-    EXPECT_TRUE(ListDirectory(d.path() + "missing", &error).empty());
-    EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+    const IoResult<std::vector<std::string>> missing = ListDirectory(d.path() + "missing");
+    EXPECT_FALSE(missing);
+    EXPECT_EQ(missing.cause(), "open: No such file or directory");
+    EXPECT_EQ(missing.errorNumber(), ENOENT);
+    // Not a folder at all.
+    ASSERT_TRUE(WriteTextFile(d.path() + "plain", ""));
+    EXPECT_EQ(ListDirectory(d.path() + "plain").errorNumber(), ENOTDIR);
+    ASSERT_TRUE(RemoveFile(d.path() + "plain"));
 
     ASSERT_TRUE(WriteTextFile(d.path() + "kept", "old"));
     ASSERT_EQ(::chmod((d.path() + "kept").c_str(), 0640), 0);
@@ -146,11 +155,45 @@ TEST(Files, ListingAndReplacementReportTheirCause) {
     ASSERT_EQ(::stat((d.path() + "kept").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(test::ReadFile(d.path() + "kept"), "new");
-    EXPECT_EQ(ListDirectory(d.path(), &error), std::vector<std::string>{"kept"});
+    const IoResult<std::vector<std::string>> listed = ListDirectory(d.path());
+    ASSERT_TRUE(listed) << listed.cause();
+    EXPECT_EQ(*listed, std::vector<std::string>{"kept"});
 
-    error.clear();
-    EXPECT_FALSE(WriteFileReplacing(d.path() + "missing/f", "x", &error));
-    EXPECT_EQ(error.rfind("create: ", 0), 0u) << error;
+    const IoStatus replaced = WriteFileReplacing(d.path() + "missing/f", "x");
+    EXPECT_EQ(replaced.cause(), "create: No such file or directory");
+    EXPECT_EQ(replaced.errorNumber(), ENOENT);
+
+    // Reading: the data, or the step that failed.
+    const IoResult<std::string> read = ReadWholeFile(d.path() + "kept");
+    ASSERT_TRUE(read) << read.cause();
+    EXPECT_EQ(*read, "new");
+    EXPECT_EQ(ReadWholeFile(d.path() + "missing").cause(), "open: No such file or directory");
+    EXPECT_EQ(ReadWholeFile(d.path()).cause(), "read: Is a directory");
+}
+
+// A replacement whose filler fails leaves the target as it was and no temporary file; with the flush
+// left to the caller the file is published just the same.
+TEST(Files, ReplaceFileKeepsTheTargetOnFailureAndMayLeaveTheFlush) {
+    test::TempDir d;
+    const std::string target = d.path() + "published";
+    ASSERT_TRUE(WriteTextFile(target, "before"));
+    for (const bool flush : {true, false}) {
+        const std::string before = test::ReadFile(target);
+        ReplaceOptions options{TempPathBeside(target, ".replace.")};
+        options.flush = flush;
+        const IoStatus failed =
+            ReplaceFile(target, options, [](int) { return IoStatus::Failure("write: disk full", ENOSPC); });
+        EXPECT_EQ(failed.cause(), "write: disk full") << flush;
+        EXPECT_EQ(failed.errorNumber(), ENOSPC) << flush;
+        EXPECT_EQ(test::ReadFile(target), before) << flush;
+
+        const std::string text = flush ? "flushed" : "flushed by the caller";
+        ASSERT_TRUE(ReplaceFile(target, options, FillWith(text))) << flush;
+        EXPECT_EQ(test::ReadFile(target), text) << flush;
+        const IoResult<std::vector<std::string>> names = ListDirectory(d.path());
+        ASSERT_TRUE(names) << names.cause();
+        EXPECT_EQ(*names, std::vector<std::string>{"published"}) << flush;
+    }
 }
 
 }  // namespace

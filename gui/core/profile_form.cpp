@@ -89,7 +89,9 @@ bool GuiApp::RefreshStatus() {
         // profiles are only ever replaced whole.
         auto lock = LockFor(path);
         if (!lock && LockImpossible(path).empty()) return false;
-        if (!ReadWholeFile(path, bytes)) return false;
+        IoResult<std::string> read = ReadWholeFile(path);
+        if (!read) return false;
+        bytes = *std::move(read);
     }
     Profile p;
     p.OpenText(bytes);
@@ -184,8 +186,8 @@ bool GuiApp::LoadProfile() {
     UpdateTitle();
     TakeFingerprint();
     if (!p.Close()) Log("Couldn't write the configuration file '" + path + "'");
-    std::string bytes;
-    state_.diskConfiguration = ReadWholeFile(path, bytes) ? ConfigurationPart(bytes) : std::string();
+    const IoResult<std::string> bytes = ReadWholeFile(path);
+    state_.diskConfiguration = bytes ? ConfigurationPart(*bytes) : std::string();
     return true;
 }
 
@@ -276,7 +278,7 @@ bool GuiApp::SaveProfile() {
         for (const ProfileKey& k : status) AppendKeyLine(out, k.name, k.value);
 
         // Never truncate the profile in place: a crash or a full disk must leave the old file.
-        written = WriteProfileFile(path, out);
+        written = static_cast<bool>(WriteProfileFile(path, out));
         if (written) state_.diskConfiguration = ConfigurationPart(out);
     }
     if (!written) {

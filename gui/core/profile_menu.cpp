@@ -206,16 +206,15 @@ void GuiApp::MenuNew() {
     bool created = true;
     switch (kind) {
         case Empty:
-            created = WriteFileReplacing(target, "[status]\n");
+            created = static_cast<bool>(WriteFileReplacing(target, "[status]\n"));
             break;
         case Builtin:
-            created = WriteFileReplacing(target, kDefaultProfile);
+            created = static_cast<bool>(WriteFileReplacing(target, kDefaultProfile));
             break;
         default:
             if (source != name) {
-                std::string bytes;
-                created = ReadWholeFile(state_.profileDirectory + source, bytes) &&
-                          WriteFileReplacing(target, bytes);
+                const IoResult<std::string> bytes = ReadWholeFile(state_.profileDirectory + source);
+                created = bytes && WriteFileReplacing(target, *bytes);
             }
             break;
     }

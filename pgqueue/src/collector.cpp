@@ -111,11 +111,10 @@ bool Collector::PrepareTree() {
     // tree).
     for (const std::string& dir :
          {results_, results_ + "ready/", results_ + std::string(exchange::kHostsFolder)}) {
-        for (const std::string& name : ListDirectory(dir)) {
+        for (const std::string& name : ListDirectory(dir).value_or({})) {
             if (!name.starts_with(kCopyTempPrefix)) continue;
-            std::string error;
-            if (!RemoveFile(dir + name, &error))
-                log_("Collect: " + dir + name + " cannot be removed: " + error);
+            if (IoStatus removed = RemoveFile(dir + name); !removed)
+                log_("Collect: " + dir + name + " cannot be removed: " + removed.cause());
         }
     }
     std::string analysis = results_ + "_analysis_.txt";

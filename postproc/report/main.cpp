@@ -37,29 +37,24 @@ bool WriteAtomically(const std::string& path,
                      const std::function<bool(const sandock::report::Writer&)>& render, std::string* error) {
     sandock::ReplaceOptions options;
     options.tempTemplate = path + ".XXXXXX";
-    std::string cause;
-    const bool written = sandock::ReplaceFile(
-        path, options,
-        [&render](int fd, std::string* why) {
-            // Pieces are gathered up to a block before they are written.
-            std::string block;
-            bool ok = true;
-            auto flush = [&] {
-                ok = ok && sandock::WriteAll(fd, block);
-                block.clear();
-                return ok;
-            };
-            const bool rendered = render([&](std::string_view piece) {
-                block += piece;
-                return block.size() < (1u << 20) || flush();
-            });
-            if (flush() && rendered) return true;
-            *why = std::string("write: ") + std::strerror(errno);
-            return false;
-        },
-        &cause);
-    if (!written) *error = "cannot write " + path + " (" + cause + ")";
-    return written;
+    const sandock::IoStatus written = sandock::ReplaceFile(path, options, [&render](int fd) {
+        // Pieces are gathered up to a block before they are written.
+        std::string block;
+        bool ok = true;
+        auto flush = [&] {
+            ok = ok && sandock::WriteAll(fd, block);
+            block.clear();
+            return ok;
+        };
+        const bool rendered = render([&](std::string_view piece) {
+            block += piece;
+            return block.size() < (1u << 20) || flush();
+        });
+        if (flush() && rendered) return sandock::IoStatus();
+        return sandock::IoStatus::Errno("write");
+    });
+    if (!written) *error = "cannot write " + path + " (" + written.cause() + ")";
+    return static_cast<bool>(written);
 }
 
 int Fail(const std::string& message) {

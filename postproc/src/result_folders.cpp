@@ -14,7 +14,7 @@ namespace {
 // Sub-folders of dir whose names are `digits` decimal digits, sorted.
 std::vector<std::string> DigitFolders(const std::string& dir, std::size_t digits) {
     std::vector<std::string> out;
-    for (const std::string& name : ListDirectory(dir)) {
+    for (const std::string& name : ListDirectory(dir).value_or({})) {
         if (name.size() != digits || !std::all_of(name.begin(), name.end(), [](char c) {
                 return std::isdigit(static_cast<unsigned char>(c));
             }))

@@ -49,8 +49,9 @@ bool Trimmed(std::string_view line, std::string_view& out) {
 // Removes key lines as text: the dialect module has no delete, and a line filter keeps every other byte
 // of the file as it was.
 int Drop(const std::string& path, std::string_view group, std::string_view key, std::string_view text) {
-    std::string bytes;
-    if (!sandock::ReadWholeFile(path, bytes)) return Fail("cannot read " + path);
+    const sandock::IoResult<std::string> read = sandock::ReadWholeFile(path);
+    if (!read) return Fail("cannot read " + path);
+    const std::string& bytes = *read;
     std::string out;
     std::string current;
     size_t pos = 0;

@@ -162,9 +162,9 @@ void HostCapture::Start(const std::string& interface, const std::string& workDir
     };
     if (::mkdir(workDir_.c_str(), 0700) != 0 && errno != EEXIST) return fail(ErrnoText() + ": " + workDir_);
     // Left by a killed run: its capture was never filed and its analysis runs again.
-    for (const std::string& name : ListDirectory(workDir_)) {
-        std::string error;
-        if (!RemoveTree(workDir_ + name, &error)) return fail(error + ": " + workDir_ + name);
+    for (const std::string& name : ListDirectory(workDir_).value_or({})) {
+        if (IoStatus removed = RemoveTree(workDir_ + name); !removed)
+            return fail(removed.cause() + ": " + workDir_ + name);
     }
     const std::string program = FindInPath("tcpdump");
     if (program.empty()) return fail("tcpdump not found in PATH");
@@ -310,8 +310,8 @@ bool HostCapture::Deliver(const std::string& dir, const std::string& prefix) {
     const std::string listingName = prefix + "++" + kHostCaptureListing;
     // Only the Researcher writes these names: whatever the guest sent under them goes.
     for (const std::string& name : {rawName, listingName}) {
-        std::string error;
-        if (!RemoveTree(dir + name, &error)) log_("    Could not be deleted (" + error + "): " + dir + name);
+        if (IoStatus removed = RemoveTree(dir + name); !removed)
+            log_("    Could not be deleted (" + removed.cause() + "): " + dir + name);
     }
     if (!captured_ || !IsRegularFile(raw_)) {
         Discard();
@@ -319,13 +319,16 @@ bool HostCapture::Deliver(const std::string& dir, const std::string& prefix) {
     }
     const std::string listing = workDir_ + "capture.txt";
     const bool listed = WriteListing(listing);
-    std::string error;
-    bool delivered = MoveFile(raw_, dir + rawName, &error);
-    if (!delivered) log_("    Capture could not be moved to the FTP-path (" + error + "): " + raw_);
-    if (listed && !MoveFile(listing, dir + listingName, &error))
-        log_("    Capture listing could not be moved to the FTP-path (" + error + "): " + listing);
+    const IoStatus delivered = MoveFile(raw_, dir + rawName);
+    if (!delivered)
+        log_("    Capture could not be moved to the FTP-path (" + delivered.cause() + "): " + raw_);
+    if (listed) {
+        if (IoStatus moved = MoveFile(listing, dir + listingName); !moved)
+            log_("    Capture listing could not be moved to the FTP-path (" + moved.cause() +
+                 "): " + listing);
+    }
     Discard();
-    return delivered;
+    return static_cast<bool>(delivered);
 }
 
 void HostCapture::Discard() {
@@ -333,8 +336,8 @@ void HostCapture::Discard() {
     captured_ = false;
     if (workDir_.empty()) return;
     for (const std::string& path : {raw_, errors_, workDir_ + "capture.txt"}) {
-        std::string error;
-        if (!RemoveFile(path, &error)) log_("    Could not be deleted (" + error + "): " + path);
+        if (IoStatus removed = RemoveFile(path); !removed)
+            log_("    Could not be deleted (" + removed.cause() + "): " + path);
     }
 }
 

@@ -26,27 +26,23 @@ std::string QuarantineFolder(const std::string& resultsDirectory) {
     return resultsDirectory + std::string(exchange::kQuarantineFolder);
 }
 
-bool ClaimTimestampFolder(const std::string& resultsDirectory, int64_t* starttime, std::string* error) {
+IoStatus ClaimTimestampFolder(const std::string& resultsDirectory, int64_t* starttime) {
     // An hour of taken seconds means something else is wrong; the caller then files into what exists.
     for (int tries = 0; tries < 3600; ++tries, ++*starttime) {
         for (const char* mask : {"%yyyy", "%yyyy/%mm", "%yyyy/%mm/%dd"}) {
             ::mkdir((resultsDirectory + FormatTime(mask, *starttime)).c_str(), 0755);
         }
         const std::string folder = ResultFolder(resultsDirectory, true, *starttime);
-        if (::mkdir(folder.c_str(), 0755) == 0) return true;
-        if (errno != EEXIST) {
-            *error = std::string(std::strerror(errno)) + ": " + folder;
-            return false;
-        }
+        if (::mkdir(folder.c_str(), 0755) == 0) return {};
+        if (errno != EEXIST)
+            return IoStatus::Failure(std::string(std::strerror(errno)) + ": " + folder, errno);
     }
-    *error =
-        "every timestamp folder of an hour is taken: " + ResultFolder(resultsDirectory, true, *starttime);
-    return false;
+    return IoStatus::Failure("every timestamp folder of an hour is taken: " +
+                             ResultFolder(resultsDirectory, true, *starttime));
 }
 
-bool PrepareResultTree(const std::string& resultsDirectory, bool timestampSubfolders, int64_t starttime,
-                       const std::string& profileName, const std::string& runDescription,
-                       std::string* error) {
+IoStatus PrepareResultTree(const std::string& resultsDirectory, bool timestampSubfolders, int64_t starttime,
+                           const std::string& profileName, const std::string& runDescription) {
     ::mkdir((resultsDirectory + std::string(exchange::kReadyFolder)).c_str(), 0755);
     if (timestampSubfolders) {
         for (const char* mask : {"%yyyy", "%yyyy/%mm", "%yyyy/%mm/%dd", "%yyyy/%mm/%dd/%hh%ii%ss"}) {
@@ -55,8 +51,7 @@ bool PrepareResultTree(const std::string& resultsDirectory, bool timestampSubfol
     }
     return WriteTextFile(AnalysisFile(resultsDirectory, timestampSubfolders, starttime),
                          std::string(exchange::kAnalysisConfigurationKey) + profileName + "\n" +
-                             std::string(exchange::kAnalysisDescriptionKey) + runDescription + "\n",
-                         error);
+                             std::string(exchange::kAnalysisDescriptionKey) + runDescription + "\n");
 }
 
 Filing FilingOf(const std::string& name, const std::string& prefix, bool madeByScript) {
@@ -113,7 +108,7 @@ bool OperatorFiles::Record(const std::string& dir, const std::string& name) {
             known->second.ctimeNs == state.ctimeNs) {
             state.md5 = known->second.md5;
         } else {
-            state.md5 = Md5OfFile(dir + name, nullptr, true);
+            state.md5 = Md5OfFile(dir + name, true).value_or("");
         }
     }
     entries_[name] = std::move(state);
@@ -149,11 +144,10 @@ std::vector<std::pair<std::string, std::string>> OperatorFiles::Changed(const st
         if (st.st_dev == state.dev && st.st_ino == state.ino && st.st_size == state.size &&
             Nanoseconds(st.st_mtim) == state.mtimeNs && Nanoseconds(st.st_ctim) == state.ctimeNs)
             continue;
-        std::string error;
-        const std::string md5 = Md5OfFile(dir + name, &error, true);
-        if (md5.empty()) {
-            changed.emplace_back(name, "unreadable: " + error);
-        } else if (md5 != state.md5) {
+        const IoResult<std::string> md5 = Md5OfFile(dir + name, true);
+        if (!md5) {
+            changed.emplace_back(name, "unreadable: " + md5.cause());
+        } else if (*md5 != state.md5) {
             changed.emplace_back(name, "content differs");
         }
     }

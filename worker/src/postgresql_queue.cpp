@@ -486,16 +486,10 @@ class PostgresqlQueue : public SampleQueue {
         // Written under a private temporary name beside the target and renamed over it: the target's
         // folder may be writable by the guest, and a link planted under the name is replaced, never
         // followed.
-        std::string cause;
-        if (!ReplaceFile(
-                destination, ReplaceOptions{destination + ".sandock-fetch.XXXXXX", 0600},
-                [&bytes](int fd, std::string* why) {
-                    if (WriteAll(fd, bytes)) return true;
-                    *why = std::string("write: ") + std::strerror(errno);
-                    return false;
-                },
-                &cause)) {
-            *error = destination + ": " + cause;
+        if (IoStatus written = ReplaceFile(
+                destination, ReplaceOptions{destination + ".sandock-fetch.XXXXXX", 0600}, FillWith(bytes));
+            !written) {
+            *error = destination + ": " + written.cause();
             return false;
         }
         return true;

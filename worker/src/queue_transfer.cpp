@@ -33,7 +33,7 @@ std::vector<ResultFile> FiledResults(const std::string& resultFolder, const std:
                                      const std::string& prefix) {
     std::vector<ResultFile> files;
     const std::string own = prefix + std::string(exchange::kSeparator);
-    for (const std::string& name : ListDirectory(resultFolder)) {
+    for (const std::string& name : ListDirectory(resultFolder).value_or({})) {
         if ((name.starts_with(own) || name == prefix + ".zip") && IsRegularFile(resultFolder + name))
             files.push_back({name, resultFolder + name});
     }

@@ -36,11 +36,12 @@ void ResultFiling::BeginAnalysis(const std::string& prefix) {
 }
 
 bool ResultFiling::HandOverMarker(const std::string& name) {
-    std::string error;
     if (!IsRegularFile(s_.ftpPath + name)) return false;
-    if (!MoveFile(s_.ftpPath + name, s_.resultsDirectory + std::string(exchange::kReadyFolder) + name,
-                  &error)) {
-        log_.Log("    Marker could not be moved to the ready-directory (" + error + "): " + Printable(name));
+    if (IoStatus moved =
+            MoveFile(s_.ftpPath + name, s_.resultsDirectory + std::string(exchange::kReadyFolder) + name);
+        !moved) {
+        log_.Log("    Marker could not be moved to the ready-directory (" + moved.cause() +
+                 "): " + Printable(name));
         return false;
     }
     return true;
@@ -48,13 +49,15 @@ bool ResultFiling::HandOverMarker(const std::string& name) {
 
 bool ResultFiling::EnsureResultFolder() {
     if (!resultFolderReady_) {
-        std::string error;
         // Workers that share the results directory must never file into one folder.
-        if (s_.timestampSubfolders && !ClaimTimestampFolder(s_.resultsDirectory, &s_.starttime, &error))
-            log_.Log("    Result folder could not be made (" + error + ")");
-        if (!PrepareResultTree(s_.resultsDirectory, s_.timestampSubfolders, s_.starttime, profileName_,
-                               s_.rundescription, &error))
-            log_.Log("    Run description could not be written (" + error +
+        if (s_.timestampSubfolders) {
+            if (IoStatus claimed = ClaimTimestampFolder(s_.resultsDirectory, &s_.starttime); !claimed)
+                log_.Log("    Result folder could not be made (" + claimed.cause() + ")");
+        }
+        if (IoStatus prepared = PrepareResultTree(s_.resultsDirectory, s_.timestampSubfolders, s_.starttime,
+                                                  profileName_, s_.rundescription);
+            !prepared)
+            log_.Log("    Run description could not be written (" + prepared.cause() +
                      "): " + AnalysisFile(s_.resultsDirectory, s_.timestampSubfolders, s_.starttime));
         resultFolderReady_ = true;
     }
@@ -64,13 +67,14 @@ bool ResultFiling::EnsureResultFolder() {
 bool ResultFiling::Quarantine(const std::string& from, const std::string& name, const std::string& cause) {
     const std::string folder = QuarantineFolder(s_.resultsDirectory);
     ::mkdir(folder.c_str(), 0700);
-    std::string error, target = name;
-    bool moved = MoveFileNoReplace(from, folder + target, &error);
+    std::string target = name;
+    IoStatus moved = MoveFileNoReplace(from, folder + target);
     // A file an earlier analysis left there under the same name stays; this one is numbered.
-    for (int n = 1; !moved && error == "exists" && n < 1000; ++n) {
+    for (int n = 1; !moved && moved.errorNumber() == EEXIST && n < 1000; ++n) {
         target = name + "." + std::to_string(n);
-        moved = MoveFileNoReplace(from, folder + target, &error);
+        moved = MoveFileNoReplace(from, folder + target);
     }
+    const std::string& error = moved.cause();
     if (moved) {
         log_.Log("    " + cause + ", moved to the quarantine folder " + folder + ": " + Printable(target));
         return true;
@@ -113,15 +117,16 @@ bool ResultFiling::StoreResult(const std::string& name, const std::string& note)
                                                                          : FilingCause(filing));
     if (packedNow_.count(name)) return Quarantine(from, name, "Sent again after packing");
     const std::string folder = ResultFolder(s_.resultsDirectory, s_.timestampSubfolders, s_.starttime);
-    std::string error = "result folder missing";
     // Never over a filed result: it may be another analysis's evidence.
-    bool moved = EnsureResultFolder() && MoveFileNoReplace(from, folder + name, &error);
-    if (!moved && error == "exists" && LeftByInterruptedRun(name) &&
+    IoStatus moved = EnsureResultFolder() ? MoveFileNoReplace(from, folder + name)
+                                          : IoStatus::Failure("result folder missing");
+    const auto taken = [&moved] { return moved.errorNumber() == EEXIST; };
+    if (!moved && taken() && LeftByInterruptedRun(name) &&
         Quarantine(folder + name, name, "Left by an interrupted run of this analysis"))
-        moved = MoveFileNoReplace(from, folder + name, &error);
+        moved = MoveFileNoReplace(from, folder + name);
     if (!moved)
-        return Quarantine(
-            from, name, error == "exists" ? "Already in the result folder" : "Filing failed (" + error + ")");
+        return Quarantine(from, name,
+                          taken() ? "Already in the result folder" : "Filing failed (" + moved.cause() + ")");
     // A guest that outlived a forced stop may have swapped the entry after the checks above.
     if (::lstat((folder + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
         if (log_.RemoveLogged(folder + name))
@@ -138,7 +143,7 @@ bool ResultFiling::FileResults(const std::string& md5, const std::string& prefix
     // Without a digest every entry would match, the operator's tool files included.
     if (md5.empty() || prefix.empty()) return false;
     bool all = true;
-    for (const std::string& name : ListDirectory(s_.ftpPath)) {
+    for (const std::string& name : ListDirectory(s_.ftpPath).value_or({})) {
         if (name.compare(0, md5.size(), md5) != 0 || name == keep) continue;
         if (keptInExchange_.count(name)) {
             all = false;
@@ -150,7 +155,7 @@ bool ResultFiling::FileResults(const std::string& md5, const std::string& prefix
 }
 
 void ResultFiling::RemoveNonRegular(const std::string& md5) {
-    for (const std::string& name : ListDirectory(s_.ftpPath)) {
+    for (const std::string& name : ListDirectory(s_.ftpPath).value_or({})) {
         if (name.compare(0, md5.size(), md5) != 0) continue;
         struct stat st;
         if (::lstat((s_.ftpPath + name).c_str(), &st) != 0) continue;
@@ -162,7 +167,7 @@ void ResultFiling::RemoveNonRegular(const std::string& md5) {
 }
 
 void ResultFiling::CleanExchange(const std::set<std::string>& before) {
-    for (const std::string& name : ListDirectory(s_.ftpPath)) {
+    for (const std::string& name : ListDirectory(s_.ftpPath).value_or({})) {
         // What the Researcher scripts made is the operator's, like what was there before.
         if (before.count(name) || keptInExchange_.count(name) || scriptMade_.count(name)) continue;
         if (!log_.RemoveLogged(s_.ftpPath + name, true)) continue;
@@ -173,7 +178,7 @@ void ResultFiling::CleanExchange(const std::set<std::string>& before) {
 void ResultFiling::CleanAfterForcedStop() {
     if (!exchangeUntrusted_) return;
     exchangeUntrusted_ = false;
-    for (const std::string& name : ListDirectory(s_.ftpPath)) {
+    for (const std::string& name : ListDirectory(s_.ftpPath).value_or({})) {
         if (operatorFiles_.Has(name) || keptInExchange_.count(name)) continue;
         if (!log_.RemoveLogged(s_.ftpPath + name, true)) continue;
         log_.Log("    Removed from the FTP-path, written after a forced stop: " + Printable(name));
@@ -181,7 +186,7 @@ void ResultFiling::CleanAfterForcedStop() {
 }
 
 void ResultFiling::RecordOperatorFiles() {
-    for (const std::string& name : ListDirectory(s_.ftpPath)) {
+    for (const std::string& name : ListDirectory(s_.ftpPath).value_or({})) {
         if (operatorFiles_.Has(name) || BeginsWithDigest(name) || keptInExchange_.count(name) ||
             name == exchange::kProfileCopy || name.rfind(kCopyTempPrefix, 0) == 0)
             continue;
@@ -215,12 +220,12 @@ void ResultFiling::RecoverExchange(const std::optional<RunStatus>& status, bool 
     std::string interrupted;
     if (status && !status->actual.empty()) {
         log_.RemoveLogged(s_.ftpPath + exchange::SampleFileName(s_.samplename, status->suffix));
-        const std::string md5 = Md5OfFile(status->actual, nullptr, noFollow);
+        const std::string md5 = Md5OfFile(status->actual, noFollow).value_or("");
         if (!md5.empty()) interrupted = exchange::ResultPrefix(md5, exchange::kWorkerMachine, status->type);
     }
     recovering_ = true;
     filingPrefix_ = interrupted;
-    for (const std::string& name : ListDirectory(s_.ftpPath)) {
+    for (const std::string& name : ListDirectory(s_.ftpPath).value_or({})) {
         if (name.rfind(kCopyTempPrefix, 0) == 0) {
             log_.RemoveLogged(s_.ftpPath + name);
             continue;
@@ -238,11 +243,11 @@ void ResultFiling::RunScript(const std::string& text) {
     // A change found before the script is the guest's; it must not be recorded as the operator's.
     (void)OperatorFilesIntact();
     std::set<std::string> present;
-    for (std::string& name : ListDirectory(s_.ftpPath)) present.insert(std::move(name));
+    for (std::string& name : ListDirectory(s_.ftpPath).value_or({})) present.insert(std::move(name));
     // The script runner logs a script that cannot be started or fails.
     (void)ShellCommand(text, ProfileDirectory() + profileName_, [this](Child& c) { port_.WaitChild(c); });
     // What the script made and changed is the operator's (a log it appends to, a capture it converts).
-    for (const std::string& name : ListDirectory(s_.ftpPath)) {
+    for (const std::string& name : ListDirectory(s_.ftpPath).value_or({})) {
         if (present.count(name)) continue;
         scriptMade_.insert(name);
         if (!BeginsWithDigest(name) && name != exchange::kProfileCopy)

@@ -88,7 +88,7 @@ AnalysisEnd SampleAnalysis::Analyse(const std::string& path, const std::string& 
     vm_.ClearForced();
     filing_.BeginAnalysis(prefix);
     std::set<std::string> before;
-    for (std::string& name : ListDirectory(s_.ftpPath)) before.insert(std::move(name));
+    for (std::string& name : ListDirectory(s_.ftpPath).value_or({})) before.insert(std::move(name));
 
     log_.Log(std::string(77, '*'));
     StatusUpdate begin;
@@ -107,7 +107,8 @@ AnalysisEnd SampleAnalysis::Analyse(const std::string& path, const std::string& 
     bool copied = true;
     if (scope_.directoryMode && !scope_.Contains(path, &error)) {
         copied = false;
-    } else if (!CopyFileExclusive(path, sampleCopy, &error, scope_.directoryMode)) {
+    } else if (IoStatus copy = CopyFileExclusive(path, sampleCopy, scope_.directoryMode); !copy) {
+        error = copy.cause();
         copied = false;
     } else {
         // Without the lock the copy is still whole (the profile is only ever replaced by a rename); it
@@ -115,13 +116,14 @@ AnalysisEnd SampleAnalysis::Analyse(const std::string& path, const std::string& 
         ScopedLock lock(profilePath_, kProfileLockTtl);
         if (!lock) log_.Log("    Profile copied without its lock (" + LastLockError() + "): " + profilePath_);
         // The guest gets only what its agent reads: no host path, VM command or Researcher script.
-        std::string profileText;
-        const bool read = ReadWholeFile(profilePath_, profileText);
-        if (!read) error = std::string("read: ") + std::strerror(errno);
-        if (!read || !WriteFileAtomic(s_.ftpPath + std::string(exchange::kProfileCopy),
-                                      exchange::GuestProfile(profileText), &error)) {
+        const IoResult<std::string> profileText = ReadWholeFile(profilePath_);
+        const IoStatus written = profileText
+                                     ? WriteFileAtomic(s_.ftpPath + std::string(exchange::kProfileCopy),
+                                                       exchange::GuestProfile(*profileText))
+                                     : IoStatus::Errno("read", profileText.errorNumber());
+        if (!written) {
             log_.RemoveLogged(sampleCopy);
-            log_.Log("Profile could not be copied to the FTP-path (" + error +
+            log_.Log("Profile could not be copied to the FTP-path (" + written.cause() +
                      "), sample skipped: " + Printable(path));
             return AnalysisEnd::Skipped;
         }

@@ -18,12 +18,12 @@ std::optional<Typing> SampleFactsCache::Type(const std::string& path, bool noFol
     auto known = facts_.find(key);
     if (known == facts_.end()) {
         SampleFacts facts;
-        std::string error;
-        facts.md5 = Md5OfFile(path, &error, noFollow);
-        if (facts.md5.empty()) {
-            log_.Log("Sample could not be read (" + error + "), skipped: " + Printable(path));
+        IoResult<std::string> md5 = Md5OfFile(path, noFollow);
+        if (!md5) {
+            log_.Log("Sample could not be read (" + md5.cause() + "), skipped: " + Printable(path));
             return std::nullopt;
         }
+        facts.md5 = *std::move(md5);
         known = facts_.insert_or_assign(key, std::move(facts)).first;
     }
     SampleFacts& facts = known->second;

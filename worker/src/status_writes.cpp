@@ -10,10 +10,9 @@
 namespace sandock::worker {
 
 void StatusWrites::Update(const StatusUpdate& update) {
-    std::string error;
-    const bool written = WriteStatus(profilePath_, update, &error);
+    const IoStatus written = WriteStatus(profilePath_, update);
     if (!written && !writeFailing_)
-        log_.Log("Status could not be written to the profile (" + error + "): " + profilePath_);
+        log_.Log("Status could not be written to the profile (" + written.cause() + "): " + profilePath_);
     writeFailing_ = !written;
 }
 
@@ -67,9 +66,9 @@ int64_t StatusWrites::ReadQuit() {
 }
 
 void StatusWrites::BackupProfileLogged() {
-    std::string error;
-    if (!BackupProfile(profilePath_, &error))
-        log_.Log("Configuration backup could not be written (" + error + "): " + BackupPath(profilePath_));
+    if (IoStatus backup = BackupProfile(profilePath_); !backup)
+        log_.Log("Configuration backup could not be written (" + backup.cause() +
+                 "): " + BackupPath(profilePath_));
 }
 
 void StatusWrites::DeleteBackupLogged() {

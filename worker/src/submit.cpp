@@ -174,11 +174,12 @@ int SubmitMain(int argc, char** argv, std::FILE* out, std::FILE* err) {
     for (size_t i = 0; i < candidates.size(); ++i) {
         Candidate& c = candidates[i];
         if (!c.why.empty()) continue;
-        std::string md5 = Md5OfFile(c.path, &error, true);
-        if (md5.empty()) {
-            c.why = error;
+        IoResult<std::string> digest = Md5OfFile(c.path, true);
+        if (!digest) {
+            c.why = digest.cause();
             continue;
         }
+        std::string md5 = *std::move(digest);
         QueueItem item;
         item.id = {md5, ""};  // typed by the worker that claims it
         item.path = c.path;

@@ -45,12 +45,9 @@ std::string Md5OfBytes(std::string_view bytes) {
     return Hex(digest, len);
 }
 
-std::string Md5OfFile(const std::string& path, std::string* error, bool noFollow) {
+IoResult<std::string> Md5OfFile(const std::string& path, bool noFollow) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
-    if (fd < 0) {
-        if (error) *error = std::strerror(errno);
-        return "";
-    }
+    if (fd < 0) return IoStatus::Failure(std::strerror(errno), errno);
     std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
     bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr);
     std::vector<char> buffer(1 << 16);
@@ -65,10 +62,8 @@ std::string Md5OfFile(const std::string& path, std::string* error, bool noFollow
     ::close(fd);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned len = 0;
-    if (!ok || !EVP_DigestFinal_ex(ctx.get(), digest, &len)) {
-        if (error) *error = std::strerror(readErrno);
-        return "";
-    }
+    if (!ok || !EVP_DigestFinal_ex(ctx.get(), digest, &len))
+        return IoStatus::Failure(std::strerror(readErrno), readErrno);
     return Hex(digest, len);
 }
 

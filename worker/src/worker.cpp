@@ -78,9 +78,9 @@ Worker::PassEnd Worker::AnalysisPass(bool laterPass) {
                                      : refusal);
             return PassEnd::SecondInstance;
         }
-        std::string error;
-        if (!WriteTextFile(InstanceFilePath(instance_), profileName_ + "\n", &error))
-            log_.Log("Instance file could not be written (" + error + "): " + InstanceFilePath(instance_));
+        if (IoStatus written = WriteTextFile(InstanceFilePath(instance_), profileName_ + "\n"); !written)
+            log_.Log("Instance file could not be written (" + written.cause() +
+                     "): " + InstanceFilePath(instance_));
         // Only the worker that holds the port may restore: a second start must never put a running
         // worker's backup over its live profile (stop requests and edits would be lost).
         // Both outcomes are logged by the restore itself; false also means there was no backup.

@@ -19,9 +19,9 @@ void WorkerLog::ReportMissingTool(const std::string& tool, const std::string& wh
 }
 
 bool WorkerLog::RemoveLogged(const std::string& path, bool tree) {
-    std::string error;
-    if (tree ? RemoveTree(path, &error) : RemoveFile(path, &error)) return true;
-    Log("    Could not be deleted (" + error + "): " + Printable(path));
+    const IoStatus removed = tree ? RemoveTree(path) : RemoveFile(path);
+    if (removed) return true;
+    Log("    Could not be deleted (" + removed.cause() + "): " + Printable(path));
     return false;
 }
 

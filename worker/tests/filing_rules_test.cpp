@@ -91,9 +91,9 @@ TEST(ResultFolder, PrepareCreatesLevelsAndAnalysisFile) {
               static_cast<int64_t>(std::string("configuration = my.pref\nrundescription = \n").size()));
 
     // A results directory that is gone: the caller learns why the description is missing.
-    std::string error;
-    EXPECT_FALSE(PrepareResultTree(root + "gone/", false, 0, "my.pref", "", &error));
-    EXPECT_EQ(error, "create: No such file or directory");
+    const IoStatus prepared = PrepareResultTree(root + "gone/", false, 0, "my.pref", "");
+    EXPECT_FALSE(prepared);
+    EXPECT_EQ(prepared.cause(), "create: No such file or directory");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "sandock/timefmt.h"
 #include "sandock/worker/filing_rules.h"
 #include "test_support.h"
@@ -14,10 +16,10 @@ TEST(TimestampFolder, TakenSecondsAreSkipped) {
     test::TempDir dir("sandock-results");
     const int64_t start = 1700000000;
     int64_t first = start, second = start, third = start;
-    std::string error;
-    ASSERT_TRUE(ClaimTimestampFolder(dir.path(), &first, &error)) << error;
-    ASSERT_TRUE(ClaimTimestampFolder(dir.path(), &second, &error)) << error;
-    ASSERT_TRUE(ClaimTimestampFolder(dir.path(), &third, &error)) << error;
+    for (int64_t* t : {&first, &second, &third}) {
+        const IoStatus claimed = ClaimTimestampFolder(dir.path(), t);
+        ASSERT_TRUE(claimed) << claimed.cause();
+    }
     EXPECT_EQ(first, start);
     EXPECT_EQ(second, start + 1);
     EXPECT_EQ(third, start + 2);
@@ -25,10 +27,11 @@ TEST(TimestampFolder, TakenSecondsAreSkipped) {
 }
 
 TEST(TimestampFolder, AnUnwritableResultsDirectoryIsNamed) {
-    std::string error;
     int64_t t = 1700000000;
-    EXPECT_FALSE(ClaimTimestampFolder("/nonexistent-results/", &t, &error));
-    EXPECT_NE(error.find("/nonexistent-results/"), std::string::npos) << error;
+    const IoStatus claimed = ClaimTimestampFolder("/nonexistent-results/", &t);
+    EXPECT_FALSE(claimed);
+    EXPECT_NE(claimed.cause().find("/nonexistent-results/"), std::string::npos) << claimed.cause();
+    EXPECT_EQ(claimed.errorNumber(), ENOENT);
 }
 
 }  // namespace

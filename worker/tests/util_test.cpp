@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "test_support.h"
@@ -31,7 +33,7 @@ TEST(Md5, Rfc1321TestSuite) {
     for (const auto& c : cases) {
         EXPECT_EQ(Md5OfBytes(c.text), c.digest);
         ASSERT_TRUE(WriteTextFile(dir.path() + "f", c.text));
-        EXPECT_EQ(Md5OfFile(dir.path() + "f"), c.digest);
+        EXPECT_EQ(Md5OfFile(dir.path() + "f").value_or(""), c.digest);
     }
 }
 
@@ -40,9 +42,9 @@ TEST(Md5, LargeFileAndUnreadable) {
     std::string big(300000, 'x');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
     ASSERT_TRUE(WriteTextFile(dir.path() + "big", big));
-    EXPECT_EQ(Md5OfFile(dir.path() + "big"), Md5OfBytes(big));
-    EXPECT_EQ(Md5OfFile(dir.path() + "missing"), "");
-    EXPECT_EQ(Md5OfFile(dir.path()), "");  // a directory cannot be read as a file
+    EXPECT_EQ(Md5OfFile(dir.path() + "big").value_or(""), Md5OfBytes(big));
+    EXPECT_EQ(Md5OfFile(dir.path() + "missing").cause(), std::strerror(ENOENT));
+    EXPECT_EQ(Md5OfFile(dir.path()).errorNumber(), EISDIR);  // a directory cannot be read as a file
 }
 
 TEST(Text, ExtensionOfFileNamePartOnly) {
@@ -83,11 +85,9 @@ TEST(ExchangeCopies, LinkAsSourceRefusedWithNoFollow) {
     test::TempDir d;
     std::ofstream(d.path() + "real") << "x";
     ASSERT_EQ(::symlink((d.path() + "real").c_str(), (d.path() + "link").c_str()), 0);
-    std::string error;
-    EXPECT_FALSE(CopyFileExclusive(d.path() + "link", d.path() + "copy", &error, true));
+    EXPECT_EQ(CopyFileExclusive(d.path() + "link", d.path() + "copy", true).errorNumber(), ELOOP);
     EXPECT_FALSE(IsRegularFile(d.path() + "copy"));
-    EXPECT_EQ(Md5OfFile(d.path() + "link", &error, true), "");
-    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(Md5OfFile(d.path() + "link", true).errorNumber(), ELOOP);
 }
 
 }  // namespace

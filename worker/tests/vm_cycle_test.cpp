@@ -14,10 +14,10 @@ namespace sandock::worker {
 namespace {
 
 std::vector<std::string> Lines(const std::string& path) {
-    std::string text;
-    if (!ReadWholeFile(path, text)) return {};
+    const IoResult<std::string> text = ReadWholeFile(path);
+    if (!text) return {};
     std::vector<std::string> lines;
-    std::istringstream in(text);
+    std::istringstream in(*text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
@@ -119,8 +119,7 @@ TEST_F(StopAndRevert, OneSequenceForEveryPath) {
         s_.revert = PrepareVmCommand(c.revert, "");
         VmCycle vm(port_, log_, s_);
         const bool returned = vm.StopAndRevert(c.how, [&] {
-            std::string text;
-            (void)ReadWholeFile(journal_, text);
+            const std::string text = ReadWholeFile(journal_).value_or("");
             ASSERT_TRUE(WriteTextFile(journal_, text + "between\n"));
         });
         EXPECT_EQ(returned, c.returned);

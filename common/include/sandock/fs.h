@@ -1,9 +1,11 @@
 // The file primitives: tests, reads, atomic replacements, copies, moves, removals and listings.
 //
-// Errors are values. A function that can fail returns a flag (or an empty optional) and, where the caller
-// has to say why, takes `std::string* error` (optional: nullptr when the caller does not ask), which
-// receives the cause as "step: reason" (for example "rename: Permission denied"). errno is left as the
-// failing call set it. Callers name the file in their own message.
+// Errors are values, one kind for the whole I/O layer (sandock/io_result.h): a function that can fail
+// returns an `IoStatus`, or an `IoResult<T>` when it returns data, which carries the cause as "step:
+// reason" (for example "rename: Permission denied") and the errno behind it. errno itself is not to be
+// read after the call. Callers name the file in their own message. Two kinds of function keep a plain
+// answer: the predicates (IsDirectory, Exists, FileSize ...), which answer a question rather than fail,
+// and the descriptor loops WriteAll and ReadUpTo (their comments say why).
 //
 // ReadWholeFile, WriteFileReplacing, WriteProfileFile and ResolveFileLinks are portable (file_io.cpp, in
 // the portable library the agent links too); everything else is Linux only (file_io.cpp and fs.cpp).
@@ -16,31 +18,33 @@
 #include <string_view>
 #include <vector>
 
+#include "sandock/io_result.h"
+
 namespace sandock {
 
-// Reads a whole file. False when it cannot be opened or read.
-[[nodiscard]] bool ReadWholeFile(const std::string& path, std::string& bytes);
+// Reads a whole file.
+IoResult<std::string> ReadWholeFile(const std::string& path);
 // Writes bytes to a file without ever leaving it truncated: a temporary file ".NAME.XXXXXX" in the same
 // directory (swept at start-up when a kill leaves it), flushed, then renamed over the target. The
 // replaced file's permissions are kept. A symlink at path is replaced, never followed: the right form
 // for directories that others can write into.
-[[nodiscard]] bool WriteFileReplacing(const std::string& path, std::string_view bytes,
-                                      std::string* error = nullptr);
+IoStatus WriteFileReplacing(const std::string& path, std::string_view bytes);
 // The same for a profile and the files beside it that the user may have linked elsewhere: a symlink is
 // resolved first and the temporary file is written beside its target, so the link stays a link.
-[[nodiscard]] bool WriteProfileFile(const std::string& path, std::string_view bytes,
-                                    std::string* error = nullptr);
+IoStatus WriteProfileFile(const std::string& path, std::string_view bytes);
 // The final target of a chain of symlinks (the path itself when it is no link); relative links are
 // taken from the link's own directory. The target need not exist.
 std::string ResolveFileLinks(const std::string& path);
 
 // Writes all bytes to a descriptor, retrying after signals. False (errno set) when a write fails.
-// Async-signal-safe.
+// A flag, not an IoStatus: the crash handler writes its report with it, where only async-signal-safe,
+// allocation-free code may run.
 [[nodiscard]] bool WriteAll(int fd, std::string_view bytes);
-// Appends what a descriptor delivers up to its end, retrying after signals. False (errno set) when a read
-// fails; what was read until then is kept.
-[[nodiscard]] bool ReadAll(int fd, std::string& bytes);
+// Appends what a descriptor delivers up to its end, retrying after signals. On failure ("read: reason")
+// what was read until then is kept.
+IoStatus ReadAll(int fd, std::string& bytes);
 // Up to size bytes from a descriptor (fewer only at its end or on an error), retrying after signals.
+// A plain answer: it probes a file's head, where a read error means the same as the end of the file.
 std::string ReadUpTo(int fd, size_t size);
 
 // The one way a file is published whole or not at all: a temporary file made exclusively from
@@ -51,14 +55,19 @@ struct ReplaceOptions {
     std::string tempTemplate;
     // The new file's permissions; empty: those of the file replaced (a new one: 0666 less the umask).
     std::optional<unsigned> mode = 0644;
+    // false: the data is not flushed per file, because the caller flushes the whole file system itself
+    // (one syncfs after a batch of files) before it relies on the file.
+    bool flush = true;
 };
-// Writes the content into the open temporary file; false with *error ("step: reason") on failure.
-using FileFiller = std::function<bool(int fd, std::string* error)>;
-[[nodiscard]] bool ReplaceFile(const std::string& to, const ReplaceOptions& options, const FileFiller& fill,
-                               std::string* error = nullptr);
+// Writes the content into the open temporary file.
+using FileFiller = std::function<IoStatus(int fd)>;
+// The filler that writes these bytes (which must outlive the ReplaceFile call); "write: reason" on failure.
+FileFiller FillWith(std::string_view bytes);
+IoStatus ReplaceFile(const std::string& to, const ReplaceOptions& options, const FileFiller& fill);
 // dir of path + prefix + "XXXXXX": a template for ReplaceFile.
 std::string TempPathBeside(const std::string& path, std::string_view prefix);
 
+// The predicates answer a question and do not fail: what cannot be examined answers no (-1, empty).
 bool IsDirectory(const std::string& path);
 // Whether this process may make and remove entries in a directory (write and search permission, by the
 // real user as access(2) judges it). False with errno set (ENOENT: it does not exist) otherwise.
@@ -75,38 +84,34 @@ bool IsRegularFile(const std::string& path);
 bool RegularFileExists(const std::string& path);
 
 // Byte copy; the target is replaced. The data is flushed to disk before success is reported.
-[[nodiscard]] bool CopyFile(const std::string& from, const std::string& to);
+IoStatus CopyFile(const std::string& from, const std::string& to);
 // Copies into a directory the guest can write to: the target name is removed first and the copy is
 // created exclusively (never through a link planted under that name). The copy must reach the source's
 // full size; on failure nothing is left under the target name. With noFollow the source itself must
-// not be a link. `error` gets the reason.
-[[nodiscard]] bool CopyFileExclusive(const std::string& from, const std::string& to, std::string* error,
-                                     bool noFollow);
+// not be a link.
+IoStatus CopyFileExclusive(const std::string& from, const std::string& to, bool noFollow);
 // Publishes bytes under `to` by a temporary file beside it and a rename, so that a reader never sees a
 // partial file. The temporary name is kCopyTempPrefix + six characters.
 inline constexpr const char* kCopyTempPrefix = ".sandock-copy.";
-[[nodiscard]] bool WriteFileAtomic(const std::string& to, std::string_view bytes, std::string* error);
-// Removes a directory entry without following links: a folder with all it holds. True when nothing is
-// left under the name; `error` gets the reason otherwise.
-[[nodiscard]] bool RemoveTree(const std::string& path, std::string* error = nullptr);
+IoStatus WriteFileAtomic(const std::string& to, std::string_view bytes);
+// Removes a directory entry without following links: a folder with all it holds. Success when nothing is
+// left under the name.
+IoStatus RemoveTree(const std::string& path);
 // Moves a file: rename where possible, else a flushed copy followed by deleting the source. On failure
-// the source stays where it was. `error` gets the reason.
-[[nodiscard]] bool MoveFile(const std::string& from, const std::string& to, std::string* error = nullptr);
+// the source stays where it was.
+IoStatus MoveFile(const std::string& from, const std::string& to);
 // Moves a file without ever replacing an entry under `to`: a rename that refuses an existing target
 // (link + unlink where the file system lacks that rename), or, on another file system, an exclusive
 // flushed copy (never through a link) and then deleting the source. The source itself is moved as it
-// is, a link as a link. On failure the source stays; an existing target gives errno EEXIST and the
-// error "exists". `error` gets the reason.
-[[nodiscard]] bool MoveFileNoReplace(const std::string& from, const std::string& to,
-                                     std::string* error = nullptr);
-// Creates or truncates the file and writes the text. `error` gets the reason.
-[[nodiscard]] bool WriteTextFile(const std::string& path, std::string_view text,
-                                 std::string* error = nullptr);
-// Removes a file (not a folder). True when it is gone, also when it was not there; `error` gets the
-// reason otherwise.
-[[nodiscard]] bool RemoveFile(const std::string& path, std::string* error = nullptr);
-// Names (not paths) of the entries of a directory, sorted; "." and ".." left out. Empty, and `error` set,
-// when the directory cannot be read.
-std::vector<std::string> ListDirectory(const std::string& dir, std::string* error = nullptr);
+// is, a link as a link. On failure the source stays; an existing target gives the cause "exists" with
+// errno EEXIST.
+IoStatus MoveFileNoReplace(const std::string& from, const std::string& to);
+// Creates or truncates the file and writes the text.
+IoStatus WriteTextFile(const std::string& path, std::string_view text);
+// Removes a file (not a folder). Success when it is gone, also when it was not there.
+IoStatus RemoveFile(const std::string& path);
+// Names (not paths) of the entries of a directory, sorted; "." and ".." left out. A failure when the
+// directory cannot be read.
+IoResult<std::vector<std::string>> ListDirectory(const std::string& dir);
 
 }  // namespace sandock

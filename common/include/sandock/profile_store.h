@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "sandock/io_result.h"
+
 namespace sandock {
 
 // $HOME + "/" + ".sandock/" (HOME always gets a trailing "/").
@@ -33,11 +35,9 @@ struct StatusUpdate {
 StatusUpdate ProgressReset();
 
 // Rewrites only the tail after the "[status]" line, under the profile's lock. The bytes before that line
-// stay identical. A profile without a "[status]" line gets one appended. False when the profile cannot
-// be read or written or the lock could not be taken, and (writing nothing) when a text holds CR or LF;
-// `error` gets the reason.
-[[nodiscard]] bool WriteStatus(const std::string& profilePath, const StatusUpdate& update,
-                               std::string* error = nullptr);
+// stay identical. A profile without a "[status]" line gets one appended. A failure when the profile cannot
+// be read or written or the lock could not be taken, and (writing nothing) when a text holds CR or LF.
+IoStatus WriteStatus(const std::string& profilePath, const StatusUpdate& update);
 
 // Status values as the GUI and the worker read them (missing keys: "" and 0).
 struct RunStatus {
@@ -48,8 +48,8 @@ struct RunStatus {
 [[nodiscard]] std::optional<RunStatus> ReadStatus(const std::string& profilePath);
 
 std::string BackupPath(const std::string& profilePath);  // profile + ".bak"
-// Copies the profile to its backup, under the profile's lock. `error` gets the reason of a failure.
-[[nodiscard]] bool BackupProfile(const std::string& profilePath, std::string* error = nullptr);
+// Copies the profile to its backup, under the profile's lock.
+IoStatus BackupProfile(const std::string& profilePath);
 // Deletes the backup; true when none is left (also when there was none).
 [[nodiscard]] bool DeleteBackup(const std::string& profilePath);
 // Where a backup that protects nothing is set aside: profile + ".bak.old".

@@ -46,7 +46,10 @@ const std::string& ProfilePath() {
 }
 
 bool ReadBack(const std::string& path, std::string& bytes) {
-    return sandock::ReadWholeFile(path, bytes);
+    sandock::IoResult<std::string> read = sandock::ReadWholeFile(path);
+    if (!read) return false;
+    bytes = *std::move(read);
+    return true;
 }
 
 }  // namespace
@@ -75,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool lineEnd = false;
     for (const auto* t : {&u.actual, &u.last, &u.suffix, &u.type})
         if (*t && (*t)->find_first_of("\r\n") != std::string::npos) lineEnd = true;
-    const bool ok = sandock::WriteStatus(path, u);
+    const bool ok = static_cast<bool>(sandock::WriteStatus(path, u));
     std::string after;
     if (!ReadBack(path, after)) std::abort();
     if (lineEnd) {

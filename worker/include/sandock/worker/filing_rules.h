@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "sandock/io_result.h"
+
 namespace sandock::worker {
 
 // Makes the timestamp folder of *starttime this run's own. When it exists already (another worker that
 // shares the results directory made it in the same second), the next second whose folder is free is
-// taken and *starttime moved to it. False (with the cause) when no folder could be made.
-[[nodiscard]] bool ClaimTimestampFolder(const std::string& resultsDirectory, int64_t* starttime,
-                                        std::string* error);
+// taken and *starttime moved to it. A failure when no folder could be made.
+IoStatus ClaimTimestampFolder(const std::string& resultsDirectory, int64_t* starttime);
 
 // results_directory, or results_directory + starttime as "%yyyy/%mm/%dd/%hh%ii%ss/".
 std::string ResultFolder(const std::string& resultsDirectory, bool timestampSubfolders, int64_t starttime);
@@ -25,10 +26,9 @@ std::string AnalysisFile(const std::string& resultsDirectory, bool timestampSubf
 // beside the results, outside the exchange directory, so the next guest cannot fetch them.
 std::string QuarantineFolder(const std::string& resultsDirectory);
 // Creates "ready" and, with subfolders, each level of the timestamp folder (failures passed over), then
-// writes "_analysis_.txt". False when that file could not be written, with the reason in `error`.
-[[nodiscard]] bool PrepareResultTree(const std::string& resultsDirectory, bool timestampSubfolders,
-                                     int64_t starttime, const std::string& profileName,
-                                     const std::string& runDescription, std::string* error = nullptr);
+// writes "_analysis_.txt". A failure when that file could not be written.
+IoStatus PrepareResultTree(const std::string& resultsDirectory, bool timestampSubfolders, int64_t starttime,
+                           const std::string& profileName, const std::string& runDescription);
 
 // How filing treats an entry of the exchange directory that begins with the sample's md5, for the
 // analysis with ResultPrefix `prefix`. Its results are prefix + "++" + name, the worker's archive

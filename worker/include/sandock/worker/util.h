@@ -18,9 +18,9 @@ inline std::string Dotted(std::string_view extension) {
     return extension.empty() ? std::string() : "." + std::string(extension);
 }
 
-// MD5 of a file's content as 32 lower-case hex digits; "" when the file cannot be read (the reason in
-// *error). With noFollow a final symbolic link is not followed (the open fails).
-std::string Md5OfFile(const std::string& path, std::string* error = nullptr, bool noFollow = false);
+// MD5 of a file's content as 32 lower-case hex digits; a failure (errno's text as the cause) when the
+// file cannot be read. With noFollow a final symbolic link is not followed (the open fails).
+IoResult<std::string> Md5OfFile(const std::string& path, bool noFollow = false);
 std::string Md5OfBytes(std::string_view bytes);
 
 // A marker counts only when it is a regular file (not a link the guest planted) that holds something.
