@@ -48,9 +48,9 @@ IoStatus ReadAll(int fd, std::string& bytes);
 std::string ReadUpTo(int fd, size_t size);
 
 // The one way a file is published whole or not at all: a temporary file made exclusively from
-// tempTemplate (beside the target, ending in "XXXXXX"), filled, flushed to disk, given its mode and
-// renamed over the target (replacing a link, never following it). On failure the temporary file is
-// removed and the target is untouched.
+// tempTemplate (beside the target, ending in "XXXXXX"), filled, flushed to disk (see `flush`), given
+// its mode and renamed over the target (replacing a link, never following it). On failure the temporary file
+// is removed and the target is untouched.
 struct ReplaceOptions {
     std::string tempTemplate;
     // The new file's permissions; empty: those of the file replaced (a new one: 0666 less the umask).
