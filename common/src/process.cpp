@@ -205,14 +205,10 @@ void Child::Kill(int signal) {
     if (!reaped_) kill(pid_, signal);
 }
 
-std::optional<Child> Spawn(const std::vector<std::string>& argv, const SpawnOptions& o, std::string* error) {
-    auto fail = [&](const std::string& why) -> std::optional<Child> {
-        if (error) *error = why;
-        return std::nullopt;
-    };
-    if (argv.empty() || argv[0].empty()) return fail("no program given");
+IoResult<Child> Spawn(const std::vector<std::string>& argv, const SpawnOptions& o) {
+    if (argv.empty() || argv[0].empty()) return IoStatus::Failure("no program given");
     std::string program = FindInPath(argv[0]);
-    if (program.empty()) return fail(argv[0] + ": not found or not executable");
+    if (program.empty()) return IoStatus::Failure(argv[0] + ": not found or not executable");
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -221,25 +217,25 @@ std::optional<Child> Spawn(const std::vector<std::string>& argv, const SpawnOpti
 
     if (!o.detach) {
         int outPipe[2] = {-1, -1};
-        if (o.captureStdout && pipe2(outPipe, O_CLOEXEC) != 0)
-            return fail(std::string("pipe: ") + std::strerror(errno));
+        if (o.captureStdout && pipe2(outPipe, O_CLOEXEC) != 0) return IoStatus::Errno("pipe");
         int spawnError = 0;
         auto child = SpawnDirect(program.c_str(), args.data(), o, outPipe, &spawnError);
         if (!child) {
             if (outPipe[0] >= 0) close(outPipe[0]);
-            return fail(argv[0] + ": " + std::strerror(spawnError));
+            return IoStatus::Failure(argv[0] + ": " + std::strerror(spawnError), spawnError);
         }
-        return child;
+        return std::move(*child);
     }
 
     // Detached: a double fork, so that nobody has to wait for the program.
     int errPipe[2];
-    if (pipe2(errPipe, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+    if (pipe2(errPipe, O_CLOEXEC) != 0) return IoStatus::Errno("pipe");
     int outPipe[2] = {-1, -1};
     if (o.captureStdout && pipe2(outPipe, O_CLOEXEC) != 0) {
+        IoStatus failure = IoStatus::Errno("pipe");
         close(errPipe[0]);
         close(errPipe[1]);
-        return fail(std::string("pipe: ") + std::strerror(errno));
+        return failure;
     }
 
     pid_t pid = fork();
@@ -248,7 +244,7 @@ std::optional<Child> Spawn(const std::vector<std::string>& argv, const SpawnOpti
         close(errPipe[0]);
         close(errPipe[1]);
         if (outPipe[0] >= 0) close(outPipe[0]), close(outPipe[1]);
-        return fail(std::string("fork: ") + std::strerror(e));
+        return IoStatus::Errno("fork", e);
     }
     if (pid == 0) {
         if (o.detach) {
@@ -288,7 +284,7 @@ std::optional<Child> Spawn(const std::vector<std::string>& argv, const SpawnOpti
             }
         }
         if (outPipe[0] >= 0) close(outPipe[0]);
-        return fail(argv[0] + ": " + std::strerror(childErr));
+        return IoStatus::Failure(argv[0] + ": " + std::strerror(childErr), childErr);
     }
     if (o.detach) return Child(-1, outPipe[0], false);
     return Child(pid, outPipe[0], o.newProcessGroup);

@@ -52,10 +52,9 @@ bool ShellCommand(std::string_view text, const std::string& runLogProfile,
         return false;
     }
     // Read by the shell rather than executed: a script directory mounted noexec changes nothing.
-    std::string error;
-    auto child = Spawn({"/bin/sh", name}, SpawnOptions{.nullStdin = false}, &error);
+    auto child = Spawn({"/bin/sh", name}, SpawnOptions{.nullStdin = false});
     if (!child) {
-        report("could not be started: " + error);
+        report("could not be started: " + child.cause());
         unlink(name);
         return false;
     }

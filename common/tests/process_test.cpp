@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -14,14 +15,16 @@ namespace sandock {
 namespace {
 
 TEST(Spawn, ReportsProgramsThatCannotBeStarted) {
-    std::string error;
-    EXPECT_FALSE(Spawn({"sandock-no-such-program"}, {}, &error));
-    EXPECT_NE(error.find("not found"), std::string::npos);
+    const auto missing = Spawn({"sandock-no-such-program"}, {});
+    EXPECT_FALSE(missing);
+    EXPECT_EQ(missing.cause(), "sandock-no-such-program: not found or not executable");
     test::TempDir dir;
     test::WriteFile(dir.path() + "noexec", "#!/bin/sh\n");
-    EXPECT_FALSE(Spawn({dir.path() + "noexec"}, {}, &error));
-    EXPECT_FALSE(Spawn({"true"}, {.cwd = dir.path() + "missing"}, &error));
-    EXPECT_FALSE(Spawn({}, {}, &error));
+    EXPECT_FALSE(Spawn({dir.path() + "noexec"}, {}));
+    const auto noFolder = Spawn({"true"}, {.cwd = dir.path() + "missing"});
+    EXPECT_FALSE(noFolder);
+    EXPECT_EQ(noFolder.errorNumber(), ENOENT) << noFolder.cause();
+    EXPECT_EQ(Spawn({}, {}).cause(), "no program given");
 }
 
 TEST(Spawn, PassesArgumentsVerbatimAndCapturesOutput) {

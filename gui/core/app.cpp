@@ -70,7 +70,7 @@ Services Services::Real() {
         SpawnOptions options;
         options.detach = true;
         options.nullStdout = true;
-        return Spawn(argv, options).has_value();
+        return static_cast<bool>(Spawn(argv, options));
     };
     // Detected once per process: the client is slow to start and does not change under a running GUI.
     auto generation = std::make_shared<std::optional<int>>();

@@ -165,12 +165,12 @@ bool PgCluster::Start() {
     SpawnOptions options;
     options.nullStdout = true;
     // The server's own log goes to a file through its -r option; stdout/stderr are discarded.
-    std::string error;
-    server_ = Spawn(AsServerUser({bin_ + "/postgres", "-D", data_, "-r", log_}), options, &error);
-    if (!server_) {
-        error_ = "postgres could not be started: " + error;
+    auto server = Spawn(AsServerUser({bin_ + "/postgres", "-D", data_, "-r", log_}), options);
+    if (!server) {
+        error_ = "postgres could not be started: " + server.cause();
         return false;
     }
+    server_.emplace(*std::move(server));
     return WaitReady(120);
 }
 

@@ -80,8 +80,11 @@ PluginRun RunPlugin(const std::string& plugin, const std::string& resultFile, co
     SpawnOptions options;
     options.captureStdout = true;  // standard input is /dev/null; standard error stays the runner's
     options.newSession = true;     // no terminal to read a password from; ended with all it started
-    auto child = Spawn({plugin, resultFile}, options, &result.error);
-    if (!child) return result;
+    auto child = Spawn({plugin, resultFile}, options);
+    if (!child) {
+        result.error = child.cause();
+        return result;
+    }
     result.started = true;
     auto end = std::chrono::steady_clock::now() + deadline;
     LineCollector collector(onLine);

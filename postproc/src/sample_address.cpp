@@ -103,8 +103,10 @@ std::optional<std::string> AddressInArchive(const std::string& archive, std::chr
         // An encrypted entry would have unzip ask for a password on /dev/tty: an empty one is given,
         // and in a session of its own it has no terminal to ask on.
         options.newSession = true;
-        child = Spawn({"unzip", "-p", "-qq", "-P", "", "/proc/self/fd/" + std::to_string(fd), "*++sample.*"},
-                      options);
+        if (auto started =
+                Spawn({"unzip", "-p", "-qq", "-P", "", "/proc/self/fd/" + std::to_string(fd), "*++sample.*"},
+                      options))
+            child.emplace(*std::move(started));  // one that cannot start leaves the address unknown
     }
     // Other threads may start children meanwhile: the descriptor must not stay inheritable.
     close(fd);

@@ -345,7 +345,7 @@ TEST_F(PostsandockTest, BuiltRunnerFindsTheRiskPlugin) {
     o.captureStdout = true;
     o.cwd = (root_ / "cwd").string();
     auto child = sandock::Spawn({POSTSANDOCK_EXE, Dir("results")}, o);
-    ASSERT_TRUE(child.has_value());
+    ASSERT_TRUE(child) << child.cause();
     std::string text;
     char buf[4096];
     ssize_t n;

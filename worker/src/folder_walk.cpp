@@ -17,19 +17,15 @@ AnalysisEnd FolderWalk::AnalyseAll(bool laterPass, bool directoryMode) {
     if (directoryMode) {
         if (s.progressact == 0) {
             if (!s.persistence) p_.log.Log("Checking samplesource");
-            std::string error;
-            long count = CountSamples(p_.port, s.samplesource, &error);
-            if (count < 0) {
-                p_.log.ReportMissingTool("find", findFailure);
-                count = 0;
-            }
+            const IoResult<long> counted = CountSamples(p_.port, s.samplesource);
+            if (!counted) p_.log.ReportMissingTool("find", findFailure);
+            const long count = counted ? *counted : 0;
             if (!s.persistence) p_.log.Log("Analyzing " + std::to_string(count) + " samples");
             StatusUpdate u;
             u.progressmax = count;
             p_.status.Update(u);
         }
-        std::string error;
-        if (!listing_.Open(s.samplesource, &error)) p_.log.ReportMissingTool("find", findFailure);
+        if (!listing_.Open(s.samplesource)) p_.log.ReportMissingTool("find", findFailure);
         if (!s.last.empty()) {
             p_.log.Log("Fast forward to last position");
             if (!listing_.SkipPast(p_.port, s.last)) {

@@ -35,16 +35,16 @@ bool LineReader::Next(InstancePort& port, std::string& line) {
     }
 }
 
-bool SampleListing::Open(const std::string& source, std::string* error) {
+IoStatus SampleListing::Open(const std::string& source) {
     Close();
     SpawnOptions options;
     options.captureStdout = true;
     // The source is one argument of its own: no shell ever sees it.
-    auto child = Spawn({"find", "-H", source, "-type", "f", "-print0"}, options, error);
-    if (!child) return false;
+    auto child = Spawn({"find", "-H", source, "-type", "f", "-print0"}, options);
+    if (!child) return child.status();
     child_.emplace(std::move(*child));
     reader_ = LineReader(child_->stdoutFd(), '\0');
-    return true;
+    return {};
 }
 
 bool SampleListing::Next(InstancePort& port, std::string& path) {
@@ -74,9 +74,9 @@ void SampleListing::Close() {
     reader_.Reset(-1);
 }
 
-long CountSamples(InstancePort& port, const std::string& source, std::string* error) {
+IoResult<long> CountSamples(InstancePort& port, const std::string& source) {
     SampleListing listing;
-    if (!listing.Open(source, error)) return -1;
+    if (IoStatus opened = listing.Open(source); !opened) return opened;
     long count = 0;
     std::string line;
     while (listing.Next(port, line)) ++count;

@@ -182,8 +182,7 @@ void QueueSource::FeedQueue(bool laterPass, bool directoryMode) {
     SANDOCK_STEP();
     std::vector<std::string> paths;
     if (directoryMode) {
-        std::string error;
-        if (!listing_.Open(s_.samplesource, &error)) {
+        if (!listing_.Open(s_.samplesource)) {
             log_.ReportMissingTool(
                 "find", "Samplesource could not be listed: find could not be started! ... No samples.");
         }

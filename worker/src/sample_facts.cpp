@@ -44,11 +44,10 @@ std::optional<Typing> SampleFactsCache::Type(const std::string& path, bool noFol
 bool SampleFactsCache::RunFileTool(const std::string& tool, const std::string& path, std::string& line) {
     SpawnOptions options;
     options.captureStdout = true;
-    std::string error;
     // The sample path is one argument of its own; no shell sees it.
-    auto child = Spawn({tool, path}, options, &error);
+    auto child = Spawn({tool, path}, options);
     if (!child) {
-        log_.ReportMissingTool(tool, "File-Tool \"" + tool + "\" could not be started (" + error +
+        log_.ReportMissingTool(tool, "File-Tool \"" + tool + "\" could not be started (" + child.cause() +
                                          ")! ... Description left empty.");
         return false;
     }

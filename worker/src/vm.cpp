@@ -65,8 +65,8 @@ class ErrorCapture {
     int fd_ = -1;
 };
 
-std::optional<Child> StartVmCommand(const VmCommand& command, const ErrorCapture& capture, bool ownGroup) {
-    if (command.program.empty()) return std::nullopt;
+IoResult<Child> StartVmCommand(const VmCommand& command, const ErrorCapture& capture, bool ownGroup) {
+    if (command.program.empty()) return IoStatus::Failure("no program");
     std::vector<std::string> argv;
     argv.reserve(command.args.size() + 1);
     argv.push_back(command.program);
@@ -139,12 +139,9 @@ VmCommand PrepareVmCommand(const std::string& stored, const std::string& vmid) {
     return c;
 }
 
-std::optional<Child> StartCommand(const std::string& program, const std::vector<std::string>& args,
-                                  bool ownGroup, bool quiet, std::string* error) {
-    if (program.empty()) {
-        if (error) *error = "no program";
-        return std::nullopt;
-    }
+IoResult<Child> StartCommand(const std::string& program, const std::vector<std::string>& args, bool ownGroup,
+                             bool quiet) {
+    if (program.empty()) return IoStatus::Failure("no program");
     std::vector<std::string> argv;
     argv.reserve(args.size() + 1);
     argv.push_back(program);
@@ -152,7 +149,7 @@ std::optional<Child> StartCommand(const std::string& program, const std::vector<
     SpawnOptions options;
     options.newProcessGroup = ownGroup;
     options.nullStdout = quiet;
-    return Spawn(argv, options, error);
+    return Spawn(argv, options);
 }
 
 bool RunToEnd(InstancePort& port, const std::string& program, const std::vector<std::string>& args,

@@ -57,7 +57,7 @@ TEST(InstancePort, WaitChildAnswersProbes) {
     InstancePort listener;
     ASSERT_TRUE(listener.Listen(port));
     auto child = Spawn({"sleep", "1"}, {});
-    ASSERT_TRUE(child.has_value());
+    ASSERT_TRUE(child) << child.cause();
     std::atomic<int> ok{0};
     std::thread prober([&] {
         for (int i = 0; i < 150; ++i) ok += Probe(port, 2000) ? 1 : 0;

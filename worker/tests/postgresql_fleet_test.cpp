@@ -176,11 +176,12 @@ class PostgresqlFleet : public ::testing::Test {
     void StartCollector() {
         collectorLog_ = logs_.path() + "collector.log";
         SpawnOptions options;
-        collector_ =
+        auto collector =
             Spawn({"/bin/sh", "-c", "exec \"$@\" >>\"$0\" 2>&1", collectorLog_, ip_, "netns", "exec",
                    lab_.serverNs(), SANDOCK_COLLECT_PATH, cluster_->Uri(), central_.path(), "--follow"},
                   options);
-        ASSERT_TRUE(collector_);
+        ASSERT_TRUE(collector) << collector.cause();
+        collector_.emplace(*std::move(collector));
     }
 
     void StopCollector(int signal) {

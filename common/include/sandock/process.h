@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sandock/io_result.h"
+
 namespace sandock {
 
 struct SpawnOptions {
@@ -57,9 +59,8 @@ class Child {
 
 // Starts argv[0] (searched in PATH when it has no "/") with posix_spawn (no copy of the caller's memory,
 // safe from several threads; every descriptor the caller made is close-on-exec). Empty when the program could
-// not be started (not found, not executable, exec failed), with the reason in *error.
-[[nodiscard]] std::optional<Child> Spawn(const std::vector<std::string>& argv, const SpawnOptions& options,
-                                         std::string* error = nullptr);
+// not be started (not found, not executable, exec failed): a failure that says why.
+IoResult<Child> Spawn(const std::vector<std::string>& argv, const SpawnOptions& options);
 // Starts and waits; true when the program could be started.
 [[nodiscard]] bool RunAndWait(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 // Full path of a program found in PATH (or the name itself when it contains "/"), "" when not found.

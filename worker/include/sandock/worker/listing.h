@@ -33,8 +33,8 @@ class LineReader {
 class SampleListing {
   public:
     ~SampleListing() { Close(); }
-    // Starts find; false (with the reason) when it cannot be started: the listing is then empty.
-    [[nodiscard]] bool Open(const std::string& source, std::string* error);
+    // Starts find; a failure when it cannot be started: the listing is then empty.
+    IoStatus Open(const std::string& source);
     // The next non-empty line; false when the listing is exhausted.
     bool Next(InstancePort& port, std::string& path);
     // Reads until a name equal to `last` has been read, both compared without blanks and tabs at their
@@ -49,7 +49,7 @@ class SampleListing {
     LineReader reader_;
 };
 
-// Number of non-empty names of the listing; -1 when find cannot be started.
-long CountSamples(InstancePort& port, const std::string& source, std::string* error);
+// Number of non-empty names of the listing; a failure when find cannot be started.
+IoResult<long> CountSamples(InstancePort& port, const std::string& source);
 
 }  // namespace sandock::worker

@@ -23,10 +23,9 @@ VmCommand PrepareVmCommand(const std::string& stored, const std::string& vmid);
 // quote runs to the next double quote (quotes dropped) and may hold blanks.
 std::vector<std::string> SplitArguments(const std::string& text);
 
-// Starts a command without a shell. Empty when it cannot be started.
-[[nodiscard]] std::optional<Child> StartCommand(const std::string& program,
-                                                const std::vector<std::string>& args, bool ownGroup,
-                                                bool quiet, std::string* error = nullptr);
+// Starts a command without a shell. A failure that says why when it cannot be started.
+IoResult<Child> StartCommand(const std::string& program, const std::vector<std::string>& args, bool ownGroup,
+                             bool quiet);
 
 // Runs and waits without limit. False when it could not be started.
 [[nodiscard]] bool RunToEnd(InstancePort& port, const std::string& program,
