@@ -230,19 +230,10 @@ bool CollectorAgainstCopy(test::PgCluster& cluster, const std::string& db, int a
     (void)std::system("sync");
     pgqueue::Collector collector(*pgqueue::ParseQueueUri(uri, nullptr), central.path(),
                                  [](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); });
-    auto perfctl = [](const char* w) {
-        if (const char* f = std::getenv("PERFCTL")) {
-            FILE* c = std::fopen(f, "w");
-            std::fputs(w, c);
-            std::fclose(c);
-        }
-    };
-    perfctl("enable\n");
     auto start = Clock::now();
     pgqueue::CollectStats stats;
     if (!collector.CollectPending(&stats)) return false;
     double collectS = Seconds(start);
-    perfctl("disable\n");
     start = Clock::now();
     std::string cp = "cp -r " + source.path() + ". " + copy.path() + " && sync";
     if (std::system(cp.c_str()) != 0) return false;

@@ -26,8 +26,8 @@ namespace {
 
 // A batch ends at this many analyses or this many bytes, whichever comes first: small enough that the
 // last batch, whose flush nothing overlaps, is short; large enough that the flushes stay few.
-constexpr size_t kBatch = 50;
-constexpr int64_t kBatchBytes = int64_t{32} << 20;
+constexpr size_t kBatch = 100;
+constexpr int64_t kBatchBytes = int64_t{128} << 20;
 // Connections reading analyses at the same time (the first also listens for finished analyses).
 constexpr size_t kReaders = 2;
 // Collected bytes leave the database at the end of a round, or after this many within a long one:
