@@ -1,4 +1,4 @@
-// pgqueue_bench [rows] [analyses] [file-kib]: against a private cluster on 127.0.0.1,
+// pgqueue_bench [rows] [analyses] [file-kib] [collector]: against a private cluster on 127.0.0.1,
 // 1. claims plus completions per second with 1, 2 and 6 workers (instant analyses, no result files);
 // 2. with a fixed analysis time, 3 hosts x 2 workers against one worker;
 // 3. sandock-collect's writing of analyses into a central tree, in MB/s, against cp -r of the same files
@@ -9,11 +9,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pg_cluster.h"
+#include "sandock/fs.h"
 #include "sandock/pgqueue/collector.h"
 #include "sandock/pgqueue/schema.h"
 #include "sandock/worker/sample_queue.h"
@@ -141,24 +145,143 @@ double FixedTimeRate(test::PgCluster& cluster, const std::string& db, int analys
     return done / s;
 }
 
+// A result file as the activity monitor writes it: CSV lines of processes, operations, paths and
+// outcomes, as compressible as the real ones (about 4:1 by lz4).
+std::string ActivityLog(size_t size, int seed) {
+    static const char* const kProcesses[] = {"sample.exe",   "svchost.exe", "explorer.exe", "cmd.exe",
+                                             "rundll32.exe", "conhost.exe", "lsass.exe",    "wscript.exe"};
+    static const char* const kOperations[] = {
+        "RegOpenKey", "RegQueryValue",  "RegSetValue", "CreateFile", "ReadFile",      "WriteFile",
+        "CloseFile",  "Process Create", "TCP Connect", "Load Image", "QueryDirectory"};
+    static const char* const kFolders[] = {"C:\\Windows\\System32",
+                                           "C:\\Users\\analyst\\AppData\\Local\\Temp",
+                                           "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                                           "HKCU\\Software\\Classes\\CLSID", "C:\\ProgramData"};
+    static const char* const kResults[] = {"SUCCESS", "NAME NOT FOUND", "ACCESS DENIED", "BUFFER OVERFLOW",
+                                           "END OF FILE"};
+    std::mt19937 random(static_cast<unsigned>(seed));
+    auto next = [&] { return static_cast<unsigned>(random()); };
+    auto pick = [&](const auto& list) { return list[next() % std::size(list)]; };
+    std::string text;
+    text.reserve(size + 512);
+    char line[512];
+    while (text.size() < size) {
+        int n = std::snprintf(
+            line, sizeof line,
+            "\"%02u:%02u:%02u.%07u\",\"%s\",\"%u\",\"%s\",\"%s\\%08x.dat\",\"%s\",\"Offset: %u, "
+            "Length: %u\"\r\n",
+            next() % 24, next() % 60, next() % 60, next() % 10000000, pick(kProcesses), 1000 + next() % 8000,
+            pick(kOperations), pick(kFolders), next(), pick(kResults), next() % 1000000, next() % 65536);
+        text.append(line, static_cast<size_t>(n));
+    }
+    text.resize(size);
+    return text;
+}
+
+// A result file that does not compress (a capture, a screenshot).
+std::string RandomBytes(size_t size, int seed) {
+    std::mt19937_64 random(static_cast<uint64_t>(seed));
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i + 8 <= size; i += 8) {
+        uint64_t v = random();
+        std::memcpy(&bytes[i], &v, 8);
+    }
+    return bytes;
+}
+
+// The collector writing `analyses` analyses of 4 files each into a central tree, then cp -r + sync of the
+// same files, on a database of its own.
+bool CollectorAgainstCopy(test::PgCluster& cluster, const std::string& db, int analyses, int fileKib,
+                          bool random) {
+    // Collector: analyses of 4 files each (one of fileKib KiB, three small), stored as a completion does.
+    if (!cluster.Admin("CREATE DATABASE " + db + " OWNER sandock")) {
+        std::fprintf(stderr, "%s\n", cluster.error().c_str());
+        return false;
+    }
+    std::string uri = cluster.Uri();
+    uri = uri.substr(0, uri.rfind('/') + 1) + db;
+    pgqueue::Connection conn(*pgqueue::ParseQueueUri(uri, nullptr), {});
+    std::string error;
+    if (!pgqueue::EnsureSchema(conn, pgqueue::kSchemaVersion, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return false;
+    }
+    test::TempDir source("pgq-bench-src"), central("pgq-bench-central"), copy("pgq-bench-cp");
+    int64_t total = 0;
+    for (int n = 0; n < analyses; ++n) {
+        const std::string big = random ? RandomBytes(static_cast<size_t>(fileKib) * 1024, n)
+                                       : ActivityLog(static_cast<size_t>(fileKib) * 1024, n);
+        std::string md5 = Md5(100000 + n), p = md5 + "++00+exe";
+        std::vector<std::pair<std::string, std::string>> files{{p + "++procmon.csv", big},
+                                                               {p + "++sandock.log2", "log"},
+                                                               {p + "++start.rdy", "Start!"},
+                                                               {p + "++ready.rdy", "Ready!"}};
+        for (const auto& [name, bytes] : files) {
+            (void)conn.Exec(
+                "INSERT INTO result_files VALUES ($1, 'exe', $2, $3, $4, 'h:/x')",
+                {pgqueue::Param::Text(md5), pgqueue::Param::Text(name),
+                 pgqueue::Param::Int(static_cast<long long>(bytes.size())), pgqueue::Param::Bytes(bytes)});
+            if (!test::WriteFile(source.path() + name, bytes)) return false;
+            total += static_cast<int64_t>(bytes.size());
+        }
+        (void)conn.Exec("INSERT INTO analyses VALUES ($1, 'exe', 1, 'h', 'h:1:p', 1, 0)",
+                        {pgqueue::Param::Text(md5)});
+    }
+    (void)std::system("sync");
+    pgqueue::Collector collector(*pgqueue::ParseQueueUri(uri, nullptr), central.path(),
+                                 [](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); });
+    auto start = Clock::now();
+    pgqueue::CollectStats stats;
+    if (!collector.CollectPending(&stats)) return false;
+    double collectS = Seconds(start);
+    start = Clock::now();
+    std::string cp = "cp -r " + source.path() + ". " + copy.path() + " && sync";
+    if (std::system(cp.c_str()) != 0) return false;
+    double cpS = Seconds(start);
+    double mb = static_cast<double>(total) / 1e6;
+    // Collected: every file in the tree, on disk, and marked collected; the bytes' deletion from the
+    // database follows.
+    double collectedS = collectS - stats.deleteSeconds;
+    std::printf(
+        "  %d analyses, %.1f MB: collected in %.2f s, %.1f MB/s, then deleted from the database in %.2f s; "
+        "cp -r + sync: %.2f s, %.1f MB/s; ratio %.2f (with the deletion %.2f)\n",
+        stats.analyses, mb, collectedS, mb / collectedS, stats.deleteSeconds, cpS, mb / cpS, cpS / collectedS,
+        cpS / collectS);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int rows = argc > 1 ? std::atoi(argv[1]) : 2000;
     int analyses = argc > 2 ? std::atoi(argv[2]) : 200;
     int fileKib = argc > 3 ? std::atoi(argv[3]) : 1024;
+    // "collector": only the collector's measurement.
+    const bool collectorOnly = argc > 4 && std::string(argv[4]) == "collector";
+    // The server's files go to memory (/dev/shm where it exists), as if on a machine of its own: then a
+    // flush of the central tree, or cp's sync, does not also write the server's tables.
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string tmpBefore = tmp ? tmp : "";
+    if (IsDirectory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
     test::PgCluster cluster;
+    if (tmpBefore.empty())
+        ::unsetenv("TMPDIR");
+    else
+        ::setenv("TMPDIR", tmpBefore.c_str(), 1);
     if (!cluster.Create()) {
         std::fprintf(stderr, "cluster: %s\n", cluster.error().c_str());
         return 1;
     }
-    std::printf("PostgreSQL queue on 127.0.0.1, %d rows (claim + complete, instant analyses):\n", rows);
+    if (collectorOnly) rows = 0;
+    if (rows > 0)
+        std::printf("PostgreSQL queue on 127.0.0.1, %d rows (claim + complete, instant analyses):\n", rows);
     for (int workers : {1, 2, 6})
-        std::printf("  %d worker(s): %.0f claims+completions per second\n", workers,
-                    ClaimsAndCompletions(cluster, rows, workers));
+        if (rows > 0)
+            std::printf("  %d worker(s): %.0f claims+completions per second\n", workers,
+                        ClaimsAndCompletions(cluster, rows, workers));
 
     // Fixed analysis time: 3 hosts x 2 workers against one worker.
-    {
+    if (!collectorOnly) {
         test::TempDir dir("pgq-bench-result");
         const std::string resultFile = dir.path() + "result";
         if (!test::WriteFile(resultFile, std::string(16 * 1024, 'r'))) return 1;
@@ -171,48 +294,14 @@ int main(int argc, char** argv) {
             static_cast<long long>(analysis.count()), one, six, six / (6 * one));
     }
 
-    // Collector: analyses of 4 files each (one of fileKib KiB, three small), stored as a completion does.
-    pgqueue::Connection conn(*pgqueue::ParseQueueUri(cluster.Uri(), nullptr), {});
-    std::string error;
-    if (!pgqueue::EnsureSchema(conn, pgqueue::kSchemaVersion, &error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 1;
-    }
-    test::TempDir source("pgq-bench-src"), central("pgq-bench-central"), copy("pgq-bench-cp");
-    std::string big(static_cast<size_t>(fileKib) * 1024, 'x');
-    for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
-    int64_t total = 0;
-    for (int n = 0; n < analyses; ++n) {
-        std::string md5 = Md5(100000 + n), p = md5 + "++00+exe";
-        std::vector<std::pair<std::string, std::string>> files{{p + "++procmon.csv", big},
-                                                               {p + "++sandock.log2", "log"},
-                                                               {p + "++start.rdy", "Start!"},
-                                                               {p + "++ready.rdy", "Ready!"}};
-        for (const auto& [name, bytes] : files) {
-            (void)conn.Exec(
-                "INSERT INTO result_files VALUES ($1, 'exe', $2, $3, $4, 'h:/x')",
-                {pgqueue::Param::Text(md5), pgqueue::Param::Text(name),
-                 pgqueue::Param::Int(static_cast<long long>(bytes.size())), pgqueue::Param::Bytes(bytes)});
-            if (!test::WriteFile(source.path() + name, bytes)) return 1;
-            total += static_cast<int64_t>(bytes.size());
+    // The collector against cp -r + sync, three times over (the disk's figures vary from run to run).
+    for (bool random : {false, true}) {
+        std::printf("Collector, result files %s:\n", random ? "that do not compress" : "of activity logs");
+        for (int run = 0; run < 3; ++run) {
+            if (!CollectorAgainstCopy(cluster, std::string(random ? "r" : "c") + std::to_string(run),
+                                      analyses, fileKib, random))
+                return 1;
         }
-        (void)conn.Exec("INSERT INTO analyses VALUES ($1, 'exe', 1, 'h', 'h:1:p', 1, 0)",
-                        {pgqueue::Param::Text(md5)});
     }
-    (void)std::system("sync");
-    pgqueue::Collector collector(*pgqueue::ParseQueueUri(cluster.Uri(), nullptr), central.path(),
-                                 [](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); });
-    auto start = Clock::now();
-    pgqueue::CollectStats stats;
-    if (!collector.CollectPending(&stats)) return 1;
-    double collectS = Seconds(start);
-    start = Clock::now();
-    std::string cp = "cp -r " + source.path() + ". " + copy.path() + " && sync";
-    if (std::system(cp.c_str()) != 0) return 1;
-    double cpS = Seconds(start);
-    double mb = static_cast<double>(total) / 1e6;
-    std::printf(
-        "Collector: %d analyses, %.1f MB: %.2f s, %.1f MB/s; cp -r + sync: %.2f s, %.1f MB/s; ratio %.2f\n",
-        stats.analyses, mb, collectS, mb / collectS, cpS, mb / cpS, cpS / collectS);
     return 0;
 }

@@ -5,8 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "sandock/exchange.h"
@@ -18,9 +24,15 @@ namespace sandock::pgqueue {
 
 namespace {
 
-constexpr int kBatch = 50;
-// An analysis's result files are fetched with one statement when together they are no larger than this.
-constexpr int64_t kFetchTogetherBytes = int64_t{64} << 20;
+// A batch ends at this many analyses or this many bytes, whichever comes first: small enough that the
+// last batch, whose flush nothing overlaps, is short; large enough that the flushes stay few.
+constexpr size_t kBatch = 100;
+constexpr int64_t kBatchBytes = int64_t{128} << 20;
+// Connections reading analyses at the same time (the first also listens for finished analyses).
+constexpr size_t kReaders = 2;
+// Collected bytes leave the database at the end of a round, or after this many within a long one:
+// deleting them (piece by piece inside the server) is work the collecting does not wait for.
+constexpr int64_t kDeleteAfterBytes = int64_t{1} << 30;
 constexpr auto kSlowPoll = std::chrono::seconds(5);
 
 bool EndsWith(std::string_view text, std::string_view suffix) {
@@ -38,66 +50,100 @@ bool SafeResultName(const std::string& name, const std::string& md5) {
            !HasControlCharacters(name) && name.starts_with(md5);
 }
 
-bool SyncDirectory(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// Writes bytes into a new private temporary file in dir (ends with "/"), readable by all; *temp gets its
-// path. A temporary name is never taken for a result: a killed collector's are removed at its next start.
-bool WriteTemporary(const std::string& dir, std::string_view bytes, bool flush, std::string* temp,
-                    std::string* error) {
-    *temp = dir + kCopyTempPrefix + "XXXXXX";
-    int fd = ::mkstemp(temp->data());
-    if (fd < 0) {
-        if (error) *error = std::strerror(errno);
-        return false;
-    }
-    bool ok = WriteAll(fd, bytes) && ::fchmod(fd, 0644) == 0 && (!flush || ::fsync(fd) == 0);
-    int saved = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
-    if (!ok) {
-        if (error) *error = std::strerror(saved);
-        (void)RemoveFile(*temp);  // best effort: a private temporary name
-        return false;
-    }
-    return true;
+// Written whole under a temporary name and renamed, so a reader sees all of it or nothing; not flushed
+// here: the batch's one flush of the file system makes it durable.
+IoStatus WriteUnflushed(const std::string& path, std::string_view bytes) {
+    return ReplaceFile(path, {TempPathBeside(path, kCopyTempPrefix), 0644, false}, FillWith(bytes));
 }
 
 }  // namespace
 
-bool WriteFileAtomic(const std::string& path, std::string_view bytes, std::string* error, bool flush) {
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-    std::string temp;
-    if (!WriteTemporary(slash == std::string::npos ? "" : path.substr(0, slash + 1), bytes, flush, &temp,
-                        error))
-        return false;
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        if (error) *error = std::strerror(errno);
-        (void)RemoveFile(temp);  // best effort: a private temporary name
-        return false;
+// One round, shared by its threads: the analyses in hand (written and not yet marked collected, or
+// failed this round and tried again next round), which a listing leaves out, and the written batches
+// waiting for the completing thread.
+class Collector::Round {
+  public:
+    bool Take(const Job& job) {
+        std::lock_guard lock(mutex_);
+        return taken_.emplace(job.md5, job.type).second;
     }
-    if (flush && !SyncDirectory(dir)) {
-        if (error) *error = std::string("the folder could not be flushed: ") + std::strerror(errno);
-        return false;
+    void Collected(const Job& job) {
+        std::lock_guard lock(mutex_);
+        taken_.erase({job.md5, job.type});
     }
-    return true;
-}
+    size_t Count() {
+        std::lock_guard lock(mutex_);
+        return taken_.size();
+    }
+    // A reader hands over a written batch, waiting while kReaders batches wait already. False (the
+    // batch's markers discarded) once the round has failed.
+    bool Hand(std::vector<Job> batch) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return written_.size() < kReaders || failed_; });
+        if (failed_) {
+            for (auto& job : batch) DiscardMarkers(&job);
+            return false;
+        }
+        written_.push_back(std::move(batch));
+        lock.unlock();
+        changed_.notify_all();
+        return true;
+    }
+    // The completing thread's next batch; empty once the readers have finished and nothing waits.
+    std::optional<std::vector<Job>> Next() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !written_.empty() || readersDone_ || failed_; });
+        if (written_.empty() || failed_) return std::nullopt;
+        std::vector<Job> batch = std::move(written_.front());
+        written_.pop_front();
+        lock.unlock();
+        changed_.notify_all();
+        return batch;
+    }
+    void ReadersDone() {
+        std::lock_guard lock(mutex_);
+        readersDone_ = true;
+        changed_.notify_all();
+    }
+    // The database failed: the round ends; waiting batches give up their markers.
+    void Fail() {
+        std::lock_guard lock(mutex_);
+        failed_ = true;
+        for (auto& waiting : written_)
+            for (auto& job : waiting) DiscardMarkers(&job);
+        written_.clear();
+        changed_.notify_all();
+    }
+    bool failed() {
+        std::lock_guard lock(mutex_);
+        return failed_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::set<std::pair<std::string, std::string>> taken_;
+    std::deque<std::vector<Job>> written_;
+    bool readersDone_ = false, failed_ = false;
+};
 
 Collector::Collector(ConnectionTarget target, std::string resultsDir, LogLine log)
-    : conn_(std::move(target), log), results_(std::move(resultsDir)), log_(std::move(log)) {
-    conn_.SetOnConnect([this](Connection& c) {
+    : conn_(target, log), markConn_(target, log), results_(std::move(resultsDir)), log_(std::move(log)) {
+    auto configure = [](Connection& c) { return ConfigureSession(c, 30000, 10 * 60 * 1000); };
+    conn_.SetOnConnect([this, configure](Connection& c) {
         listening_ = false;
-        return ConfigureSession(c, 30000, 10 * 60 * 1000);
+        return configure(c);
     });
+    markConn_.SetOnConnect(configure);
+    markConn_.ShareOutageReports(conn_);
+    for (size_t i = 1; i < kReaders; ++i) {
+        readConns_.push_back(std::make_unique<Connection>(target, log_));
+        readConns_.back()->SetOnConnect(configure);
+        readConns_.back()->ShareOutageReports(conn_);
+    }
 }
+
+Collector::~Collector() = default;
 
 bool Collector::PrepareTree() {
     for (const std::string& dir :
@@ -107,23 +153,32 @@ bool Collector::PrepareTree() {
             return false;
         }
     }
-    // Temporary files of a killed collector are never renamed into place; they go (one collector per
-    // tree).
-    for (const std::string& dir :
-         {results_, results_ + "ready/", results_ + std::string(exchange::kHostsFolder)}) {
-        for (const std::string& name : ListDirectory(dir).value_or({})) {
-            if (!name.starts_with(kCopyTempPrefix)) continue;
-            if (IoStatus removed = RemoveFile(dir + name); !removed)
-                log_("Collect: " + dir + name + " cannot be removed: " + removed.cause());
+    if (!swept_) {
+        swept_ = true;
+        // Temporary files of a killed collector are never renamed into place; they go (one collector per
+        // tree). Once per start: this collector removes its own on every failure, and the central folder
+        // grows large.
+        for (const std::string& dir :
+             {results_, results_ + "ready/", results_ + std::string(exchange::kHostsFolder)}) {
+            IoResult<std::vector<std::string>> names = ListDirectory(dir);
+            if (!names) {
+                log_("Collect: " + dir + " cannot be read (" + names.cause() + "); swept again next round");
+                swept_ = false;
+                continue;
+            }
+            for (const std::string& name : *names) {
+                if (!name.starts_with(kCopyTempPrefix)) continue;
+                if (IoStatus removed = RemoveFile(dir + name); !removed)
+                    log_("Collect: " + dir + name + " cannot be removed: " + removed.cause());
+            }
         }
     }
     std::string analysis = results_ + "_analysis_.txt";
     if (!Exists(analysis)) {
-        std::string error;
-        if (!WriteFileAtomic(analysis,
-                             "configuration = sandock-collect\nrundescription = the results of every host\n",
-                             &error)) {
-            log_("Results folder: " + analysis + " cannot be written: " + error);
+        if (IoStatus written = WriteFileAtomic(
+                analysis, "configuration = sandock-collect\nrundescription = the results of every host\n");
+            !written) {
+            log_("Results folder: " + analysis + " cannot be written: " + written.cause());
             return false;
         }
     }
@@ -133,110 +188,6 @@ bool Collector::PrepareTree() {
 void Collector::DiscardMarkers(Job* job) {
     for (const auto& [temp, name] : job->markers) (void)RemoveFile(temp);  // best effort: private names
     job->markers.clear();
-}
-
-// The results of one analysis and the hosts file; the markers only as temporary files in "ready/", moved
-// into place later. Two statements whatever the number of files: their list, then their bytes (one
-// statement per file only when together they would hold too much memory).
-bool Collector::WriteResults(Job* job, CollectStats* stats, bool* databaseFailed) {
-    const std::vector<Param> key{Param::Text(job->md5), Param::Text(job->type)};
-    Result files = conn_.Exec(
-        "SELECT name, size, bytes IS NULL, host_path FROM result_files WHERE md5 = $1 AND sample_type = $2",
-        key);
-    if (!files.ok()) {
-        *databaseFailed = true;
-        return false;
-    }
-    enum class Kind { Plain, StartMarker, ReadyMarker };
-    std::map<std::string, Kind> carried;
-    int64_t carriedBytes = 0;
-    std::string where = "host = " + job->host + "\nowner = " + job->owner + "\n";
-    for (int i = 0; i < files.rows(); ++i) {
-        std::string name = files.text(i, 0);
-        if (!SafeResultName(name, job->md5)) {
-            log_("Collect: " + job->md5 + "+" + job->type + " from " + job->host +
-                 ": a result name is not a plain file name beginning with the MD5, left out");
-            continue;
-        }
-        if (files.text(i, 2) == "t") {
-            where += "elsewhere = " + name + " " + files.text(i, 3) + "\n";
-            ++job->elsewhere;
-            continue;
-        }
-        carriedBytes += files.integer(i, 1);
-        carried[name] = EndsWith(name, MarkerSuffix(exchange::kReadyMarker))   ? Kind::ReadyMarker
-                        : EndsWith(name, MarkerSuffix(exchange::kStartMarker)) ? Kind::StartMarker
-                                                                               : Kind::Plain;
-    }
-    std::vector<std::pair<std::string, std::string>> startMarkers, readyMarkers;
-    size_t written = 0;
-    auto place = [&](const std::string& name, std::string_view bytes) {
-        auto kind = carried.find(name);
-        if (kind == carried.end()) return true;  // left out above, or stored after the list was read
-        std::string error, temp;
-        if (kind->second == Kind::Plain) {
-            if (!WriteFileAtomic(results_ + name, bytes, &error, false)) {
-                log_("Collect: " + results_ + name + " cannot be written (" + error +
-                     "); tried again next round");
-                return false;
-            }
-        } else {
-            if (!WriteTemporary(results_ + "ready/", bytes, false, &temp, &error)) {
-                log_("Collect: a file in " + results_ + "ready/ cannot be written (" + error +
-                     "); tried again next round");
-                return false;
-            }
-            (kind->second == Kind::StartMarker ? startMarkers : readyMarkers).emplace_back(temp, name);
-        }
-        ++written;
-        stats->files++;
-        stats->bytes += static_cast<int64_t>(bytes.size());
-        return true;
-    };
-    auto fetch = [&](const std::string& sql, std::vector<Param> params) {
-        Result bytes = conn_.Exec(sql, params, true);
-        if (!bytes.ok()) {
-            *databaseFailed = true;
-            return false;
-        }
-        for (int i = 0; i < bytes.rows(); ++i) {
-            if (!place(std::string(bytes.view(i, 0)), bytes.view(i, 1))) return false;
-        }
-        return true;
-    };
-    bool ok = true;
-    if (carriedBytes <= kFetchTogetherBytes) {
-        ok = fetch(
-            "SELECT name, bytes FROM result_files WHERE md5 = $1 AND sample_type = $2 AND bytes IS NOT NULL",
-            key);
-    } else {
-        for (const auto& [name, kind] : carried) {
-            std::vector<Param> params = key;
-            params.push_back(Param::Text(name));
-            ok = fetch(
-                "SELECT name, bytes FROM result_files WHERE md5 = $1 AND sample_type = $2 AND name = $3 "
-                "AND bytes IS NOT NULL",
-                params);
-            if (!ok) break;
-        }
-    }
-    // Start markers before ready markers: the ready marker is the very last file of the analysis.
-    job->markers = std::move(startMarkers);
-    job->markers.insert(job->markers.end(), readyMarkers.begin(), readyMarkers.end());
-    if (ok && written != carried.size()) {
-        log_("Collect: a result file of " + job->md5 + "+" + job->type +
-             " vanished from the database; collected next round");
-        ok = false;
-    }
-    std::string error;
-    std::string hostsFile =
-        results_ + std::string(exchange::kHostsFolder) + job->md5 + "+" + job->type + ".txt";
-    if (ok && !WriteFileAtomic(hostsFile, where, &error, false)) {
-        log_("Collect: " + hostsFile + " cannot be written (" + error + "); tried again next round");
-        ok = false;
-    }
-    if (!ok) DiscardMarkers(job);
-    return ok;
 }
 
 bool Collector::FlushTree() {
@@ -251,35 +202,161 @@ bool Collector::FlushTree() {
     return true;
 }
 
-int Collector::CollectBatch(CollectStats* stats, bool* databaseFailed) {
-    *databaseFailed = false;
-    Result pending = conn_.Exec(
-        "SELECT md5, sample_type, attempt, host, owner FROM analyses WHERE collected_ms = 0 ORDER BY "
-        "finished_ms LIMIT " +
-        std::to_string(kBatch));
-    if (!pending.ok()) {
-        *databaseFailed = true;
-        return 0;
+namespace {
+
+// "(md5, sample_type) IN (($1, $2), ($3, $4) ...)" for the jobs' keys, and the parameters.
+template <typename JobList>
+std::string KeysIn(const JobList& jobs, std::vector<Param>* params) {
+    std::string sql = "(md5, sample_type) IN (";
+    for (const auto& job : jobs) {
+        if (!params->empty()) sql += ", ";
+        params->push_back(Param::Text(job.md5));
+        params->push_back(Param::Text(job.type));
+        sql += "($" + std::to_string(params->size() - 1) + ", $" + std::to_string(params->size()) + ")";
     }
-    // 1. Every analysis's results, written whole under their names; 2. all of them on disk; 3. the
-    // markers, the ready marker last; 4. those on disk; 5. only then marked collected. A kill or a
-    // power cut at any point leaves no ready marker without its files, and nothing marked collected
-    // that is not on disk. One flush per step keeps the disk's work per batch, not per file.
+    return sql + ")";
+}
+
+}  // namespace
+
+// Lists up to one batch of analyses not in hand (at most kBatch of them, or kBatchBytes of result
+// files) and writes their files into the tree, the markers only as temporary files in "ready/" (moved
+// into place once the batch is on disk), and their hosts files. Three statements per batch: the
+// analyses, the list of their files, and all the files' bytes, read row by row as the server sends
+// them. An analysis whose files cannot all be written is left out (its key stays in hand: tried again
+// next round). False when the database failed.
+bool Collector::WriteBatch(Connection& conn, Round* round, std::vector<Job>* batch, CollectStats* stats) {
+    Result pending = conn.Exec(
+        "SELECT a.md5, a.sample_type, a.attempt, a.host, a.owner, (SELECT coalesce(sum(r.size), 0) FROM "
+        "result_files r WHERE r.md5 = a.md5 AND r.sample_type = a.sample_type AND r.bytes IS NOT NULL) "
+        "FROM analyses a WHERE a.collected_ms = 0 ORDER BY a.finished_ms LIMIT " +
+        std::to_string(kBatch + round->Count()));
+    if (!pending.ok()) return false;
     std::vector<Job> jobs;
-    auto discardAll = [&] {
-        for (auto& job : jobs) DiscardMarkers(&job);
-        return 0;
-    };
-    for (int i = 0; i < pending.rows(); ++i) {
+    int64_t batchBytes = 0;
+    for (int i = 0; i < pending.rows() && jobs.size() < kBatch && batchBytes < kBatchBytes; ++i) {
         Job job{pending.text(i, 0), pending.text(i, 1), pending.integer(i, 2), pending.text(i, 3),
                 pending.text(i, 4)};
-        if (WriteResults(&job, stats, databaseFailed)) jobs.push_back(std::move(job));
-        if (*databaseFailed) return discardAll();
+        if (!round->Take(job)) continue;
+        batchBytes += pending.integer(i, 5);
+        jobs.push_back(std::move(job));
     }
-    if (jobs.empty() || !FlushTree()) return discardAll();
-    // The markers, already on disk under temporary names, take their own names.
+    if (jobs.empty()) return true;
+
+    std::vector<Param> keys;
+    const std::string keysIn = KeysIn(jobs, &keys);
+    Result files = conn.Exec(
+        "SELECT md5, sample_type, name, bytes IS NULL, host_path FROM result_files WHERE " + keysIn, keys);
+    if (!files.ok()) return false;
+    enum class Kind { Plain, StartMarker, ReadyMarker };
+    struct Carried {
+        std::map<std::string, Kind> files;  // by name
+        std::string where;                  // the hosts file
+        size_t written = 0;
+        bool failed = false;
+        std::vector<std::pair<std::string, std::string>> startMarkers, readyMarkers;
+    };
+    std::map<std::pair<std::string, std::string>, size_t> index;
+    std::vector<Carried> carried(jobs.size());
+    for (size_t j = 0; j < jobs.size(); ++j) {
+        index[{jobs[j].md5, jobs[j].type}] = j;
+        carried[j].where = "host = " + jobs[j].host + "\nowner = " + jobs[j].owner + "\n";
+    }
+    for (int i = 0; i < files.rows(); ++i) {
+        auto found = index.find({files.text(i, 0), files.text(i, 1)});
+        if (found == index.end()) continue;
+        Job& job = jobs[found->second];
+        Carried& c = carried[found->second];
+        std::string name = files.text(i, 2);
+        if (!SafeResultName(name, job.md5)) {
+            log_("Collect: " + job.md5 + "+" + job.type + " from " + job.host +
+                 ": a result name is not a plain file name beginning with the MD5, left out");
+            continue;
+        }
+        if (files.text(i, 3) == "t") {
+            c.where += "elsewhere = " + name + " " + files.text(i, 4) + "\n";
+            ++job.elsewhere;
+            continue;
+        }
+        c.files[name] = EndsWith(name, MarkerSuffix(exchange::kReadyMarker))   ? Kind::ReadyMarker
+                        : EndsWith(name, MarkerSuffix(exchange::kStartMarker)) ? Kind::StartMarker
+                                                                               : Kind::Plain;
+    }
+
+    auto place = [&](Job& job, Carried& c, const std::string& name, std::string_view bytes) {
+        auto kind = c.files.find(name);
+        if (kind == c.files.end()) return;  // left out above, or stored after the list was read
+        // A marker is staged under a temporary name (swept at start when a kill leaves it) and takes its
+        // own name only once the batch is on disk.
+        const bool plain = kind->second == Kind::Plain;
+        const std::string path =
+            plain ? results_ + name : results_ + "ready/" + std::string(kCopyTempPrefix) + name;
+        if (IoStatus written = WriteUnflushed(path, bytes); !written) {
+            log_("Collect: " + path + " cannot be written (" + written.cause() + "); tried again next round");
+            c.failed = true;
+            return;
+        }
+        if (!plain)
+            (kind->second == Kind::StartMarker ? c.startMarkers : c.readyMarkers).emplace_back(path, name);
+        ++c.written;
+        job.bytes += static_cast<int64_t>(bytes.size());
+        stats->files++;
+        stats->bytes += static_cast<int64_t>(bytes.size());
+    };
+    bool read = conn.ExecRows(
+        "SELECT md5, sample_type, name, bytes FROM result_files WHERE " + keysIn + " AND bytes IS NOT NULL",
+        keys, true, [&](const Result& row) {
+            auto found = index.find({std::string(row.view(0, 0)), std::string(row.view(0, 1))});
+            if (found != index.end() && !carried[found->second].failed)
+                place(jobs[found->second], carried[found->second], std::string(row.view(0, 2)),
+                      row.view(0, 3));
+            return true;
+        });
+    for (size_t j = 0; j < jobs.size(); ++j) {
+        Job& job = jobs[j];
+        Carried& c = carried[j];
+        // Start markers before ready markers: the ready marker is the very last file of the analysis.
+        job.markers = std::move(c.startMarkers);
+        job.markers.insert(job.markers.end(), c.readyMarkers.begin(), c.readyMarkers.end());
+        if (!read) {
+            DiscardMarkers(&job);
+            continue;
+        }
+        if (!c.failed && c.written != c.files.size()) {
+            log_("Collect: a result file of " + job.md5 + "+" + job.type +
+                 " vanished from the database; collected next round");
+            c.failed = true;
+        }
+        std::string hostsFile =
+            results_ + std::string(exchange::kHostsFolder) + job.md5 + "+" + job.type + ".txt";
+        if (!c.failed) {
+            if (IoStatus written = WriteUnflushed(hostsFile, c.where); !written) {
+                log_("Collect: " + hostsFile + " cannot be written (" + written.cause() +
+                     "); tried again next round");
+                c.failed = true;
+            }
+        }
+        if (c.failed)
+            DiscardMarkers(&job);
+        else
+            batch->push_back(std::move(job));
+    }
+    return read;
+}
+
+// Makes a written batch durable and marks it collected: 1. its files, and its markers under temporary
+// names, on disk; 2. the markers take their names, the ready marker last; 3. those on disk; 4. only then
+// marked collected. A kill or a power cut at any point leaves no ready marker without its files, and
+// nothing marked collected that is not on disk. One flush per step keeps the disk's work per batch, not
+// per file. Returns false when the database failed.
+bool Collector::CompleteBatch(Round* round, std::vector<Job>* batch, CollectStats* stats) {
+    if (batch->empty()) return true;
+    if (!FlushTree()) {
+        for (auto& job : *batch) DiscardMarkers(&job);
+        return true;
+    }
     std::vector<Job> complete;
-    for (auto& job : jobs) {
+    for (auto& job : *batch) {
         bool placed = true;
         for (auto& [temp, name] : job.markers) {
             if (placed && ::rename(temp.c_str(), (results_ + "ready/" + name).c_str()) == 0) {
@@ -294,50 +371,103 @@ int Collector::CollectBatch(CollectStats* stats, bool* databaseFailed) {
         }
         if (placed) complete.push_back(std::move(job));
     }
-    if (complete.empty() || !FlushTree()) return 0;
-    // Collected, and the bytes leave the database, only for the attempt that was written: a sample
-    // analysed again meanwhile is collected again next round.
+    if (complete.empty() || !FlushTree()) return true;
+    // Collected only for the attempt that was written: a sample analysed again meanwhile is collected
+    // again next round. The bytes leave the database later, in bulk (DeleteCollectedBytes).
     std::string error;
-    bool marked = InTransaction(
-        conn_,
+    std::vector<const Job*> marked;
+    bool ok = InTransaction(
+        markConn_,
         [&] {
+            marked.clear();  // a transaction tried again starts afresh
             for (const auto& job : complete) {
                 Result mark =
-                    conn_.Exec("UPDATE analyses SET collected_ms = " + std::string(kServerNowMs) +
-                                   " WHERE md5 = $1 AND sample_type = $2 AND attempt = $3 AND "
-                                   "collected_ms = 0",
-                               {Param::Text(job.md5), Param::Text(job.type), Param::Int(job.attempt)});
+                    markConn_.Exec("UPDATE analyses SET collected_ms = " + std::string(kServerNowMs) +
+                                       " WHERE md5 = $1 AND sample_type = $2 AND attempt = $3 AND "
+                                       "collected_ms = 0",
+                                   {Param::Text(job.md5), Param::Text(job.type), Param::Int(job.attempt)});
                 if (!mark.ok()) return false;
                 if (mark.affected() == 0) continue;  // analysed again meanwhile; collected next round
-                if (!conn_
-                         .Exec("DELETE FROM result_files WHERE md5 = $1 AND sample_type = $2",
-                               {Param::Text(job.md5), Param::Text(job.type)})
-                         .ok())
-                    return false;
+                marked.push_back(&job);
             }
             return true;
         },
         &error);
-    if (!marked) {
-        *databaseFailed = true;
-        return 0;
-    }
-    for (const auto& job : complete) {
+    if (!ok) return false;
+    for (const Job* job : marked) {
+        round->Collected(*job);
         stats->analyses++;
-        stats->elsewhere += job.elsewhere;
+        stats->elsewhere += job->elsewhere;
+        sinceDeleted_ += job->bytes;
     }
-    return static_cast<int>(complete.size());
+    if (sinceDeleted_ >= kDeleteAfterBytes) return DeleteCollectedBytes(markConn_, stats);
+    return true;
+}
+
+bool Collector::DeleteCollectedBytes(Connection& conn, CollectStats* stats) {
+    auto start = std::chrono::steady_clock::now();
+    // One statement for every collected analysis. A worker that completes the sample again meanwhile
+    // replaces its files and clears collected in one transaction, so its new files are never taken.
+    if (!conn.Exec("DELETE FROM result_files r USING analyses a WHERE a.md5 = r.md5 AND a.sample_type = "
+                   "r.sample_type AND a.collected_ms <> 0")
+             .ok())
+        return false;
+    sinceDeleted_ = 0;
+    stats->deleteSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return true;
 }
 
 bool Collector::CollectPending(CollectStats* stats) {
     if (!PrepareTree()) return false;
-    for (;;) {
-        bool databaseFailed = false;
-        int collected = CollectBatch(stats, &databaseFailed);
-        if (databaseFailed) return false;
-        // Nothing left, or nothing of this batch could be written (a full disk): the next round.
-        if (collected == 0) return true;
+    // Stages that overlap: readers, each on a connection of its own, take analyses from the database
+    // and write their files, while the completing thread, on another, flushes each written batch and
+    // marks it collected. The server sends to one reader while it prepares for the other, and the disk
+    // writes while the database sends.
+    Round round;
+    CollectStats completed;
+    std::thread completer([&] {
+        while (auto batch = round.Next()) {
+            if (!CompleteBatch(&round, &*batch, &completed)) {
+                round.Fail();
+                return;
+            }
+        }
+    });
+    std::vector<CollectStats> read(kReaders);
+    auto reader = [&](Connection& conn, CollectStats* readStats) {
+        for (;;) {
+            std::vector<Job> batch;
+            if (!WriteBatch(conn, &round, &batch, readStats)) {
+                round.Fail();
+                return;
+            }
+            // Nothing left, or nothing of this batch could be written (a full disk): the next round.
+            if (batch.empty() || !round.Hand(std::move(batch))) return;
+        }
+    };
+    std::vector<std::thread> readers;
+    for (size_t i = 1; i < kReaders; ++i)
+        readers.emplace_back(reader, std::ref(*readConns_[i - 1]), &read[i]);
+    reader(conn_, &read[0]);
+    for (auto& thread : readers) thread.join();
+    round.ReadersDone();
+    completer.join();
+    for (const auto& r : read) {
+        stats->files += r.files;
+        stats->bytes += r.bytes;
     }
+    stats->analyses += completed.analyses;
+    stats->elsewhere += completed.elsewhere;
+    stats->deleteSeconds += completed.deleteSeconds;
+    // The bytes of what this round collected (and of an earlier run killed before it deleted them).
+    if (round.failed() || !DeleteCollectedBytes(conn_, stats)) {
+        // Every connection starts again after the caller's wait for the server.
+        conn_.Drop();
+        markConn_.Drop();
+        for (auto& conn : readConns_) conn->Drop();
+        return false;
+    }
+    return true;
 }
 
 int Collector::Run(bool follow, const std::atomic<bool>& stop, std::chrono::milliseconds unreachableLimit) {

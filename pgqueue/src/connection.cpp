@@ -116,7 +116,7 @@ Result::~Result() {
 bool Result::ok() const {
     if (!res_) return false;
     auto status = PQresultStatus(res_);
-    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_SINGLE_TUPLE;
 }
 
 std::string Result::sqlState() const {
@@ -171,15 +171,16 @@ std::string Connection::lastError() const {
 
 void Connection::NoteFailure(const std::string& cause) {
     lastError_ = cause;
-    if (!reportedDown_ && log_) {
+    std::lock_guard lock(outage_->mutex);
+    if (!outage_->down && log_)
         log_("Queue database " + target_.display + " unreachable (" + cause + "), retrying with back-off");
-    }
-    reportedDown_ = true;
+    outage_->down = true;
 }
 
 void Connection::NoteSuccess() {
-    if (reportedDown_ && log_) log_("Queue database " + target_.display + " reachable again");
-    reportedDown_ = false;
+    std::lock_guard lock(outage_->mutex);
+    if (outage_->down && log_) log_("Queue database " + target_.display + " reachable again");
+    outage_->down = false;
 }
 
 bool Connection::TryConnect(std::string* error) {
@@ -229,26 +230,70 @@ bool Connection::ConnectWithBackoff(std::chrono::milliseconds limit, const std::
     }
 }
 
-Result Connection::Exec(const std::string& sql, const std::vector<Param>& params, bool binaryResult) {
-    if (!connected() && !TryConnect()) return Result();
-    std::vector<const char*> values;
-    std::vector<int> lengths, formats;
-    for (const auto& p : params) {
-        values.push_back(p.value ? p.value->data() : nullptr);
-        lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
-        formats.push_back(p.binary ? 1 : 0);
-    }
-    Result result(PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
-                               lengths.data(), formats.data(), binaryResult ? 1 : 0));
-    if (!result.ok()) {
-        if (PQstatus(conn_) == CONNECTION_BAD) {
-            NoteFailure(OneLine(PQerrorMessage(conn_)));
-            Drop();
-        } else {
-            lastError_ = OneLine(PQerrorMessage(conn_));
+namespace {
+
+// libpq's view of a statement's parameters; points into params.
+struct ParamArrays {
+    explicit ParamArrays(const std::vector<Param>& params) {
+        for (const auto& p : params) {
+            values.push_back(p.value ? p.value->data() : nullptr);
+            lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
+            formats.push_back(p.binary ? 1 : 0);
         }
     }
+    std::vector<const char*> values;
+    std::vector<int> lengths, formats;
+};
+
+}  // namespace
+
+void Connection::NoteStatementFailure() {
+    if (PQstatus(conn_) == CONNECTION_BAD) {
+        NoteFailure(OneLine(PQerrorMessage(conn_)));
+        Drop();
+    } else {
+        lastError_ = OneLine(PQerrorMessage(conn_));
+    }
+}
+
+Result Connection::Exec(const std::string& sql, const std::vector<Param>& params, bool binaryResult) {
+    if (!connected() && !TryConnect()) return Result();
+    ParamArrays p(params);
+    Result result(PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr, p.values.data(),
+                               p.lengths.data(), p.formats.data(), binaryResult ? 1 : 0));
+    if (!result.ok()) NoteStatementFailure();
     return result;
+}
+
+bool Connection::ExecRows(const std::string& sql, const std::vector<Param>& params, bool binaryResult,
+                          const std::function<bool(const Result& row)>& onRow) {
+    if (!connected() && !TryConnect()) return false;
+    ParamArrays p(params);
+    if (!PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr, p.values.data(),
+                           p.lengths.data(), p.formats.data(), binaryResult ? 1 : 0)) {
+        NoteStatementFailure();
+        return false;
+    }
+    // Row by row as the server sends them: libpq holds one row at a time, not the whole answer.
+    if (PQsetSingleRowMode(conn_) != 1) {
+        lastError_ = "the server's answer cannot be read row by row";
+        Drop();
+        return false;
+    }
+    bool ok = true, wanted = true;
+    while (PGresult* res = PQgetResult(conn_)) {
+        Result row(res);
+        auto status = PQresultStatus(res);
+        if (status == PGRES_SINGLE_TUPLE) {
+            // After onRow declines, the rest of the answer is read and dropped: the connection stays
+            // usable.
+            if (wanted) wanted = onRow(row);
+        } else if (status != PGRES_TUPLES_OK) {
+            ok = false;
+            NoteStatementFailure();
+        }
+    }
+    return ok && wanted;
 }
 
 bool Connection::ExecScript(const std::string& sql, std::string* error) {

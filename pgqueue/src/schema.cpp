@@ -47,12 +47,21 @@ CREATE TABLE IF NOT EXISTS result_files (
   bytes bytea,
   host_path text NOT NULL,
   PRIMARY KEY (md5, sample_type, name));
--- Stored without compression: result files stay only until they are collected, and the collector's
--- throughput would otherwise be bound by the server's decompression.
+-- Compressed by lz4 where the server has it (fast enough that the collector is not bound by it; activity
+-- logs shrink about 4:1, so the server reads, and later deletes, a quarter of the pieces); stored
+-- without compression otherwise, as pglz would bind the collector's throughput.
 DO $$ BEGIN
-  IF (SELECT attstorage FROM pg_attribute WHERE attrelid = 'result_files'::regclass AND attname = 'bytes') <> 'e'
-  THEN ALTER TABLE result_files ALTER COLUMN bytes SET STORAGE EXTERNAL;
-  END IF;
+  BEGIN
+    IF (SELECT attcompression FROM pg_attribute WHERE attrelid = 'result_files'::regclass AND attname = 'bytes') <> 'l'
+    THEN
+      ALTER TABLE result_files ALTER COLUMN bytes SET COMPRESSION lz4;
+      ALTER TABLE result_files ALTER COLUMN bytes SET STORAGE EXTENDED;
+    END IF;
+  EXCEPTION WHEN OTHERS THEN
+    IF (SELECT attstorage FROM pg_attribute WHERE attrelid = 'result_files'::regclass AND attname = 'bytes') <> 'e'
+    THEN ALTER TABLE result_files ALTER COLUMN bytes SET STORAGE EXTERNAL;
+    END IF;
+  END;
 END $$;
 INSERT INTO queue_meta VALUES ('schema', ')SQL" +
            std::to_string(version) + R"SQL(') ON CONFLICT (key) DO NOTHING;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,16 +15,18 @@
 namespace sandock::pgqueue {
 
 struct CollectStats {
-    int analyses = 0;   // analyses collected
-    int64_t files = 0;  // files written
-    int64_t bytes = 0;  // bytes written
-    int elsewhere = 0;  // files that stayed on their host
+    int analyses = 0;          // analyses collected
+    int64_t files = 0;         // files written
+    int64_t bytes = 0;         // bytes written
+    int elsewhere = 0;         // files that stayed on their host
+    double deleteSeconds = 0;  // spent deleting collected bytes from the database
 };
 
 class Collector {
   public:
     // resultsDir ends with "/".
     Collector(ConnectionTarget target, std::string resultsDir, LogLine log);
+    ~Collector();
 
     // Collects every analysis not yet collected. False when the database failed on the way (what was
     // collected stays collected; the caller waits and calls again).
@@ -39,29 +42,34 @@ class Collector {
         std::string md5, type;
         long long attempt = 0;
         std::string host, owner;
-        // The markers written under temporary names (temporary path, marker name): start markers,
-        // then ready markers.
+        // The markers staged under temporary names (staged path, marker name): start markers, then
+        // ready markers.
         std::vector<std::pair<std::string, std::string>> markers;
         int elsewhere = 0;
+        int64_t bytes = 0;  // written into the tree
     };
     bool PrepareTree();
-    // One batch; the number of analyses collected.
-    int CollectBatch(CollectStats* stats, bool* databaseFailed);
-    bool WriteResults(Job* job, CollectStats* stats, bool* databaseFailed);
+    class Round;
+    // Lists up to one batch of analyses not in hand and writes their files; false when the database
+    // failed (an empty batch: nothing is left, or nothing could be written).
+    bool WriteBatch(Connection& conn, Round* round, std::vector<Job>* batch, CollectStats* stats);
+    bool CompleteBatch(Round* round, std::vector<Job>* batch, CollectStats* stats);
     // Removes the job's temporary markers.
     static void DiscardMarkers(Job* job);
+    // Deletes the bytes of every collected analysis from the database.
+    bool DeleteCollectedBytes(Connection& conn, CollectStats* stats);
     // Everything written so far reaches the disk (one flush of the file system).
     bool FlushTree();
 
-    Connection conn_;
+    Connection conn_;                                     // reads analyses, and LISTENs
+    Connection markConn_;                                 // marks batches collected
+    std::vector<std::unique_ptr<Connection>> readConns_;  // the other readers'
     std::string results_;
     LogLine log_;
     bool listening_ = false;
+    bool swept_ = false;
+    int64_t sinceDeleted_ = 0;  // bytes collected since the database last deleted collected bytes  // the
+                                // temporary files of an earlier run removed
 };
-
-// Writes bytes under path through a temporary file beside it, then renamed: a reader sees the whole file
-// or none. With flush, the file and its folder are on disk before it returns. `error` gets the reason.
-[[nodiscard]] bool WriteFileAtomic(const std::string& path, std::string_view bytes, std::string* error,
-                                   bool flush = true);
 
 }  // namespace sandock::pgqueue

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,6 +95,9 @@ class Connection {
     Connection& operator=(const Connection&) = delete;
 
     const ConnectionTarget& target() const { return target_; }
+    // Connections of one program to one server share what they noticed: an outage is logged once,
+    // however many of them meet it, and so is its end.
+    void ShareOutageReports(const Connection& other) { outage_ = other.outage_; }
     // Runs after every successful connect (session settings, LISTEN); a false answer counts as a failed
     // connect.
     void SetOnConnect(std::function<bool(Connection&)> onConnect) { onConnect_ = std::move(onConnect); }
@@ -110,6 +115,11 @@ class Connection {
     // Runs one statement with parameters ($1, $2 ...). With binaryResult every field comes back as raw
     // bytes (use it only for bytea columns). Connects first when needed (one attempt).
     Result Exec(const std::string& sql, const std::vector<Param>& params = {}, bool binaryResult = false);
+    // Runs one statement and hands its rows to onRow one at a time as they arrive (each Result holds
+    // one row), so an answer larger than memory can be read. When onRow returns false the remaining
+    // rows are skipped. False when the statement failed or onRow declined.
+    bool ExecRows(const std::string& sql, const std::vector<Param>& params, bool binaryResult,
+                  const std::function<bool(const Result& row)>& onRow);
     // Runs several statements without parameters (schema scripts).
     bool ExecScript(const std::string& sql, std::string* error = nullptr);
     // The last error of the connection, on one line.
@@ -122,13 +132,19 @@ class Connection {
 
   private:
     void NoteFailure(const std::string& cause);
+    // After a failed statement: a broken connection is noted and dropped; otherwise lastError is set.
+    void NoteStatementFailure();
     void NoteSuccess();
 
     ConnectionTarget target_;
     LogLine log_;
     std::function<bool(Connection&)> onConnect_;
     PGconn* conn_ = nullptr;
-    bool reportedDown_ = false;
+    struct Outage {
+        std::mutex mutex;
+        bool down = false;  // an outage logged and its end not yet
+    };
+    std::shared_ptr<Outage> outage_ = std::make_shared<Outage>();
     std::string lastError_;
 };
 
