@@ -140,6 +140,41 @@ TEST_F(CollectorTest, WritesTheLayoutOfAResultFolderOnceAndMarksItCollected) {
     EXPECT_EQ(test::SortedEntries(root.path()), before);
 }
 
+// More analyses than one batch, read by both readers: each collected once. The bytes of an analysis
+// that a killed run marked collected but had not yet deleted go too, and a sample analysed again
+// after its collection is collected again, from its new host.
+TEST_F(CollectorTest, CollectsManyBatchesOnceAndClearsWhatWasCollected) {
+    constexpr int kAnalyses = 230;
+    test::TempDir root;
+    for (int n = 0; n < kAnalyses; ++n) Finished(n, n % 2 ? "alpha" : "beta", 512 + n);
+    Finished(kAnalyses, "alpha");
+    ASSERT_TRUE(
+        conn_->Exec("UPDATE analyses SET collected_ms = 5 WHERE md5 = $1", {Param::Text(Md5For(kAnalyses))})
+            .ok());
+    Collector collector(*ParseQueueUri(cluster->Uri(), nullptr), root.path(), [](const std::string&) {});
+    CollectStats stats;
+    ASSERT_TRUE(collector.CollectPending(&stats));
+    EXPECT_EQ(stats.analyses, kAnalyses);
+    EXPECT_EQ(stats.files, 5 * kAnalyses);
+    for (int n = 0; n < kAnalyses; ++n) {
+        ASSERT_TRUE(test::FileExists(root.path() + "ready/" + Prefix(n) + "++ready.rdy")) << n;
+        EXPECT_EQ(test::ReadFile(root.path() + Prefix(n) + "++procmon.csv"), FilesOf(n, 512 + n)[0].second);
+    }
+    EXPECT_FALSE(test::FileExists(root.path() + "ready/" + Prefix(kAnalyses) + "++ready.rdy"))
+        << "an analysis already collected is not written again";
+    EXPECT_EQ(conn_->Exec("SELECT count(*) FROM result_files").integer(0, 0), 0);
+    // Analysed again, on another host: its new files are not taken for collected ones.
+    ASSERT_TRUE(conn_->Exec("DELETE FROM analyses WHERE md5 = $1", {Param::Text(Md5For(3))}).ok());
+    Finished(3, "gamma", 512 + 3);
+    CollectStats again;
+    ASSERT_TRUE(collector.CollectPending(&again));
+    EXPECT_EQ(again.analyses, 1);
+    EXPECT_NE(test::ReadFile(root.path() + "hosts/" + Md5For(3) + "+exe.txt").find("host = gamma\n"),
+              std::string::npos);
+    EXPECT_EQ(Pending(), 0);
+    EXPECT_EQ(conn_->Exec("SELECT count(*) FROM result_files").integer(0, 0), 0);
+}
+
 TEST_F(CollectorTest, ANameThatIsNotAPlainResultNameNeverBecomesAFile) {
     test::TempDir root;
     auto md5 = Md5For(7);
