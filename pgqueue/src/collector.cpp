@@ -128,7 +128,13 @@ class Collector::Round {
 };
 
 Collector::Collector(ConnectionTarget target, std::string resultsDir, LogLine log)
-    : conn_(target, log), markConn_(target, log), results_(std::move(resultsDir)), log_(std::move(log)) {
+    : log_([log = std::move(log), mutex = std::make_shared<std::mutex>()](const std::string& line) {
+          std::lock_guard lock(*mutex);
+          if (log) log(line);
+      }),
+      conn_(target, log_),
+      markConn_(target, log_),
+      results_(std::move(resultsDir)) {
     auto configure = [](Connection& c) { return ConfigureSession(c, 30000, 10 * 60 * 1000); };
     conn_.SetOnConnect([this, configure](Connection& c) {
         listening_ = false;

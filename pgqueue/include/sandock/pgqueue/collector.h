@@ -53,6 +53,7 @@ class Collector {
     // Lists up to one batch of analyses not in hand and writes their files; false when the database
     // failed (an empty batch: nothing is left, or nothing could be written).
     bool WriteBatch(Connection& conn, Round* round, std::vector<Job>* batch, CollectStats* stats);
+    // Makes a written batch durable and marks it collected; false when the database failed.
     bool CompleteBatch(Round* round, std::vector<Job>* batch, CollectStats* stats);
     // Removes the job's temporary markers.
     static void DiscardMarkers(Job* job);
@@ -61,15 +62,15 @@ class Collector {
     // Everything written so far reaches the disk (one flush of the file system).
     bool FlushTree();
 
+    // Called by the reading and completing threads; lines reach the caller's log one at a time.
+    LogLine log_;
     Connection conn_;                                     // reads analyses, and LISTENs
     Connection markConn_;                                 // marks batches collected
     std::vector<std::unique_ptr<Connection>> readConns_;  // the other readers'
     std::string results_;
-    LogLine log_;
     bool listening_ = false;
-    bool swept_ = false;
-    int64_t sinceDeleted_ = 0;  // bytes collected since the database last deleted collected bytes  // the
-                                // temporary files of an earlier run removed
+    bool swept_ = false;        // the temporary files of an earlier run removed
+    int64_t sinceDeleted_ = 0;  // bytes collected since collected bytes were last deleted
 };
 
 }  // namespace sandock::pgqueue
