@@ -146,7 +146,7 @@ double FixedTimeRate(test::PgCluster& cluster, const std::string& db, int analys
 }
 
 // A result file as the activity monitor writes it: CSV lines of processes, operations, paths and
-// outcomes, as compressible as the real ones (about 4:1 by lz4).
+// outcomes with varying numbers and names; lz4 shrinks it to about 40 %.
 std::string ActivityLog(size_t size, int seed) {
     static const char* const kProcesses[] = {"sample.exe",   "svchost.exe", "explorer.exe", "cmd.exe",
                                              "rundll32.exe", "conhost.exe", "lsass.exe",    "wscript.exe"};

@@ -48,13 +48,15 @@ CREATE TABLE IF NOT EXISTS result_files (
   host_path text NOT NULL,
   PRIMARY KEY (md5, sample_type, name));
 -- Compressed by lz4 where the server has it (fast enough that the collector is not bound by it; activity
--- logs shrink about 4:1, so the server reads, and later deletes, a quarter of the pieces); stored
--- without compression otherwise, as pglz would bind the collector's throughput.
+-- logs shrink to about 40 %, so the server reads, and later deletes, fewer than half of the pieces);
+-- stored without compression otherwise, as pglz would bind the collector's throughput.
 DO $$ BEGIN
   BEGIN
     IF (SELECT attcompression FROM pg_attribute WHERE attrelid = 'result_files'::regclass AND attname = 'bytes') <> 'l'
     THEN
-      ALTER TABLE result_files ALTER COLUMN bytes SET COMPRESSION lz4;
+      -- By EXECUTE: a server before version 14 does not know the clause, and only a statement run
+      -- this way can fail into the handler below.
+      EXECUTE 'ALTER TABLE result_files ALTER COLUMN bytes SET COMPRESSION lz4';
       ALTER TABLE result_files ALTER COLUMN bytes SET STORAGE EXTENDED;
     END IF;
   EXCEPTION WHEN OTHERS THEN
