@@ -105,9 +105,11 @@ class Collector::Round {
         readersDone_ = true;
         changed_.notify_all();
     }
-    // The database failed: the round ends; waiting batches give up their markers.
-    void Fail() {
+    // The database failed (cause: the connection's last error): the round ends; waiting batches give
+    // up their markers.
+    void Fail(const std::string& cause) {
         std::lock_guard lock(mutex_);
+        if (!failed_) cause_ = cause;
         failed_ = true;
         for (auto& waiting : written_)
             for (auto& job : waiting) DiscardMarkers(&job);
@@ -118,6 +120,10 @@ class Collector::Round {
         std::lock_guard lock(mutex_);
         return failed_;
     }
+    std::string cause() {
+        std::lock_guard lock(mutex_);
+        return cause_;
+    }
 
   private:
     std::mutex mutex_;
@@ -125,6 +131,7 @@ class Collector::Round {
     std::set<std::pair<std::string, std::string>> taken_;
     std::deque<std::vector<Job>> written_;
     bool readersDone_ = false, failed_ = false;
+    std::string cause_;  // the first failure's
 };
 
 Collector::Collector(ConnectionTarget target, std::string resultsDir, LogLine log)
@@ -424,7 +431,11 @@ bool Collector::DeleteCollectedBytes(Connection& conn, CollectStats* stats) {
 }
 
 bool Collector::CollectPending(CollectStats* stats) {
-    if (!PrepareTree()) return false;
+    treeFailed_ = false;
+    if (!PrepareTree()) {
+        treeFailed_ = true;
+        return false;
+    }
     // Stages that overlap: readers, each on a connection of its own, take analyses from the database
     // and write their files, while the completing thread, on another, flushes each written batch and
     // marks it collected. The server sends to one reader while it prepares for the other, and the disk
@@ -434,7 +445,7 @@ bool Collector::CollectPending(CollectStats* stats) {
     std::thread completer([&] {
         while (auto batch = round.Next()) {
             if (!CompleteBatch(&round, &*batch, &completed)) {
-                round.Fail();
+                round.Fail(markConn_.lastError());
                 return;
             }
         }
@@ -444,7 +455,7 @@ bool Collector::CollectPending(CollectStats* stats) {
         for (;;) {
             std::vector<Job> batch;
             if (!WriteBatch(conn, &round, &batch, readStats)) {
-                round.Fail();
+                round.Fail(conn.lastError());
                 return;
             }
             // Nothing left, or nothing of this batch could be written (a full disk): the next round.
@@ -467,6 +478,7 @@ bool Collector::CollectPending(CollectStats* stats) {
     stats->deleteSeconds += completed.deleteSeconds;
     // The bytes of what this round collected (and of an earlier run killed before it deleted them).
     if (round.failed() || !DeleteCollectedBytes(conn_, stats)) {
+        lastFailure_ = round.failed() ? round.cause() : conn_.lastError();
         // Every connection starts again after the caller's wait for the server.
         conn_.Drop();
         markConn_.Drop();
@@ -490,6 +502,9 @@ int Collector::Run(bool follow, const std::atomic<bool>& stop, std::chrono::mill
         return 1;
     }
     CollectStats total;
+    // Between failed rounds; the outage itself is waited out by ConnectWithBackoff.
+    Backoff retry(std::chrono::milliseconds(250), std::chrono::seconds(30));
+    bool failureLogged = false;
     for (;;) {
         if (stop) return 0;
         if (follow && !listening_ && conn_.ExecScript(std::string("LISTEN ") + kResultsChannel))
@@ -503,7 +518,20 @@ int Collector::Run(bool follow, const std::atomic<bool>& stop, std::chrono::mill
                  (round.elsewhere ? ", " + std::to_string(round.elsewhere) + " left on their hosts" : "") +
                  ")");
         if (!ok) {
-            // Logged once by the connection; wait with back-off, then go on.
+            if (treeFailed_) {
+                // PrepareTree said why; a folder that cannot be used ends a single round.
+                if (!follow) return 1;
+            } else if (conn_.TryConnect() && !failureLogged) {
+                // The server answers, so it refused a statement: said once until a round succeeds.
+                // (An outage is logged once by the connections.)
+                log_("Collect: the queue database refused a statement (" + lastFailure_ +
+                     "); trying again with back-off");
+                failureLogged = true;
+            }
+            auto until = std::chrono::steady_clock::now() + retry.Next();
+            while (!stop && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (stop) return 0;
             if (!conn_.ConnectWithBackoff(follow ? std::chrono::hours(24 * 365) : unreachableLimit,
                                           stopped)) {
                 if (stop) return 0;
@@ -513,6 +541,8 @@ int Collector::Run(bool follow, const std::atomic<bool>& stop, std::chrono::mill
             }
             continue;
         }
+        retry.Reset();
+        failureLogged = false;
         if (!follow) return 0;
         // Idle: woken by a finished analysis, or after the slow poll; a stop request is seen within 0.2 s.
         auto until = std::chrono::steady_clock::now() + kSlowPoll;

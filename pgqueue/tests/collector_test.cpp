@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -173,6 +175,44 @@ TEST_F(CollectorTest, CollectsManyBatchesOnceAndClearsWhatWasCollected) {
               std::string::npos);
     EXPECT_EQ(Pending(), 0);
     EXPECT_EQ(conn_->Exec("SELECT count(*) FROM result_files").integer(0, 0), 0);
+}
+
+// A results folder that cannot be made: a single round ends with status 1 and its line; with --follow
+// the collector tries again with back-off instead of spinning.
+TEST_F(CollectorTest, AResultsFolderThatCannotBeMadeIsToldAndTriedAgainWithBackoff) {
+    test::TempDir root;
+    ASSERT_TRUE(test::WriteFile(root.path() + "plain-file", "x"));
+    const std::string unusable = root.path() + "plain-file/central/";
+    Finished(1, "alpha");
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    auto log = [&](const std::string& l) {
+        std::lock_guard lock(mutex);
+        lines.push_back(l);
+    };
+    std::atomic<bool> stop{false};
+    {
+        Collector collector(*ParseQueueUri(cluster->Uri(), nullptr), unusable, log);
+        EXPECT_EQ(collector.Run(false, stop, std::chrono::seconds(30)), 1);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(unusable), std::string::npos) << lines[0];
+    }
+    lines.clear();
+    Collector collector(*ParseQueueUri(cluster->Uri(), nullptr), unusable, log);
+    auto start = Clock::now();
+    std::thread follow([&] { EXPECT_EQ(collector.Run(true, stop, std::chrono::seconds(30)), 0); });
+    auto count = [&] {
+        std::lock_guard lock(mutex);
+        return lines.size();
+    };
+    while (count() < 4 && Clock::now() - start < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop = true;
+    follow.join();
+    ASSERT_GE(lines.size(), 4u);
+    // Three waits of 0.25, 0.5 and 1 s at least between the first four attempts.
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1750));
+    EXPECT_EQ(Pending(), 1);
 }
 
 TEST_F(CollectorTest, ANameThatIsNotAPlainResultNameNeverBecomesAFile) {

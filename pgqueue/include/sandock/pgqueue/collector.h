@@ -70,6 +70,8 @@ class Collector {
     std::string results_;
     bool listening_ = false;
     bool swept_ = false;        // the temporary files of an earlier run removed
+    bool treeFailed_ = false;   // the last round failed because the results folder cannot be used
+    std::string lastFailure_;   // the database's cause of the last failed round
     int64_t sinceDeleted_ = 0;  // bytes collected since collected bytes were last deleted
 };
 
