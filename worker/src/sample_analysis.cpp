@@ -258,9 +258,18 @@ AnalysisEnd SampleAnalysis::Analyse(const std::string& path, const std::string& 
                 continue;
             }
             int status = port_.WaitChild(*zip);
+            const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            // After a forced stop the guest may write on: when zip found no file to pack ("nothing to
+            // do", 12, or "could not open", 18), what stands under the name now came later and is not
+            // filed beside the archive. It stays for the filing's check of copies sent again after
+            // packing.
+            if (vm_.forced() && (code == 12 || code == 18)) {
+                filing_.NotePacked(file);
+                continue;
+            }
             // A result that zip could not pack (full disk, unwritable archive) is filed unpacked instead
-            // of being deleted. A missing result ("nothing to do") has nothing to lose.
-            if (IsRegularFile(s_.ftpPath + file) && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+            // of being deleted.
+            if (IsRegularFile(s_.ftpPath + file) && code != 0) {
                 log_.Log("    Zipping failed, filed unpacked: " + Printable(file));
                 continue;
             }
