@@ -387,12 +387,10 @@ bool Collector::CompleteBatch(Round* round, std::vector<Job>* batch, CollectStat
     if (complete.empty() || !FlushTree()) return true;
     // Collected only for the attempt that was written: a sample analysed again meanwhile is collected
     // again next round. The bytes leave the database later, in bulk (DeleteCollectedBytes).
-    std::string error;
     std::vector<const Job*> marked;
     bool ok = InTransaction(
         markConn_,
         [&] {
-            marked.clear();  // a transaction tried again starts afresh
             for (const auto& job : complete) {
                 Result mark =
                     markConn_.Exec("UPDATE analyses SET collected_ms = " + std::string(kServerNowMs) +
@@ -405,7 +403,7 @@ bool Collector::CompleteBatch(Round* round, std::vector<Job>* batch, CollectStat
             }
             return true;
         },
-        &error);
+        nullptr);  // the round's failure takes the connection's last error
     if (!ok) return false;
     for (const Job* job : marked) {
         round->Collected(*job);
