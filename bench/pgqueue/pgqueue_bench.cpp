@@ -3,6 +3,7 @@
 // 2. with a fixed analysis time, 3 hosts x 2 workers against one worker;
 // 3. sandock-collect's writing of analyses into a central tree, in MB/s, against cp -r of the same files
 //    on the same disk (followed by sync, as the collector flushes every file).
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -189,50 +191,65 @@ std::string RandomBytes(size_t size, int seed) {
     return bytes;
 }
 
-// The collector writing `analyses` analyses of 4 files each into a central tree, then cp -r + sync of the
-// same files, on a database of its own.
-bool CollectorAgainstCopy(test::PgCluster& cluster, const std::string& db, int analyses, int fileKib,
-                          bool random) {
-    // Collector: analyses of 4 files each (one of fileKib KiB, three small), stored as a completion does.
+// A collector's database and central tree, kept over several rounds as `sandock-collect --follow` keeps
+// its connections between rounds.
+struct CollectorSetup {
+    std::string uri;
+    std::unique_ptr<pgqueue::Connection> conn;
+    std::unique_ptr<test::TempDir> central;
+    std::unique_ptr<pgqueue::Collector> collector;
+};
+
+bool OpenCollector(test::PgCluster& cluster, const std::string& db, CollectorSetup* setup) {
     if (!cluster.Admin("CREATE DATABASE " + db + " OWNER sandock")) {
         std::fprintf(stderr, "%s\n", cluster.error().c_str());
         return false;
     }
-    std::string uri = cluster.Uri();
-    uri = uri.substr(0, uri.rfind('/') + 1) + db;
-    pgqueue::Connection conn(*pgqueue::ParseQueueUri(uri, nullptr), {});
+    setup->uri = cluster.Uri();
+    setup->uri = setup->uri.substr(0, setup->uri.rfind('/') + 1) + db;
+    setup->conn = std::make_unique<pgqueue::Connection>(*pgqueue::ParseQueueUri(setup->uri, nullptr),
+                                                        pgqueue::LogLine{});
     std::string error;
-    if (!pgqueue::EnsureSchema(conn, pgqueue::kSchemaVersion, &error)) {
+    if (!pgqueue::EnsureSchema(*setup->conn, pgqueue::kSchemaVersion, &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return false;
     }
-    test::TempDir source("pgq-bench-src"), central("pgq-bench-central"), copy("pgq-bench-cp");
+    setup->central = std::make_unique<test::TempDir>("pgq-bench-central");
+    setup->collector = std::make_unique<pgqueue::Collector>(
+        *pgqueue::ParseQueueUri(setup->uri, nullptr), setup->central->path(),
+        [](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); });
+    return true;
+}
+
+// One round of the collector over `analyses` new analyses of 4 files each (one of fileKib KiB, three
+// small, stored as a completion does), then cp -r + sync of the same files.
+bool CollectorAgainstCopy(CollectorSetup& setup, int round, int analyses, int fileKib, bool random) {
+    test::TempDir source("pgq-bench-src"), copy("pgq-bench-cp");
     int64_t total = 0;
     for (int n = 0; n < analyses; ++n) {
-        const std::string big = random ? RandomBytes(static_cast<size_t>(fileKib) * 1024, n)
-                                       : ActivityLog(static_cast<size_t>(fileKib) * 1024, n);
-        std::string md5 = Md5(100000 + n), p = md5 + "++00+exe";
+        const int id = round * analyses + n;
+        const std::string big = random ? RandomBytes(static_cast<size_t>(fileKib) * 1024, id)
+                                       : ActivityLog(static_cast<size_t>(fileKib) * 1024, id);
+        std::string md5 = Md5(100000 + id), p = md5 + "++00+exe";
         std::vector<std::pair<std::string, std::string>> files{{p + "++procmon.csv", big},
                                                                {p + "++sandock.log2", "log"},
                                                                {p + "++start.rdy", "Start!"},
                                                                {p + "++ready.rdy", "Ready!"}};
         for (const auto& [name, bytes] : files) {
-            (void)conn.Exec(
+            (void)setup.conn->Exec(
                 "INSERT INTO result_files VALUES ($1, 'exe', $2, $3, $4, 'h:/x')",
                 {pgqueue::Param::Text(md5), pgqueue::Param::Text(name),
                  pgqueue::Param::Int(static_cast<long long>(bytes.size())), pgqueue::Param::Bytes(bytes)});
             if (!test::WriteFile(source.path() + name, bytes)) return false;
             total += static_cast<int64_t>(bytes.size());
         }
-        (void)conn.Exec("INSERT INTO analyses VALUES ($1, 'exe', 1, 'h', 'h:1:p', 1, 0)",
-                        {pgqueue::Param::Text(md5)});
+        (void)setup.conn->Exec("INSERT INTO analyses VALUES ($1, 'exe', 1, 'h', 'h:1:p', 1, 0)",
+                               {pgqueue::Param::Text(md5)});
     }
     (void)std::system("sync");
-    pgqueue::Collector collector(*pgqueue::ParseQueueUri(uri, nullptr), central.path(),
-                                 [](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); });
     auto start = Clock::now();
     pgqueue::CollectStats stats;
-    if (!collector.CollectPending(&stats)) return false;
+    if (!setup.collector->CollectPending(&stats)) return false;
     double collectS = Seconds(start);
     start = Clock::now();
     std::string cp = "cp -r " + source.path() + ". " + copy.path() + " && sync";
@@ -243,11 +260,14 @@ bool CollectorAgainstCopy(test::PgCluster& cluster, const std::string& db, int a
     // database follows.
     double collectedS = collectS - stats.deleteSeconds;
     std::printf(
-        "  %d analyses, %.1f MB: collected in %.2f s, %.1f MB/s, then deleted from the database in %.2f s; "
-        "cp -r + sync: %.2f s, %.1f MB/s; ratio %.2f (with the deletion %.2f)\n",
-        stats.analyses, mb, collectedS, mb / collectedS, stats.deleteSeconds, cpS, mb / cpS, cpS / collectedS,
-        cpS / collectS);
-    return true;
+        "  %s %d analyses, %.1f MB: collected in %.2f s, %.1f MB/s, then deleted from the database in %.2f "
+        "s; cp -r + sync: %.2f s, %.1f MB/s; ratio %.2f (with the deletion %.2f)\n",
+        round == 0 ? "first round:" : "running:    ", stats.analyses, mb, collectedS, mb / collectedS,
+        stats.deleteSeconds, cpS, mb / cpS, cpS / collectedS, cpS / collectS);
+    // The central tree emptied between rounds, as each run's tree was its own: a disk that holds more
+    // of this machine's writes slows cp and the collector alike.
+    return static_cast<bool>(RemoveTree(setup.central->path())) &&
+           ::mkdir(setup.central->path().c_str(), 0755) == 0;
 }
 
 }  // namespace
@@ -294,14 +314,15 @@ int main(int argc, char** argv) {
             static_cast<long long>(analysis.count()), one, six, six / (6 * one));
     }
 
-    // The collector against cp -r + sync, three times over (the disk's figures vary from run to run).
+    // The collector against cp -r + sync: the first round of a new collector (its connections, and the
+    // server's processes behind them, new), then rounds of the running collector (the disk's figures vary
+    // from run to run).
     for (bool random : {false, true}) {
         std::printf("Collector, result files %s:\n", random ? "that do not compress" : "of activity logs");
-        for (int run = 0; run < 3; ++run) {
-            if (!CollectorAgainstCopy(cluster, std::string(random ? "r" : "c") + std::to_string(run),
-                                      analyses, fileKib, random))
-                return 1;
-        }
+        CollectorSetup setup;
+        if (!OpenCollector(cluster, random ? "r" : "c", &setup)) return 1;
+        for (int round = 0; round < 4; ++round)
+            if (!CollectorAgainstCopy(setup, round, analyses, fileKib, random)) return 1;
     }
     return 0;
 }

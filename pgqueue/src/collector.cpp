@@ -24,10 +24,11 @@ namespace sandock::pgqueue {
 
 namespace {
 
-// A batch ends at this many analyses or this many bytes, whichever comes first: small enough that the
-// last batch, whose flush nothing overlaps, is short; large enough that the flushes stay few.
+// A batch ends at this many analyses or this many bytes, whichever comes first: small enough that a
+// batch's flushes overlap the reading of the next ones and the last batch's, which nothing overlaps, is
+// short; large enough that the flushes stay few.
 constexpr size_t kBatch = 100;
-constexpr int64_t kBatchBytes = int64_t{128} << 20;
+constexpr int64_t kBatchBytes = int64_t{32} << 20;
 // Connections reading analyses at the same time (the first also listens for finished analyses).
 constexpr size_t kReaders = 2;
 // Collected bytes leave the database at the end of a round, or after this many within a long one:
@@ -120,6 +121,16 @@ class Collector::Round {
         std::lock_guard lock(mutex_);
         return failed_;
     }
+    // A file of the tree that could not be written (its line; the analysis is tried again next round).
+    // A full disk fails every analysis: the round says the first, and how many.
+    void WriteFailed(std::string line) {
+        std::lock_guard lock(mutex_);
+        if (writeFailures_++ == 0) firstWriteFailure_ = std::move(line);
+    }
+    std::pair<int, std::string> writeFailures() {
+        std::lock_guard lock(mutex_);
+        return {writeFailures_, firstWriteFailure_};
+    }
     std::string cause() {
         std::lock_guard lock(mutex_);
         return cause_;
@@ -132,6 +143,8 @@ class Collector::Round {
     std::deque<std::vector<Job>> written_;
     bool readersDone_ = false, failed_ = false;
     std::string cause_;  // the first failure's
+    int writeFailures_ = 0;
+    std::string firstWriteFailure_;
 };
 
 Collector::Collector(ConnectionTarget target, std::string resultsDir, LogLine log)
@@ -161,7 +174,7 @@ Collector::~Collector() = default;
 bool Collector::PrepareTree() {
     for (const std::string& dir :
          {results_, results_ + "ready/", results_ + std::string(exchange::kHostsFolder)}) {
-        if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        if (::mkdir(dir.c_str(), 0755) != 0 && (errno != EEXIST || !IsDirectory(dir))) {
             log_("Results folder " + dir + " cannot be made: " + std::strerror(errno));
             return false;
         }
@@ -239,20 +252,29 @@ std::string KeysIn(const JobList& jobs, std::vector<Param>* params) {
 // them. An analysis whose files cannot all be written is left out (its key stays in hand: tried again
 // next round). False when the database failed.
 bool Collector::WriteBatch(Connection& conn, Round* round, std::vector<Job>* batch, CollectStats* stats) {
-    Result pending = conn.Exec(
-        "SELECT a.md5, a.sample_type, a.attempt, a.host, a.owner, (SELECT coalesce(sum(r.size), 0) FROM "
-        "result_files r WHERE r.md5 = a.md5 AND r.sample_type = a.sample_type AND r.bytes IS NOT NULL) "
-        "FROM analyses a WHERE a.collected_ms = 0 ORDER BY a.finished_ms LIMIT " +
-        std::to_string(kBatch + round->Count()));
-    if (!pending.ok()) return false;
     std::vector<Job> jobs;
     int64_t batchBytes = 0;
-    for (int i = 0; i < pending.rows() && jobs.size() < kBatch && batchBytes < kBatchBytes; ++i) {
-        Job job{pending.text(i, 0), pending.text(i, 1), pending.integer(i, 2), pending.text(i, 3),
-                pending.text(i, 4)};
-        if (!round->Take(job)) continue;
-        batchBytes += pending.integer(i, 5);
-        jobs.push_back(std::move(job));
+    // The listing skips nothing: analyses in hand (this round's, the other reader's) are passed over
+    // here. Readers that list at the same moment see the same first analyses; the one that finds them
+    // all taken lists again past them rather than ending while analyses wait.
+    for (size_t limit = kBatch + round->Count(); jobs.empty();) {
+        Result pending = conn.Exec(
+            "SELECT a.md5, a.sample_type, a.attempt, a.host, a.owner, (SELECT coalesce(sum(r.size), 0) "
+            "FROM result_files r WHERE r.md5 = a.md5 AND r.sample_type = a.sample_type AND r.bytes IS NOT "
+            "NULL) FROM analyses a WHERE a.collected_ms = 0 ORDER BY a.finished_ms LIMIT " +
+            std::to_string(limit));
+        if (!pending.ok()) return false;
+        for (int i = 0; i < pending.rows() && jobs.size() < kBatch && batchBytes < kBatchBytes; ++i) {
+            Job job{pending.text(i, 0), pending.text(i, 1), pending.integer(i, 2), pending.text(i, 3),
+                    pending.text(i, 4)};
+            if (!round->Take(job)) continue;
+            batchBytes += pending.integer(i, 5);
+            jobs.push_back(std::move(job));
+        }
+        if (static_cast<size_t>(pending.rows()) < limit) break;  // every pending analysis was seen
+        const size_t inHand = kBatch + round->Count();
+        if (inHand <= limit) break;  // nothing taken meanwhile: what was listed is all there is to take
+        limit = inHand;
     }
     if (jobs.empty()) return true;
 
@@ -305,7 +327,7 @@ bool Collector::WriteBatch(Connection& conn, Round* round, std::vector<Job>* bat
         const std::string path =
             plain ? results_ + name : results_ + "ready/" + std::string(kCopyTempPrefix) + name;
         if (IoStatus written = WriteUnflushed(path, bytes); !written) {
-            log_("Collect: " + path + " cannot be written (" + written.cause() + "); tried again next round");
+            round->WriteFailed("Collect: " + path + " cannot be written (" + written.cause() + ")");
             c.failed = true;
             return;
         }
@@ -344,8 +366,7 @@ bool Collector::WriteBatch(Connection& conn, Round* round, std::vector<Job>* bat
             results_ + std::string(exchange::kHostsFolder) + job.md5 + "+" + job.type + ".txt";
         if (!c.failed) {
             if (IoStatus written = WriteUnflushed(hostsFile, c.where); !written) {
-                log_("Collect: " + hostsFile + " cannot be written (" + written.cause() +
-                     "); tried again next round");
+                round->WriteFailed("Collect: " + hostsFile + " cannot be written (" + written.cause() + ")");
                 c.failed = true;
             }
         }
@@ -377,8 +398,8 @@ bool Collector::CompleteBatch(Round* round, std::vector<Job>* batch, CollectStat
                 continue;
             }
             if (placed)
-                log_("Collect: " + results_ + "ready/" + name + " cannot be written (" +
-                     std::strerror(errno) + "); tried again next round");
+                round->WriteFailed("Collect: " + results_ + "ready/" + name +
+                                   " cannot be written (rename: " + std::strerror(errno) + ")");
             placed = false;
             (void)RemoveFile(temp);  // best effort: a private temporary name
         }
@@ -474,6 +495,16 @@ bool Collector::CollectPending(CollectStats* stats) {
     stats->analyses += completed.analyses;
     stats->elsewhere += completed.elsewhere;
     stats->deleteSeconds += completed.deleteSeconds;
+    // Said once, not once per analysis and round: a full disk would fill the log every few seconds.
+    if (auto [failures, first] = round.writeFailures(); failures > 0) {
+        if (!writeFailureLogged_)
+            log_(first + "; " + std::to_string(failures) +
+                 " analyses not collected, tried again each round (said again only after a round that "
+                 "wrote all it took)");
+        writeFailureLogged_ = true;
+    } else if (!round.failed()) {
+        writeFailureLogged_ = false;
+    }
     // The bytes of what this round collected (and of an earlier run killed before it deleted them).
     if (round.failed() || !DeleteCollectedBytes(conn_, stats)) {
         lastFailure_ = round.failed() ? round.cause() : conn_.lastError();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -213,6 +214,51 @@ TEST_F(CollectorTest, AResultsFolderThatCannotBeMadeIsToldAndTriedAgainWithBacko
     // Three waits of 0.25, 0.5 and 1 s at least between the first four attempts.
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1750));
     EXPECT_EQ(Pending(), 1);
+}
+
+// Files that cannot be written (as on a full disk): their analyses stay pending and are tried again
+// each round, said in one line, not once per analysis and round; said again after a round that wrote
+// everything.
+TEST_F(CollectorTest, FilesThatCannotBeWrittenAreSaidOnceAndCollectedLater) {
+    test::TempDir root;
+    std::vector<std::string> lines;
+    Collector collector(*ParseQueueUri(cluster->Uri(), nullptr), root.path(),
+                        [&](const std::string& l) { lines.push_back(l); });
+    auto written = [&] {
+        int n = 0;
+        for (const auto& l : lines) n += l.find("cannot be written") != std::string::npos;
+        return n;
+    };
+    // A folder in the way of each result file: the rename onto it fails.
+    auto block = [&](int n) {
+        const std::string folder = root.path() + Prefix(n) + "++procmon.csv/";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        ASSERT_TRUE(test::WriteFile(folder + "in-the-way", "x"));
+    };
+    for (int n = 0; n < 3; ++n) {
+        Finished(n, "alpha");
+        block(n);
+    }
+    for (int round = 0; round < 2; ++round) {
+        CollectStats stats;
+        ASSERT_TRUE(collector.CollectPending(&stats));
+        EXPECT_EQ(stats.analyses, 0);
+    }
+    ASSERT_EQ(written(), 1);
+    EXPECT_NE(lines.back().find("3 analyses not collected"), std::string::npos) << lines.back();
+    EXPECT_EQ(Pending(), 3);
+    EXPECT_TRUE(test::SortedEntries(root.path() + "ready/").empty()) << "no marker without its files";
+
+    for (int n = 0; n < 3; ++n) ASSERT_TRUE(RemoveTree(root.path() + Prefix(n) + "++procmon.csv"));
+    CollectStats stats;
+    ASSERT_TRUE(collector.CollectPending(&stats));
+    EXPECT_EQ(stats.analyses, 3);
+    EXPECT_EQ(Pending(), 0);
+    // Blocked again after a clean round: said again.
+    Finished(3, "alpha");
+    block(3);
+    ASSERT_TRUE(collector.CollectPending(&stats));
+    EXPECT_EQ(written(), 2);
 }
 
 TEST_F(CollectorTest, ANameThatIsNotAPlainResultNameNeverBecomesAFile) {

@@ -416,11 +416,20 @@ AnalysisEnd QueueSource::AnalyseClaimed(const Lease& claimed) {
     };
     auto complete = [&] {
         std::vector<ResultFile> files;
-        if (queue_->StoresResults() && !lease.id.type.empty())
-            files =
-                FiledResults(ResultFolder(s_.resultsDirectory, s_.timestampSubfolders, s_.starttime),
-                             s_.resultsDirectory + std::string(exchange::kReadyFolder),
+        if (queue_->StoresResults() && !lease.id.type.empty()) {
+            const std::string folder =
+                ResultFolder(s_.resultsDirectory, s_.timestampSubfolders, s_.starttime);
+            IoResult<std::vector<ResultFile>> filed =
+                FiledResults(folder, s_.resultsDirectory + std::string(exchange::kReadyFolder),
                              exchange::ResultPrefix(lease.id.md5, exchange::kWorkerMachine, lease.id.type));
+            // Completed without its files, the analysis would reach the central tree empty: analysed
+            // again instead.
+            if (!filed) {
+                (void)fail("results folder " + folder + " cannot be read: " + filed.cause(), true);
+                return;
+            }
+            files = std::move(*filed);
+        }
         QueueStatus s = CompleteWithRetry(
             *queue_, lease, files, [this] { return status_.ReadQuit() == 2; },
             [this](const std::string& l) { log_.Log(l); }, &error);

@@ -29,11 +29,13 @@ std::string FetchClaimedSample(SampleQueue& queue, const Lease& lease, const std
     return path;
 }
 
-std::vector<ResultFile> FiledResults(const std::string& resultFolder, const std::string& readyDirectory,
-                                     const std::string& prefix) {
+IoResult<std::vector<ResultFile>> FiledResults(const std::string& resultFolder,
+                                               const std::string& readyDirectory, const std::string& prefix) {
+    IoResult<std::vector<std::string>> names = ListDirectory(resultFolder);
+    if (!names) return names.status();
     std::vector<ResultFile> files;
     const std::string own = prefix + std::string(exchange::kSeparator);
-    for (const std::string& name : ListDirectory(resultFolder).value_or({})) {
+    for (const std::string& name : *names) {
         if ((name.starts_with(own) || name == prefix + ".zip") && IsRegularFile(resultFolder + name))
             files.push_back({name, resultFolder + name});
     }

@@ -142,8 +142,15 @@ bool ResultFiling::FileResults(const std::string& md5, const std::string& prefix
     SANDOCK_STEP();
     // Without a digest every entry would match, the operator's tool files included.
     if (md5.empty() || prefix.empty()) return false;
+    IoResult<std::vector<std::string>> names = ListDirectory(s_.ftpPath);
+    if (!names) {
+        // Not "nothing to file": the ready marker must not be handed over for results left behind.
+        log_.Log("    Results could not be filed, the FTP-path cannot be read (" + names.cause() +
+                 "): " + Printable(s_.ftpPath));
+        return false;
+    }
     bool all = true;
-    for (const std::string& name : ListDirectory(s_.ftpPath).value_or({})) {
+    for (const std::string& name : *names) {
         if (name.compare(0, md5.size(), md5) != 0 || name == keep) continue;
         if (keptInExchange_.count(name)) {
             all = false;

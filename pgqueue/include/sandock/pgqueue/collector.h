@@ -73,6 +73,9 @@ class Collector {
     bool treeFailed_ = false;   // the last round failed because the results folder cannot be used
     std::string lastFailure_;   // the database's cause of the last failed round
     int64_t sinceDeleted_ = 0;  // bytes collected since collected bytes were last deleted
+    // Files that could not be written (a full disk) were said; said again only after a round that wrote
+    // everything it took.
+    bool writeFailureLogged_ = false;
 };
 
 }  // namespace sandock::pgqueue

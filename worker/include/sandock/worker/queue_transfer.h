@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sandock/io_result.h"
 #include "sandock/worker/sample_queue.h"
 
 namespace sandock::worker {
@@ -18,9 +19,10 @@ std::string FetchClaimedSample(SampleQueue& queue, const Lease& lease, const std
                                std::string* error);
 
 // The files of one analysis as the worker filed them: every entry of resultFolder that begins with
-// prefix + "++" or is prefix + ".zip", then the start and ready markers in readyDirectory.
-std::vector<ResultFile> FiledResults(const std::string& resultFolder, const std::string& readyDirectory,
-                                     const std::string& prefix);
+// prefix + "++" or is prefix + ".zip", then the start and ready markers in readyDirectory. A folder
+// that cannot be listed is a failure, never an analysis without files.
+IoResult<std::vector<ResultFile>> FiledResults(const std::string& resultFolder,
+                                               const std::string& readyDirectory, const std::string& prefix);
 
 // Completes; a database failure is logged once and the completion sent again with back-off (0.25 s
 // doubling to 4 s) until it is taken (Ok), refused (Fenced), or stop() says so (then Error).

@@ -36,7 +36,7 @@ class ResultFiling {
     bool stopRun() const { return stopRun_; }
 
     // Files the entries of the analysis `prefix` (except `keep`) and quarantines every other entry
-    // beginning with md5; false when one stays behind.
+    // beginning with md5; false when one stays behind or the FTP-path cannot be read (logged).
     [[nodiscard]] bool FileResults(const std::string& md5, const std::string& prefix,
                                    const std::string& keep);
     // Files one entry of the exchange directory into the result folder, never over a file there, or
