@@ -256,7 +256,7 @@ bool Collector::WriteBatch(Connection& conn, Round* round, std::vector<Job>* bat
     int64_t batchBytes = 0;
     // The listing skips nothing: analyses in hand (this round's, the other reader's) are passed over
     // here. Readers that list at the same moment see the same first analyses; the one that finds them
-    // all taken lists again past them rather than ending while analyses wait.
+    // all taken lists again rather than ending while analyses wait.
     for (size_t limit = kBatch + round->Count(); jobs.empty();) {
         Result pending = conn.Exec(
             "SELECT a.md5, a.sample_type, a.attempt, a.host, a.owner, (SELECT coalesce(sum(r.size), 0) "
@@ -272,9 +272,9 @@ bool Collector::WriteBatch(Connection& conn, Round* round, std::vector<Job>* bat
             jobs.push_back(std::move(job));
         }
         if (static_cast<size_t>(pending.rows()) < limit) break;  // every pending analysis was seen
-        const size_t inHand = kBatch + round->Count();
-        if (inHand <= limit) break;  // nothing taken meanwhile: what was listed is all there is to take
-        limit = inHand;
+        // A full listing all in hand: the others hold at least as many as it showed, so the next listing
+        // (past what they hold now, or fresh where they collected meanwhile) shows new analyses.
+        limit = kBatch + round->Count();
     }
     if (jobs.empty()) return true;
 
