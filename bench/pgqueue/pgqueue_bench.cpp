@@ -194,7 +194,6 @@ std::string RandomBytes(size_t size, int seed) {
 // A collector's database and central tree, kept over several rounds as `sandock-collect --follow` keeps
 // its connections between rounds.
 struct CollectorSetup {
-    std::string uri;
     std::unique_ptr<pgqueue::Connection> conn;
     std::unique_ptr<test::TempDir> central;
     std::unique_ptr<pgqueue::Collector> collector;
@@ -205,10 +204,10 @@ bool OpenCollector(test::PgCluster& cluster, const std::string& db, CollectorSet
         std::fprintf(stderr, "%s\n", cluster.error().c_str());
         return false;
     }
-    setup->uri = cluster.Uri();
-    setup->uri = setup->uri.substr(0, setup->uri.rfind('/') + 1) + db;
-    setup->conn = std::make_unique<pgqueue::Connection>(*pgqueue::ParseQueueUri(setup->uri, nullptr),
-                                                        pgqueue::LogLine{});
+    std::string uri = cluster.Uri();
+    uri = uri.substr(0, uri.rfind('/') + 1) + db;
+    setup->conn =
+        std::make_unique<pgqueue::Connection>(*pgqueue::ParseQueueUri(uri, nullptr), pgqueue::LogLine{});
     std::string error;
     if (!pgqueue::EnsureSchema(*setup->conn, pgqueue::kSchemaVersion, &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
@@ -216,7 +215,7 @@ bool OpenCollector(test::PgCluster& cluster, const std::string& db, CollectorSet
     }
     setup->central = std::make_unique<test::TempDir>("pgq-bench-central");
     setup->collector = std::make_unique<pgqueue::Collector>(
-        *pgqueue::ParseQueueUri(setup->uri, nullptr), setup->central->path(),
+        *pgqueue::ParseQueueUri(uri, nullptr), setup->central->path(),
         [](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); });
     return true;
 }

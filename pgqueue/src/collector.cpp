@@ -398,8 +398,8 @@ bool Collector::CompleteBatch(Round* round, std::vector<Job>* batch, CollectStat
                 continue;
             }
             if (placed)
-                round->WriteFailed("Collect: " + results_ + "ready/" + name +
-                                   " cannot be written (rename: " + std::strerror(errno) + ")");
+                round->WriteFailed("Collect: " + results_ + "ready/" + name + " cannot be written (" +
+                                   IoStatus::Errno("rename").cause() + ")");
             placed = false;
             (void)RemoveFile(temp);  // best effort: a private temporary name
         }
