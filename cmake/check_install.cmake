@@ -9,6 +9,7 @@ include(GNUInstallDirs)
 set(bin ${PREFIX}/${CMAKE_INSTALL_BINDIR})
 foreach(path
     ${bin}/sandock-cpr ${bin}/sandock-gui ${bin}/postsandock ${bin}/sandock-report ${bin}/velmorpsp
+    ${bin}/sandock-submit ${bin}/sandock-collect ${bin}/sandock-queue
     ${bin}/velmorpsp.psp
     ${PREFIX}/${CMAKE_INSTALL_DATADIR}/sandock/profiles/qemu.pref
     ${PREFIX}/${CMAKE_INSTALL_DATADIR}/sandock/profiles/libvirt-kvm.pref

@@ -4,7 +4,8 @@
 # SANDOCK_WIN_BIN_DIR names a MinGW build, the agent for the guest into share/sandock/agent/.
 include(GNUInstallDirs)
 
-install(TARGETS sandock-cpr sandock-gui RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The sample queue's programs too: a fleet's hosts and its collector run them as services.
+install(TARGETS sandock-cpr sandock-gui sandock-submit sandock-collect sandock-queue RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # postsandock, sandock-report and the plug-in velmorpsp (with its "velmorpsp.psp" link) install from
 # their own folders.
 

@@ -41,7 +41,7 @@ double Seconds(Clock::time_point since) {
 
 double ClaimsAndCompletions(test::PgCluster& cluster, int rows, int workers) {
     std::string db = "b" + std::to_string(workers);
-    if (!cluster.Admin("CREATE DATABASE " + db + " OWNER sandock")) {
+    if (!cluster.Admin("CREATE DATABASE " + db + " OWNER sandock") || !cluster.InitQueue(db)) {
         std::fprintf(stderr, "%s\n", cluster.error().c_str());
         std::exit(1);
     }
@@ -95,7 +95,7 @@ double ClaimsAndCompletions(test::PgCluster& cluster, int rows, int workers) {
 // their hosts) whose analysis takes a fixed time: claim, wait, complete with two small result files.
 double FixedTimeRate(test::PgCluster& cluster, const std::string& db, int analyses, int hosts, int perHost,
                      std::chrono::milliseconds analysis, const std::string& resultFile) {
-    if (!cluster.Admin("CREATE DATABASE " + db + " OWNER sandock")) {
+    if (!cluster.Admin("CREATE DATABASE " + db + " OWNER sandock") || !cluster.InitQueue(db)) {
         std::fprintf(stderr, "%s\n", cluster.error().c_str());
         std::exit(1);
     }
@@ -209,7 +209,8 @@ bool OpenCollector(test::PgCluster& cluster, const std::string& db, CollectorSet
     setup->conn =
         std::make_unique<pgqueue::Connection>(*pgqueue::ParseQueueUri(uri, nullptr), pgqueue::LogLine{});
     std::string error;
-    if (!pgqueue::EnsureSchema(*setup->conn, pgqueue::kSchemaVersion, &error)) {
+    pgqueue::InitReport report;
+    if (!pgqueue::InitSchema(*setup->conn, &report, &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return false;
     }

@@ -526,10 +526,11 @@ int Collector::Run(bool follow, const std::atomic<bool>& stop, std::chrono::mill
         return 1;
     }
     std::string error;
-    if (!EnsureSchema(conn_, kSchemaVersion, &error)) {
+    if (!CheckSchema(conn_, &error)) {
         log_("Collect: the queue database cannot be used: " + error);
         return 1;
     }
+    if (const std::string warning = SingleRoleWarning(conn_); !warning.empty()) log_("Collect: " + warning);
     CollectStats total;
     // Between failed rounds; the outage itself is waited out by ConnectWithBackoff.
     Backoff retry(std::chrono::milliseconds(250), std::chrono::seconds(30));

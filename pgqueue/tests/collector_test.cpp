@@ -67,7 +67,7 @@ class CollectorTest : public ::testing::Test {
         ASSERT_TRUE(cluster->Start()) << cluster->error();
         conn_ = std::make_unique<Connection>(*ParseQueueUri(cluster->Uri(), nullptr), LogLine{});
         std::string error;
-        ASSERT_TRUE(EnsureSchema(*conn_, kSchemaVersion, &error)) << error;
+        ASSERT_TRUE(CheckSchema(*conn_, &error)) << error;
         ASSERT_TRUE(conn_->ExecScript("TRUNCATE analyses, result_files", &error)) << error;
     }
 

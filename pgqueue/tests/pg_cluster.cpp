@@ -16,6 +16,7 @@
 #include "net_support.h"
 #include "netns_lab.h"
 #include "sandock/pgqueue/connection.h"
+#include "sandock/pgqueue/schema.h"
 
 namespace sandock::test {
 
@@ -157,7 +158,37 @@ bool PgCluster::Create() {
         return false;
     }
     if (!Start()) return false;
-    return Admin("CREATE ROLE sandock LOGIN") && Admin("CREATE DATABASE sandock OWNER sandock");
+    if (!Admin("CREATE ROLE sandock LOGIN") || !Admin("CREATE DATABASE sandock OWNER sandock")) return false;
+    return !options_.initQueue || InitQueue();
+}
+
+bool PgCluster::InitQueue(const std::string& database) {
+    // As docs/scale-out.md sets it up: a superuser makes the group roles, the owner the schema.
+    if (!Admin("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'sandock_worker') THEN "
+               "CREATE ROLE sandock_worker NOLOGIN; CREATE ROLE sandock_collector NOLOGIN; "
+               "CREATE ROLE sandock_submitter NOLOGIN; END IF; END $$"))
+        return false;
+    std::string error;
+    std::string uri = Uri();
+    auto target = pgqueue::ParseQueueUri(uri.substr(0, uri.rfind('/') + 1) + database, &error);
+    if (!target) {
+        error_ = error;
+        return false;
+    }
+    bool ok = false;
+    InNetns(options_.netns, [&] {
+        pgqueue::Connection conn(*target, {});
+        pgqueue::InitReport report;
+        ok = conn.TryConnect(&error) && pgqueue::InitSchema(conn, &report, &error) &&
+             report.superuserStatements.empty();
+    });
+    if (!ok) {
+        error_ = "the queue's schema could not be made: " + error;
+        return false;
+    }
+    // The cluster commits without waiting for the disk: a test that stops the server at once must not
+    // lose the schema with it.
+    return Admin("CHECKPOINT");
 }
 
 bool PgCluster::Start() {
@@ -230,9 +261,11 @@ std::string PgCluster::AdminUri() const {
     return "postgresql://postgres@" + options_.connectHost + ":" + std::to_string(port_) + "/postgres";
 }
 
-bool PgCluster::Admin(const std::string& sql) {
+bool PgCluster::Admin(const std::string& sql, const std::string& database) {
     std::string error;
-    auto target = pgqueue::ParseQueueUri(AdminUri(), &error);
+    auto target = pgqueue::ParseQueueUri(
+        "postgresql://postgres@" + options_.connectHost + ":" + std::to_string(port_) + "/" + database,
+        &error);
     if (!target) {
         error_ = error;
         return false;

@@ -24,6 +24,8 @@ struct PgClusterOptions {
     std::string netns;
     // pg_hba.conf lines placed before the catch-all "trust" lines (e.g. a role that must give a password).
     std::vector<std::string> hbaLines;
+    // Create() also makes the group roles and the queue's schema (what `sandock-queue QUEUE init` does).
+    bool initQueue = true;
 };
 
 class PgCluster {
@@ -33,8 +35,11 @@ class PgCluster {
     PgCluster(const PgCluster&) = delete;
     PgCluster& operator=(const PgCluster&) = delete;
 
-    // initdb, start, create the database "sandock" and the role "sandock". False with error() set.
+    // initdb, start, create the database "sandock" and the role "sandock" that owns it, and (initQueue)
+    // the queue in it. False with error() set.
     bool Create();
+    // The group roles made by the superuser, then the queue's schema in a database by its owner "sandock".
+    bool InitQueue(const std::string& database = "sandock");
     // Starts the server on the same port and waits until it answers (bounded).
     bool Start();
     // Fast shutdown (SIGINT to the postmaster) and waits for its end (bounded).
@@ -50,8 +55,8 @@ class PgCluster {
     std::string Uri(const std::string& user = "sandock", const std::string& query = "") const;
     // The superuser's address, for set-up statements.
     std::string AdminUri() const;
-    // Runs statements as the superuser; false with error() set.
-    bool Admin(const std::string& sql);
+    // Runs statements as the superuser in a database; false with error() set.
+    bool Admin(const std::string& sql, const std::string& database = "postgres");
     std::string LogText() const;
 
     // The folder of the PostgreSQL programs (/usr/lib/postgresql/<newest>/bin, or $SANDOCK_PG_BIN);

@@ -24,15 +24,9 @@ namespace sandock::worker {
 
 namespace {
 
-static_assert(pgqueue::kSchemaVersion == kQueueSchemaVersion, "one schema version for every back-end");
-
 using pgqueue::Param;
 using pgqueue::Result;
 
-const std::string kNow = pgqueue::kServerNowMs;
-
-// The longest sample carried through the database.
-constexpr int64_t kMaxSampleBytes = int64_t{512} << 20;
 // A statement (an upload of a large result over a slow link included) ends with an error after this.
 constexpr int kStatementTimeoutMs = 10 * 60 * 1000;
 // Idle workers look for expired leases this often even when no notification comes.
@@ -109,7 +103,10 @@ class PostgresqlQueue : public SampleQueue {
             if (!pgqueue::ConfigureSession(c, options_.busyTimeoutMs, kStatementTimeoutMs)) return false;
             if (schemaReady_) return true;
             schemaError_.clear();
-            schemaReady_ = pgqueue::EnsureSchema(c, kQueueSchemaVersion, &schemaError_);
+            // The programs never make or change the schema: a queue whose tables vanished is an error,
+            // never a new empty queue.
+            schemaReady_ = pgqueue::CheckSchema(c, &schemaError_);
+            if (schemaReady_) trustWarning_ = pgqueue::SingleRoleWarning(c);
             return schemaReady_;
         });
     }
@@ -127,12 +124,12 @@ class PostgresqlQueue : public SampleQueue {
     }
 
     std::string Describe() const override { return "postgresql://" + conn_.target().display; }
+    std::string TrustWarning() const override { return trustWarning_; }
 
     bool Enqueue(const std::vector<QueueItem>& items, std::vector<EnqueueResult>* results,
                  std::string* error) override {
         results->assign(items.size(), EnqueueResult{});
-        bool anyQueued = false;
-        bool ok = pgqueue::InTransaction(
+        return pgqueue::InTransaction(
             conn_,
             [&] {
                 for (size_t i = 0; i < items.size(); ++i) {
@@ -141,78 +138,58 @@ class PostgresqlQueue : public SampleQueue {
                     r = EnqueueResult{};
                     r.why = QueueItemRefusal(item);
                     if (!r.why.empty()) continue;
-                    if (item.path.empty() && item.content.empty() && !item.alreadyDone) {
+                    if (item.path.empty() && !item.content && !item.alreadyDone) {
                         r.why = "neither a sample path nor the sample's bytes";
                         continue;
                     }
-                    if (item.id.type.empty()) {
-                        // A submission by hand is known once its sample is known under any sample-type.
-                        Result known = conn_.Exec("SELECT 1 FROM samples WHERE md5 = $1 LIMIT 1",
-                                                  {Param::Text(item.id.md5)});
-                        if (!known.ok()) return false;
-                        if (known.rows() > 0) {
-                            r.outcome = EnqueueOutcome::Known;
-                            continue;
-                        }
-                    }
-                    std::string carried = item.content;
-                    if (carried.empty() && !item.path.empty() && !item.alreadyDone) {
+                    std::optional<std::string> carried = item.content;
+                    if (!carried && !item.path.empty() && !item.alreadyDone) {
                         // A sample named by its path is carried too, read here on the feeding host,
                         // once per MD5: the other hosts cannot see this host's files.
-                        Result known = conn_.Exec("SELECT 1 FROM sample_content WHERE md5 = $1",
-                                                  {Param::Text(item.id.md5)});
+                        Result known =
+                            conn_.Exec("SELECT sandock_content_known($1)", {Param::Text(item.id.md5)});
                         if (!known.ok()) return false;
-                        // Unreadable here: only the path is stored (a worker on this host still finds it).
-                        std::string why;
-                        if (known.rows() == 0 && !ReadRegularFile(item.path, kMaxSampleBytes, &carried, &why))
-                            carried.clear();
+                        if (known.text(0, 0) != "t") {
+                            std::string bytes, why;
+                            if (ReadRegularFile(item.path, pgqueue::kMaxSampleBytes, &bytes, &why)) {
+                                carried = std::move(bytes);
+                            } else if (why.starts_with("larger than")) {
+                                r.why = why;
+                                continue;
+                            }
+                            // Unreadable here: only the path is stored (a worker on this host still finds
+                            // it).
+                        }
                     }
-                    if (!carried.empty()) {
-                        if (static_cast<int64_t>(carried.size()) > kMaxSampleBytes) {
-                            r.why = "the sample is larger than " + std::to_string(kMaxSampleBytes) +
-                                    " bytes, too large to carry through the queue";
+                    if (carried) {
+                        if (static_cast<int64_t>(carried->size()) > pgqueue::kMaxSampleBytes) {
+                            r.why = "larger than " + std::to_string(pgqueue::kMaxSampleBytes) + " bytes";
                             continue;
                         }
-                        if (Md5OfBytes(carried) != item.id.md5) {
+                        // Checked here for a clear answer; the server checks again.
+                        if (Md5OfBytes(*carried) != item.id.md5) {
                             r.why = "the sample's bytes do not match its MD5 " + item.id.md5;
                             continue;
                         }
-                        if (!conn_
-                                 .Exec("INSERT INTO sample_content (md5, bytes) VALUES ($1, $2) "
-                                       "ON CONFLICT (md5) DO NOTHING",
-                                       {Param::Text(item.id.md5), Param::Bytes(carried)})
-                                 .ok())
-                            return false;
                     }
-                    Result insert = conn_.Exec(
-                        "INSERT INTO samples (md5, sample_type, path, extension, priority, state, "
-                        "enqueued_ms, "
-                        "finished_ms, seq) VALUES ($1, $2, $3, $4, $5, $6, " +
-                            kNow + ", CASE WHEN $7 THEN " + kNow +
-                            " ELSE 0 END, nextval('samples_seq')) ON CONFLICT (md5, sample_type) DO NOTHING",
+                    Result answer = conn_.Exec(
+                        "SELECT sandock_enqueue($1, $2, $3, $4, $5, $6, $7)",
                         {Param::Text(item.id.md5), Param::Text(item.id.type), Param::Text(item.path),
                          Param::Text(item.extension), Param::Int(item.priority),
-                         Param::Text(item.alreadyDone ? "done" : "queued"),
-                         Param::Text(item.alreadyDone ? "true" : "false")});
-                    if (!insert.ok()) return false;
-                    if (insert.affected() == 1) {
+                         Param::Text(item.alreadyDone ? "true" : "false"),
+                         carried ? Param::Bytes(*carried) : Param::Null()});
+                    if (!answer.ok()) return false;
+                    const std::string outcome = answer.text(0, 0);
+                    if (outcome == "queued")
                         r.outcome = EnqueueOutcome::Queued;
-                        anyQueued = anyQueued || !item.alreadyDone;
-                        continue;
-                    }
-                    r.outcome = EnqueueOutcome::Known;
-                    if (item.alreadyDone &&
-                        !conn_
-                             .Exec("UPDATE samples SET state = 'done', finished_ms = " + kNow +
-                                       " WHERE md5 = $1 AND sample_type = $2 AND state = 'queued'",
-                                   {Param::Text(item.id.md5), Param::Text(item.id.type)})
-                             .ok())
-                        return false;
+                    else if (outcome == "known")
+                        r.outcome = EnqueueOutcome::Known;
+                    else
+                        r.why = outcome.starts_with("refused: ") ? outcome.substr(9) : outcome;
                 }
-                return !anyQueued || Notify(pgqueue::kWorkChannel);
+                return true;
             },
             error);
-        return ok;
     }
 
     bool Requeue(const std::vector<QueueId>& ids, std::string* error) override {
@@ -221,15 +198,12 @@ class PostgresqlQueue : public SampleQueue {
             [&] {
                 for (const QueueId& id : ids) {
                     if (!conn_
-                             .Exec(
-                                 "UPDATE samples SET state = 'queued', failures = 0, failure = '', "
-                                 "finished_ms = 0 WHERE md5 = $1 AND sample_type = $2 AND state IN ('done', "
-                                 "'failed')",
-                                 {Param::Text(id.md5), Param::Text(id.type)})
+                             .Exec("SELECT sandock_requeue($1, $2)",
+                                   {Param::Text(id.md5), Param::Text(id.type)})
                              .ok())
                         return false;
                 }
-                return Notify(pgqueue::kWorkChannel);
+                return true;
             },
             error);
     }
@@ -237,57 +211,35 @@ class PostgresqlQueue : public SampleQueue {
     QueueStatus Claim(const std::vector<std::string>& types, ClaimResult* result,
                       std::string* error) override {
         *result = ClaimResult{};
-        const std::string filter = "(sample_type = ANY($1::text[]) OR sample_type = '')";
-        // Rows whose holders died once too often are given up before anything is claimed.
-        Result giveUp = conn_.Exec(
-            "UPDATE samples s SET state = 'failed', failures = s.failures + 1, lease_owner = '', "
-            "lease_expires_ms = 0, finished_ms = " +
-                kNow +
-                ", failure = 'its worker ended during the analysis ' || (s.failures + 1) || ' times (last: ' "
-                "|| "
-                "s.lease_owner || ')' FROM (SELECT md5, sample_type FROM samples WHERE state = 'claimed' AND "
-                "lease_expires_ms < " +
-                kNow + " AND failures + 1 >= $2 AND " + filter +
-                " FOR UPDATE SKIP LOCKED) g WHERE s.md5 = g.md5 AND s.sample_type = g.sample_type "
-                "RETURNING s.md5, s.sample_type, s.path, s.failure",
-            {Param::Text(TextArray(types)), Param::Int(options_.maxFailures)});
-        if (!giveUp.ok()) return Failed(error);
-        for (int i = 0; i < giveUp.rows(); ++i)
-            result->givenUp.push_back(
-                GivenUp{{giveUp.text(i, 0), giveUp.text(i, 1)}, giveUp.text(i, 2), giveUp.text(i, 3)});
-        Result take = conn_.Exec(
-            "UPDATE samples s SET failures = s.failures + CASE WHEN s.state = 'claimed' THEN 1 ELSE 0 END, "
-            "state = 'claimed', attempt = s.attempt + 1, lease_owner = $2, lease_expires_ms = " +
-                kNow +
-                " + $3 FROM (SELECT md5, sample_type FROM samples WHERE (state = 'queued' OR (state = "
-                "'claimed' AND lease_expires_ms < " +
-                kNow + ")) AND " + filter +
-                " ORDER BY priority DESC, enqueued_ms, seq LIMIT 1 FOR UPDATE SKIP LOCKED) c "
-                "WHERE s.md5 = c.md5 AND s.sample_type = c.sample_type RETURNING s.md5, s.sample_type, "
-                "s.path, "
-                "s.extension, s.priority, s.attempt, s.failures, "
-                "EXISTS (SELECT 1 FROM sample_content sc WHERE sc.md5 = s.md5)",
+        Result r = conn_.Exec(
+            "SELECT kind, r_md5, r_type, r_path, r_extension, r_priority, r_attempt, "
+            "r_failures, r_has_content, r_failure FROM sandock_claim($1::text[], $2, $3, $4)",
             {Param::Text(TextArray(types)), Param::Text(options_.owner),
-             Param::Int(int64_t{options_.leaseSeconds} * 1000)});
-        if (!take.ok()) return Failed(error);
-        if (take.rows() == 0) return QueueStatus::Ok;
-        Lease lease;
-        lease.id = {take.text(0, 0), take.text(0, 1)};
-        lease.path = take.text(0, 2);
-        lease.extension = take.text(0, 3);
-        lease.priority = take.integer(0, 4);
-        lease.attempt = take.integer(0, 5);
-        lease.failures = take.integer(0, 6);
-        lease.contentInQueue = take.text(0, 7) == "t";
-        result->lease = std::move(lease);
+             Param::Int(int64_t{options_.leaseSeconds} * 1000), Param::Int(options_.maxFailures)});
+        if (!r.ok()) return Failed(error);
+        for (int i = 0; i < r.rows(); ++i) {
+            if (r.text(i, 0) == "given_up") {
+                result->givenUp.push_back(GivenUp{{r.text(i, 1), r.text(i, 2)}, r.text(i, 3), r.text(i, 9)});
+                continue;
+            }
+            Lease lease;
+            lease.id = {r.text(i, 1), r.text(i, 2)};
+            lease.path = r.text(i, 3);
+            lease.extension = r.text(i, 4);
+            lease.priority = r.integer(i, 5);
+            lease.attempt = r.integer(i, 6);
+            lease.failures = r.integer(i, 7);
+            lease.contentInQueue = r.text(i, 8) == "t";
+            result->lease = std::move(lease);
+        }
         return QueueStatus::Ok;
     }
 
     QueueStatus Heartbeat(const Lease& lease, std::string* error) override {
-        Result r = conn_.Exec("UPDATE samples SET lease_expires_ms = " + kNow + " + $5" + kFence,
+        Result r = conn_.Exec("SELECT sandock_heartbeat($1, $2, $3, $4, $5)",
                               FenceParams(lease, {Param::Int(int64_t{options_.leaseSeconds} * 1000)}));
         if (!r.ok()) return Failed(error);
-        return r.affected() == 1 ? QueueStatus::Ok : QueueStatus::Fenced;
+        return r.text(0, 0) == "t" ? QueueStatus::Ok : QueueStatus::Fenced;
     }
 
     QueueStatus Complete(const Lease& lease, const std::vector<ResultFile>& results,
@@ -307,61 +259,37 @@ class PostgresqlQueue : public SampleQueue {
             if (u.carried) u.size = static_cast<int64_t>(u.bytes.size());
             uploads.push_back(std::move(u));
         }
+        const std::string host = HostOfOwner(options_.owner);
         enum class Outcome { DbError, Written, DoneEarlier, TakenOver } outcome = Outcome::DbError;
         bool ok = pgqueue::InTransaction(
             conn_,
             [&] {
-                Result done = conn_.Exec(
-                    "UPDATE samples SET state = 'done', lease_owner = '', lease_expires_ms = "
-                    "0, finished_ms = " +
-                        kNow + kFence,
-                    FenceParams(lease, {}));
-                if (!done.ok()) return false;
-                if (done.affected() != 1) {
+                Result begin =
+                    conn_.Exec("SELECT sandock_begin_results($1, $2, $3, $4)", FenceParams(lease, {}));
+                if (!begin.ok()) return false;
+                if (begin.text(0, 0) != "ok") {
                     // A retry after a commit whose answer was lost finds its own completion (done by
                     // this attempt); anything else is a lease that was taken over.
-                    Result mine = conn_.Exec(
-                        "SELECT 1 FROM samples WHERE md5 = $1 AND sample_type = $2 AND state = 'done' AND "
-                        "attempt = $3",
-                        {Param::Text(lease.id.md5), Param::Text(lease.id.type), Param::Int(lease.attempt)});
-                    if (!mine.ok()) return false;
-                    outcome = mine.rows() == 1 ? Outcome::DoneEarlier : Outcome::TakenOver;
+                    outcome = begin.text(0, 0) == "done_earlier" ? Outcome::DoneEarlier : Outcome::TakenOver;
                     return false;  // nothing to write
                 }
-                if (!conn_
-                         .Exec("DELETE FROM result_files WHERE md5 = $1 AND sample_type = $2",
-                               {Param::Text(lease.id.md5), Param::Text(lease.id.type)})
-                         .ok())
-                    return false;
                 for (const Upload& u : uploads) {
-                    if (!conn_
-                             .Exec(
-                                 "INSERT INTO result_files (md5, sample_type, name, size, bytes, host_path) "
-                                 "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (md5, sample_type, name) DO "
-                                 "UPDATE SET size = EXCLUDED.size, bytes = EXCLUDED.bytes, host_path = "
-                                 "EXCLUDED.host_path",
-                                 {Param::Text(lease.id.md5), Param::Text(lease.id.type), Param::Text(u.name),
-                                  Param::Int(std::max<int64_t>(u.size, 0)),
-                                  u.carried ? Param::Bytes(u.bytes) : Param::Null(),
-                                  Param::Text(HostOfOwner(options_.owner) + ":" + u.path)})
-                             .ok())
-                        return false;
+                    Result up = conn_.Exec(
+                        "SELECT sandock_upload_result($1, $2, $3, $4, $5, $6, $7, $8)",
+                        FenceParams(lease, {Param::Text(u.name), Param::Int(std::max<int64_t>(u.size, 0)),
+                                            u.carried ? Param::Bytes(u.bytes) : Param::Null(),
+                                            Param::Text(host + ":" + u.path)}));
+                    if (!up.ok()) return false;
                 }
-                if (!conn_
-                         .Exec("INSERT INTO analyses (md5, sample_type, attempt, host, owner, finished_ms, "
-                               "collected_ms) VALUES ($1, $2, $3, $4, $5, " +
-                                   kNow +
-                                   ", 0) ON CONFLICT (md5, sample_type) DO UPDATE SET attempt = "
-                                   "EXCLUDED.attempt, host = EXCLUDED.host, owner = EXCLUDED.owner, "
-                                   "finished_ms "
-                                   "= EXCLUDED.finished_ms, collected_ms = 0",
-                               {Param::Text(lease.id.md5), Param::Text(lease.id.type),
-                                Param::Int(lease.attempt), Param::Text(HostOfOwner(options_.owner)),
-                                Param::Text(options_.owner)})
-                         .ok())
+                Result done = conn_.Exec("SELECT sandock_complete($1, $2, $3, $4, $5)",
+                                         FenceParams(lease, {Param::Text(host)}));
+                if (!done.ok()) return false;
+                if (done.text(0, 0) != "t") {
+                    outcome = Outcome::TakenOver;
                     return false;
+                }
                 outcome = Outcome::Written;
-                return Notify(pgqueue::kResultsChannel);
+                return true;
             },
             error);
         if (ok) return QueueStatus::Ok;
@@ -380,53 +308,34 @@ class PostgresqlQueue : public SampleQueue {
 
     QueueStatus Fail(const Lease& lease, const std::string& reason, bool retry, bool* final,
                      std::string* error) override {
-        Result r = conn_.Exec(
-            "UPDATE samples SET failures = failures + 1, failure = $5, lease_owner = '', lease_expires_ms = "
-            "0, "
-            "state = CASE WHEN $6 AND failures + 1 < $7 THEN 'queued' ELSE 'failed' END, finished_ms = CASE "
-            "WHEN "
-            "$6 AND failures + 1 < $7 THEN 0 ELSE " +
-                kNow + " END" + kFence + " RETURNING state",
-            FenceParams(lease, {Param::Text(reason), Param::Text(retry ? "true" : "false"),
-                                Param::Int(options_.maxFailures)}));
+        Result r = conn_.Exec("SELECT sandock_fail($1, $2, $3, $4, $5, $6, $7)",
+                              FenceParams(lease, {Param::Text(reason), Param::Text(retry ? "true" : "false"),
+                                                  Param::Int(options_.maxFailures)}));
         if (!r.ok()) return Failed(error);
-        if (r.rows() != 1) return QueueStatus::Fenced;
+        if (r.isNull(0, 0)) return QueueStatus::Fenced;
         if (final) *final = r.text(0, 0) == "failed";
-        if (r.text(0, 0) == "queued") (void)Notify(pgqueue::kWorkChannel);  // idle workers also poll
         return QueueStatus::Ok;
     }
 
     QueueStatus Release(const Lease& lease, std::string* error) override {
-        Result r = conn_.Exec(
-            std::string("UPDATE samples SET state = 'queued', lease_owner = '', lease_expires_ms = 0") +
-                kFence,
-            FenceParams(lease, {}));
+        Result r = conn_.Exec("SELECT sandock_release($1, $2, $3, $4)", FenceParams(lease, {}));
         if (!r.ok()) return Failed(error);
-        if (r.affected() != 1) return QueueStatus::Fenced;
-        (void)Notify(pgqueue::kWorkChannel);  // idle workers also poll
-        return QueueStatus::Ok;
+        return r.text(0, 0) == "t" ? QueueStatus::Ok : QueueStatus::Fenced;
     }
 
     bool Counts(const std::vector<std::string>& types, QueueCounts* counts, std::string* error) override {
         *counts = QueueCounts{};
-        Result r =
-            types.empty()
-                ? conn_.Exec("SELECT state, count(*) FROM samples WHERE sample_type <> '' GROUP BY state")
-                : conn_.Exec(
-                      "SELECT state, count(*) FROM samples WHERE sample_type <> '' AND sample_type "
-                      "= ANY($1::text[]) GROUP BY state",
-                      {Param::Text(TextArray(types))});
+        Result r = conn_.Exec("SELECT r_state, r_count FROM sandock_counts($1::text[])",
+                              {types.empty() ? Param::Null() : Param::Text(TextArray(types))});
         if (!r.ok()) return Failed(error) == QueueStatus::Ok;
-        for (int i = 0; i < r.rows(); ++i) {
-            counts->Set(r.text(i, 0), r.integer(i, 1));
-        }
+        for (int i = 0; i < r.rows(); ++i) counts->Set(r.text(i, 0), r.integer(i, 1));
         return true;
     }
 
     bool Holdings(std::vector<Holding>* holdings, std::string* error) override {
         holdings->clear();
-        Result r = conn_.Exec("SELECT md5, sample_type, lease_owner, path, attempt, lease_expires_ms - " +
-                              kNow + " FROM samples WHERE state = 'claimed' ORDER BY lease_expires_ms DESC");
+        Result r =
+            conn_.Exec("SELECT r_md5, r_type, r_owner, r_path, r_attempt, r_left_ms FROM sandock_holdings()");
         if (!r.ok()) return Failed(error) == QueueStatus::Ok;
         for (int i = 0; i < r.rows(); ++i)
             holdings->push_back(Holding{
@@ -436,9 +345,7 @@ class PostgresqlQueue : public SampleQueue {
 
     bool Failures(std::vector<GivenUp>* failed, std::string* error) override {
         failed->clear();
-        Result r = conn_.Exec(
-            "SELECT md5, sample_type, path, failure FROM samples WHERE state = 'failed' ORDER BY "
-            "finished_ms");
+        Result r = conn_.Exec("SELECT r_md5, r_type, r_path, r_failure FROM sandock_failures()");
         if (!r.ok()) return Failed(error) == QueueStatus::Ok;
         for (int i = 0; i < r.rows(); ++i)
             failed->push_back(GivenUp{{r.text(i, 0), r.text(i, 1)}, r.text(i, 2), r.text(i, 3)});
@@ -451,12 +358,8 @@ class PostgresqlQueue : public SampleQueue {
             // LISTEN first, then look: a row queued in between is seen by the look or notified.
             if (!listening_ && conn_.ExecScript(std::string("LISTEN ") + pgqueue::kWorkChannel))
                 listening_ = true;
-            Result r = conn_.Exec(
-                "SELECT 1 FROM samples WHERE (state = 'queued' OR (state = 'claimed' AND "
-                "lease_expires_ms < " +
-                    kNow + ")) AND (sample_type = ANY($1::text[]) OR sample_type = '') LIMIT 1",
-                {Param::Text(TextArray(types))});
-            if (r.ok() && r.rows() > 0) return true;
+            Result r = conn_.Exec("SELECT sandock_work_waiting($1::text[])", {Param::Text(TextArray(types))});
+            if (r.ok() && r.text(0, 0) == "t") return true;
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
@@ -471,8 +374,7 @@ class PostgresqlQueue : public SampleQueue {
     bool CarriesContent() const override { return true; }
 
     bool FetchContent(const Lease& lease, const std::string& destination, std::string* error) override {
-        Result r =
-            conn_.Exec("SELECT bytes FROM sample_content WHERE md5 = $1", {Param::Text(lease.id.md5)}, true);
+        Result r = conn_.Exec("SELECT sandock_sample_content($1, $2, $3, $4)", FenceParams(lease, {}), true);
         if (!r.ok()) return Failed(error) == QueueStatus::Ok;
         if (r.rows() != 1) {
             *error = "the queue holds no bytes for " + lease.id.md5;
@@ -498,19 +400,13 @@ class PostgresqlQueue : public SampleQueue {
     bool StoresResults() const override { return true; }
 
   private:
-    // " WHERE" clause of the fenced updates: $1 md5, $2 type, $3 owner, $4 attempt.
-    static constexpr const char* kFence =
-        " WHERE md5 = $1 AND sample_type = $2 AND state = 'claimed' AND lease_owner = $3 AND attempt = $4";
-
+    // The fence of every change to a claim: $1 md5, $2 type, $3 owner, $4 attempt (the server adds the
+    // login role).
     std::vector<Param> FenceParams(const Lease& lease, std::vector<Param> extra) const {
         std::vector<Param> p{Param::Text(lease.id.md5), Param::Text(lease.id.type),
                              Param::Text(options_.owner), Param::Int(lease.attempt)};
         for (auto& e : extra) p.push_back(std::move(e));
         return p;
-    }
-
-    bool Notify(const char* channel) {
-        return conn_.Exec("SELECT pg_notify($1, '')", {Param::Text(channel)}).ok();
     }
 
     QueueStatus Failed(std::string* error) {
@@ -523,6 +419,7 @@ class PostgresqlQueue : public SampleQueue {
     bool listening_ = false;
     bool schemaReady_ = false;
     std::string schemaError_;
+    std::string trustWarning_;
 };
 
 }  // namespace

@@ -293,6 +293,7 @@ AnalysisEnd QueueSource::QueueLoop(bool laterPass, bool directoryMode) {
         }
         queueText_ = s_.sampleQueue;
         log_.Log("Sample queue: " + queue_->Describe());
+        if (const std::string warning = queue_->TrustWarning(); !warning.empty()) log_.Log(warning);
     }
     FeedQueue(laterPass, directoryMode);
 

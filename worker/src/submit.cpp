@@ -165,6 +165,8 @@ int SubmitMain(int argc, char** argv, std::FILE* out, std::FILE* err) {
                      error.c_str());
         return 2;
     }
+    if (const std::string warning = queue->TrustWarning(); !warning.empty())
+        std::fprintf(err, "sandock-submit: %s\n", warning.c_str());
     if (status) return Status(*queue, out, err);
 
     std::vector<Candidate> candidates;

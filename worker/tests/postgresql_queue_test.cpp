@@ -46,7 +46,7 @@ std::string FreshDatabase(std::string* error) {
     }
     static std::atomic<int> counter{0};
     std::string name = "q" + std::to_string(++counter);
-    if (!cluster->Admin("CREATE DATABASE " + name + " OWNER sandock")) {
+    if (!cluster->Admin("CREATE DATABASE " + name + " OWNER sandock") || !cluster->InitQueue(name)) {
         *error = cluster->error();
         return "";
     }

@@ -74,8 +74,9 @@ struct QueueItem {
     int64_t priority = 0;
     bool alreadyDone = false;  // its ready marker exists: enqueued as done (rebuilding from ready/)
     // Back-ends that carry sample bytes (CarriesContent) store them content-addressed by md5 and check
-    // the digest on arrival; others ignore it. Empty: only the path is stored.
-    std::string content;
+    // the digest on arrival; others ignore it. None: they are read from path on the feeding host (an
+    // empty sample travels as empty bytes).
+    std::optional<std::string> content;
 };
 
 // Why every back-end refuses an item, whatever it stores: a digest that is not lower-case hexadecimal MD5,
@@ -154,6 +155,10 @@ class SampleQueue {
 
     // The queue's name without anything secret (a PostgreSQL password never appears): for log lines.
     virtual std::string Describe() const = 0;
+
+    // Not empty when the queue's set-up trusts every host that uses it (one database role for all): the
+    // line a program logs once when it starts.
+    virtual std::string TrustWarning() const { return ""; }
 
     // Adds every item in one transaction; results in the order of items. An existing identity is Known
     // and left as it is, except that alreadyDone marks a queued row done (its ready marker exists). An
