@@ -314,7 +314,8 @@ IoResult<Child> Spawn(const std::vector<std::string>& argv, const SpawnOptions& 
         return std::move(*child);
     }
 
-    // Detached: a double fork, so that nobody has to wait for the program.
+    // Detached: a double fork, so that nobody has to wait for the program. Both children make only
+    // async-signal-safe calls on what was made before the fork, so other threads (the GUI's) do no harm.
     int errPipe[2];
     if (pipe2(errPipe, O_CLOEXEC) != 0) return IoStatus::Errno("pipe");
     int outPipe[2] = {-1, -1};
