@@ -123,13 +123,16 @@ std::optional<Child> SpawnDirect(const char* program, char* const* argv, const S
     if (o.stderrFd >= 0) step(posix_spawn_file_actions_adddup2(&actions, o.stderrFd, 2));
     for (size_t i = 0; i < copies.size(); ++i)
         step(posix_spawn_file_actions_adddup2(&actions, copies[i], o.descriptors[i].number));
-    // Nothing else reaches the child, also what a library opened without close-on-exec.
-    for (int n = 3; n < firstClosed; ++n) {
-        auto passed = [n](const PassedDescriptor& d) { return d.number == n; };
-        if (std::none_of(o.descriptors.begin(), o.descriptors.end(), passed))
-            step(posix_spawn_file_actions_addclose(&actions, n));
+    // The caller named the child's descriptors: nothing else reaches it, also not what a library
+    // opened without close-on-exec.
+    if (!o.descriptors.empty()) {
+        for (int n = 3; n < firstClosed; ++n) {
+            auto passed = [n](const PassedDescriptor& d) { return d.number == n; };
+            if (std::none_of(o.descriptors.begin(), o.descriptors.end(), passed))
+                step(posix_spawn_file_actions_addclose(&actions, n));
+        }
+        step(posix_spawn_file_actions_addclosefrom_np(&actions, firstClosed));
     }
-    step(posix_spawn_file_actions_addclosefrom_np(&actions, firstClosed));
     if (!o.cwd.empty()) step(posix_spawn_file_actions_addchdir_np(&actions, o.cwd.c_str()));
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (o.newSession) {

@@ -167,7 +167,8 @@ TEST(Spawn, PassedDescriptorsArriveAtTheirNumbersAndNoOtherLeaks) {
         std::vector<PassedDescriptor> passed;
         std::map<int, std::string> expected;
     } cases[] = {
-        {"none passed", {}, {}},
+        // The standard streams alone: all else goes.
+        {"standard output", {{1, 1}}, {}},
         // Each put where the other stood: neither may overwrite the other.
         {"crossed", {{a[0], b[0]}, {b[0], a[0]}, {a[1], 40}}, {{b[0], pipeA}, {a[0], pipeB}, {40, pipeA}}},
     };

@@ -110,8 +110,9 @@ int CaptureGuardMain(int argc, char** argv) {
         std::fprintf(stderr, "%s is the worker's own capture guard\n", kCaptureGuardArgument);
         return 125;
     }
-    // The guard's 0, 1 and 2 (/dev/null, the capture, its errors) are tcpdump's; the control pipe is not.
-    auto tcpdump = Spawn(std::vector<std::string>(argv + 3, argv + argc), {.limits = CaptureLimits(limit)});
+    // The guard's 1 and 2 (the capture, its errors) are tcpdump's, and nothing else: not the control pipe.
+    auto tcpdump = Spawn(std::vector<std::string>(argv + 3, argv + argc),
+                         {.limits = CaptureLimits(limit), .descriptors = {{1, 1}, {2, 2}}});
     if (!tcpdump) {
         std::fprintf(stderr, "tcpdump could not be started: %s\n", tcpdump.cause().c_str());
         return 125;

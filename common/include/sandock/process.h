@@ -44,8 +44,10 @@ struct SpawnOptions {
     // set on the child afterwards they would leave a window). Never above the caller's own hard limit.
     // A program that cannot be executed then ends with status 126 or 127 instead of a failure here.
     std::vector<ResourceLimit> limits;
-    // Put in place after the standard streams above, so they may replace 0, 1 or 2; every other
-    // descriptor from 3 on is closed in the child, whether close-on-exec or not. Not with detach.
+    // Put in place after the standard streams above, so they may replace 0, 1 or 2. When any are
+    // given, they are all the child gets from 3 on: every other one is closed, whether close-on-exec
+    // or not (without, it gets what is not close-on-exec, as a Researcher's script may want). Not with
+    // detach.
     std::vector<PassedDescriptor> descriptors;
 };
 
@@ -79,8 +81,8 @@ class Child {
 };
 
 // Starts argv[0] (searched in PATH when it has no "/") with posix_spawn (no copy of the caller's memory,
-// safe from several threads); the child gets no descriptor beyond 0, 1, 2 and those passed. Empty when
-// the program could not be started (not found, not executable, exec failed): a failure that says why.
+// safe from several threads; every descriptor the caller made is close-on-exec). Empty when the program
+// could not be started (not found, not executable, exec failed): a failure that says why.
 IoResult<Child> Spawn(const std::vector<std::string>& argv, const SpawnOptions& options);
 // Starts and waits; true when the program could be started.
 [[nodiscard]] bool RunAndWait(const std::vector<std::string>& argv, const SpawnOptions& options = {});
