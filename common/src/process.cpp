@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -73,15 +75,37 @@ bool IsExecutableFile(const std::string& path) {
 // end becomes the child's standard output; both ends are close-on-exec and are closed here.
 std::optional<Child> SpawnDirect(const char* program, char* const* argv, const SpawnOptions& o,
                                  int outPipe[2], int* error) {
+    // The passed descriptors go through copies above every number they are put at, so that putting one
+    // in place never overwrites another still to be placed; the copies close with the rest.
+    int firstClosed = 3;
+    for (const PassedDescriptor& d : o.descriptors) firstClosed = std::max(firstClosed, d.number + 1);
+    std::vector<int> copies;
+    auto closeCopies = [&copies] {
+        for (int fd : copies) close(fd);
+    };
+    for (const PassedDescriptor& d : o.descriptors) {
+        int copy = fcntl(d.fd, F_DUPFD_CLOEXEC, firstClosed);
+        if (copy < 0) {
+            *error = errno;
+            closeCopies();
+            if (outPipe[1] >= 0) close(outPipe[1]);
+            return std::nullopt;
+        }
+        copies.push_back(copy);
+    }
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     if (int e = posix_spawn_file_actions_init(&actions); e != 0) {
         *error = e;
+        closeCopies();
+        if (outPipe[1] >= 0) close(outPipe[1]);
         return std::nullopt;
     }
     if (int e = posix_spawnattr_init(&attr); e != 0) {
         posix_spawn_file_actions_destroy(&actions);
         *error = e;
+        closeCopies();
+        if (outPipe[1] >= 0) close(outPipe[1]);
         return std::nullopt;
     }
     int e = 0;
@@ -97,6 +121,18 @@ std::optional<Child> SpawnDirect(const char* program, char* const* argv, const S
     }
     if (o.nullStderr) step(posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0));
     if (o.stderrFd >= 0) step(posix_spawn_file_actions_adddup2(&actions, o.stderrFd, 2));
+    for (size_t i = 0; i < copies.size(); ++i)
+        step(posix_spawn_file_actions_adddup2(&actions, copies[i], o.descriptors[i].number));
+    // The caller named the child's descriptors: nothing else reaches it, also not what a library
+    // opened without close-on-exec.
+    if (!o.descriptors.empty()) {
+        for (int n = 3; n < firstClosed; ++n) {
+            auto passed = [n](const PassedDescriptor& d) { return d.number == n; };
+            if (std::none_of(o.descriptors.begin(), o.descriptors.end(), passed))
+                step(posix_spawn_file_actions_addclose(&actions, n));
+        }
+        step(posix_spawn_file_actions_addclosefrom_np(&actions, firstClosed));
+    }
     if (!o.cwd.empty()) step(posix_spawn_file_actions_addchdir_np(&actions, o.cwd.c_str()));
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (o.newSession) {
@@ -116,12 +152,50 @@ std::optional<Child> SpawnDirect(const char* program, char* const* argv, const S
     if (e == 0) e = posix_spawn(&pid, program, &actions, &attr, argv, environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
+    closeCopies();
     if (outPipe[1] >= 0) close(outPipe[1]);
     if (e != 0) {
         *error = e;
         return std::nullopt;
     }
     return Child(pid, outPipe[0], o.newProcessGroup || o.newSession);
+}
+
+// prlimit's option for each resource it sets.
+struct LimitOption {
+    int resource;
+    const char* option;
+};
+constexpr LimitOption kLimitOptions[] = {
+    {RLIMIT_AS, "--as"},         {RLIMIT_CORE, "--core"},   {RLIMIT_CPU, "--cpu"},
+    {RLIMIT_DATA, "--data"},     {RLIMIT_FSIZE, "--fsize"}, {RLIMIT_MEMLOCK, "--memlock"},
+    {RLIMIT_NOFILE, "--nofile"}, {RLIMIT_NPROC, "--nproc"}, {RLIMIT_STACK, "--stack"},
+};
+
+// The command that runs `program` with argv's arguments under the limits: prlimit sets them on itself
+// and then executes the program, so they hold from its first instruction.
+IoResult<std::vector<std::string>> LimitedCommand(const std::string& program,
+                                                  const std::vector<std::string>& argv,
+                                                  const std::vector<ResourceLimit>& limits) {
+    static const std::string prlimit = FindInPath("prlimit");
+    if (prlimit.empty()) return IoStatus::Failure("prlimit: not found or not executable");
+    std::vector<std::string> command = {prlimit};
+    for (const ResourceLimit& limit : limits) {
+        const auto* known = std::find_if(std::begin(kLimitOptions), std::end(kLimitOptions),
+                                         [&](const LimitOption& l) { return l.resource == limit.resource; });
+        if (known == std::end(kLimitOptions))
+            return IoStatus::Failure("resource limit " + std::to_string(limit.resource) + ": not supported");
+        // Raising a hard limit needs privilege the caller may lack; lower is what a limit is for.
+        rlim_t value = limit.value >= RLIM_INFINITY ? RLIM_INFINITY : static_cast<rlim_t>(limit.value);
+        rlimit own{};
+        if (getrlimit(limit.resource, &own) == 0 && value > own.rlim_max) value = own.rlim_max;
+        command.push_back(std::string(known->option) + "=" +
+                          (value == RLIM_INFINITY ? std::string("unlimited") : std::to_string(value)));
+    }
+    command.push_back("--");
+    command.push_back(program);
+    command.insert(command.end(), argv.begin() + 1, argv.end());
+    return command;
 }
 
 }  // namespace
@@ -209,10 +283,26 @@ IoResult<Child> Spawn(const std::vector<std::string>& argv, const SpawnOptions& 
     if (argv.empty() || argv[0].empty()) return IoStatus::Failure("no program given");
     std::string program = FindInPath(argv[0]);
     if (program.empty()) return IoStatus::Failure(argv[0] + ": not found or not executable");
+    std::vector<int> numbers;
+    for (const PassedDescriptor& d : o.descriptors) {
+        if (d.fd < 0 || d.number < 0 || std::find(numbers.begin(), numbers.end(), d.number) != numbers.end())
+            return IoStatus::Failure(argv[0] + ": passed descriptors need distinct numbers");
+        numbers.push_back(d.number);
+    }
+    if (o.detach && !o.descriptors.empty())
+        return IoStatus::Failure(argv[0] + ": descriptors are not passed to a detached program");
 
+    std::vector<std::string> command;
+    if (!o.limits.empty()) {
+        auto limited = LimitedCommand(program, argv, o.limits);
+        if (!limited) return IoStatus::Failure(argv[0] + ": " + limited.cause());
+        command = std::move(*limited);
+        program = command[0];
+    }
+    const std::vector<std::string>& run = command.empty() ? argv : command;
     std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.reserve(run.size() + 1);
+    for (const std::string& a : run) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
     if (!o.detach) {
@@ -227,7 +317,8 @@ IoResult<Child> Spawn(const std::vector<std::string>& argv, const SpawnOptions& 
         return std::move(*child);
     }
 
-    // Detached: a double fork, so that nobody has to wait for the program.
+    // Detached: a double fork, so that nobody has to wait for the program. Both children make only
+    // async-signal-safe calls on what was made before the fork, so other threads (the GUI's) do no harm.
     int errPipe[2];
     if (pipe2(errPipe, O_CLOEXEC) != 0) return IoStatus::Errno("pipe");
     int outPipe[2] = {-1, -1};

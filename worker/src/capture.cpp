@@ -33,6 +33,8 @@ constexpr int kStopWaitMs = 10000;      // tcpdump ends within this after SIGTER
 constexpr int kListingWaitMs = 600000;  // the listing of a capture at its size limit
 constexpr int kGuardTermSteps = 50;     // the guard's grace for tcpdump after SIGTERM, in kStepMs
 constexpr int kGuardExitLimitHit = 128 + SIGXFSZ;
+// The guard is the worker program itself, as it is running (also after an update replaced its file).
+constexpr char kWorkerProgram[] = "/proc/self/exe";
 
 std::string ErrnoText() {
     return std::strerror(errno);
@@ -79,59 +81,9 @@ int EncodeStatus(int status) {
     return 125;
 }
 
-void SetLimit(int resource, uint64_t value) {
-    rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
-    (void)::setrlimit(resource, &limit);  // in the child before exec: nothing to report to
-}
-
-// Puts fds on 0, 1, 2 (and 3 when given) and closes everything else: the child must not hold the
-// worker's instance port or exchange files.
-void ArrangeDescriptors(int in, int out, int err, int extra) {
-    int fds[4] = {in, out, err, extra};
-    // Lift them above 3 first so that no dup2 overwrites one still needed.
-    for (int& fd : fds) {
-        if (fd >= 0) fd = ::fcntl(fd, F_DUPFD, 10);
-    }
-    for (int i = 0; i < 4; ++i) {
-        if (fds[i] >= 0) ::dup2(fds[i], i);
-    }
-    ::close_range(extra >= 0 ? 4 : 3, ~0U, 0);
-}
-
-// The guard: a process of its own between the worker and tcpdump. It ends tcpdump as soon as the
-// control pipe (fd 3) closes, whether the worker closed it or died; tcpdump started as root drops to its
-// own user, and with it any parent-death signal, so only a watcher can be sure it ends. Exits with
-// tcpdump's status (128 + signal for a signal).
-[[noreturn]] void RunGuard(const std::vector<std::string>& argv, uint64_t limit) {
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD}) ::signal(sig, SIG_DFL);
-    pid_t tcpdump = ::fork();
-    if (tcpdump == 0) {
-        ::close(3);
-        SetLimit(RLIMIT_FSIZE, limit);  // past it the write fails and SIGXFSZ ends tcpdump
-        SetLimit(RLIMIT_CORE, 0);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::dprintf(2, "tcpdump could not be started: %s\n", std::strerror(errno));
-        ::_exit(125);
-    }
-    if (tcpdump < 0) ::_exit(125);
-    int status = 0;
-    for (;;) {
-        pollfd control{3, POLLIN, 0};
-        int ready = ::poll(&control, 1, kStepMs);
-        if (::waitpid(tcpdump, &status, WNOHANG) == tcpdump) ::_exit(EncodeStatus(status));
-        if (ready > 0) break;  // closed: the worker is done with the capture, or gone
-    }
-    ::kill(tcpdump, SIGTERM);
-    for (int i = 0; i < kGuardTermSteps; ++i) {
-        if (::waitpid(tcpdump, &status, WNOHANG) == tcpdump) ::_exit(EncodeStatus(status));
-        ::usleep(kStepMs * 1000);
-    }
-    ::kill(tcpdump, SIGKILL);
-    ::waitpid(tcpdump, &status, 0);
-    ::_exit(EncodeStatus(status));
+// Where tcpdump writes (and nothing above): past the limit the write fails and SIGXFSZ ends it.
+std::vector<ResourceLimit> CaptureLimits(uint64_t fileSize) {
+    return {{RLIMIT_FSIZE, fileSize}, {RLIMIT_CORE, 0}};
 }
 
 }  // namespace
@@ -143,6 +95,44 @@ uint64_t CaptureMaxBytes() {
     errno = 0;
     unsigned long long value = std::strtoull(text, &end, 10);
     return errno == 0 && *end == '\0' && value > 0 ? value : kDefaultCaptureMaxBytes;
+}
+
+// The guard: a process of its own between the worker and tcpdump, the worker program itself started
+// again (so it is always the worker's own version, found without PATH). It ends tcpdump as soon as the
+// control pipe (fd 3) closes, whether the worker closed it or died; tcpdump started as root drops to
+// its own user, and with it any parent-death signal, so only a watcher can be sure it ends. Exits with
+// tcpdump's status (128 + signal for a signal).
+int CaptureGuardMain(int argc, char** argv) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD}) ::signal(sig, SIG_DFL);
+    char* end = nullptr;
+    const uint64_t limit = argc > 3 ? std::strtoull(argv[2], &end, 10) : 0;
+    if (argc < 4 || *end != '\0' || limit == 0) {
+        std::fprintf(stderr, "%s is the worker's own capture guard\n", kCaptureGuardArgument);
+        return 125;
+    }
+    // The guard's 1 and 2 (the capture, its errors) are tcpdump's, and nothing else: not the control pipe.
+    auto tcpdump = Spawn(std::vector<std::string>(argv + 3, argv + argc),
+                         {.limits = CaptureLimits(limit), .descriptors = {{1, 1}, {2, 2}}});
+    if (!tcpdump) {
+        std::fprintf(stderr, "tcpdump could not be started: %s\n", tcpdump.cause().c_str());
+        return 125;
+    }
+    auto ended = [&tcpdump] { return !tcpdump->running(); };
+    auto endStatus = [&tcpdump] { return EncodeStatus(tcpdump->ReapedStatus().value_or(-1)); };
+    for (;;) {
+        pollfd control{3, POLLIN, 0};
+        int ready = ::poll(&control, 1, kStepMs);
+        if (ended()) return endStatus();
+        if (ready > 0) break;  // closed: the worker is done with the capture, or gone
+    }
+    tcpdump->Kill(SIGTERM);
+    for (int i = 0; i < kGuardTermSteps; ++i) {
+        if (ended()) return endStatus();
+        ::usleep(kStepMs * 1000);
+    }
+    tcpdump->Kill(SIGKILL);
+    tcpdump->Wait();
+    return endStatus();
 }
 
 HostCapture::HostCapture(LogFn log, SleepFn sleep) : log_(std::move(log)), sleep_(std::move(sleep)) {}
@@ -175,39 +165,30 @@ void HostCapture::Start(const std::string& interface, const std::string& workDir
     int raw = ::open(raw_.c_str(), flags, 0600);
     if (raw < 0) return fail(ErrnoText() + ": " + raw_);
     int err = ::open(errors_.c_str(), flags, 0600);
-    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     int control[2] = {-1, -1};
-    if (err < 0 || null < 0 || ::pipe2(control, O_CLOEXEC) != 0) {
+    if (err < 0 || ::pipe2(control, O_CLOEXEC) != 0) {
         std::string cause = ErrnoText();
-        for (int fd : {raw, err, null}) {
+        for (int fd : {raw, err}) {
             if (fd >= 0) ::close(fd);
         }
         return fail(cause);
     }
-    const std::vector<std::string> argv = {program, "-n", "-i", interface_, "-U", "-w", "-"};
-    const uint64_t limit = CaptureMaxBytes();
-    pid_t guard = ::fork();
-    if (guard == 0) {
-        ::setpgid(0, 0);
-        ArrangeDescriptors(null, raw, err, control[0]);
-        RunGuard(argv, limit);
-    }
-    const int forkErrno = errno;
-    for (int fd : {raw, err, null, control[0]}) ::close(fd);
-    if (guard < 0) {
+    // In a group of its own, so that a guard that does not end is killed with its tcpdump.
+    auto guard = Spawn({kWorkerProgram, kCaptureGuardArgument, std::to_string(CaptureMaxBytes()), program,
+                        "-n", "-i", interface_, "-U", "-w", "-"},
+                       {.newProcessGroup = true, .descriptors = {{raw, 1}, {err, 2}, {control[0], 3}}});
+    for (int fd : {raw, err, control[0]}) ::close(fd);
+    if (!guard) {
         ::close(control[1]);
-        errno = forkErrno;
-        return fail(ErrnoText());
+        return fail(guard.cause());
     }
-    ::setpgid(guard, guard);  // also done by the child; whichever comes first
-    guard_ = guard;
+    guard_ = std::move(*guard);
     control_ = control[1];
 
     // The VM starts only once tcpdump listens (or has given up).
     for (int waited = 0; waited < kListenWaitMs; waited += kStepMs) {
-        int status = 0;
-        if (::waitpid(guard_, &status, WNOHANG) == guard_) {
-            guard_ = -1;
+        if (!guard_.running()) {
+            guard_ = Child();
             ::close(control_);
             control_ = -1;
             std::string cause = Complaint(errors_);
@@ -222,26 +203,26 @@ void HostCapture::Start(const std::string& interface, const std::string& workDir
 }
 
 void HostCapture::Stop() {
-    if (guard_ <= 0) return;
-    int status = 0;
-    bool endedEarly = ::waitpid(guard_, &status, WNOHANG) == guard_;
+    if (!running()) return;
+    const bool endedEarly = !guard_.running();
     if (!endedEarly) {
         ::close(control_);
         control_ = -1;
         bool ended = false;
         for (int waited = 0; waited < kStopWaitMs && !ended; waited += kStepMs) {
-            ended = ::waitpid(guard_, &status, WNOHANG) == guard_;
+            ended = !guard_.running();
             if (!ended) sleep_(kStepMs);
         }
         if (!ended) {
-            ::kill(-guard_, SIGKILL);
-            (void)::waitpid(guard_, &status, 0);
+            guard_.Kill(SIGKILL);
+            guard_.Wait();
             log_("    Capture on " + interface_ + " did not end in time and was killed");
         }
     }
     if (control_ >= 0) ::close(control_);
     control_ = -1;
-    guard_ = -1;
+    const int status = guard_.ReapedStatus().value_or(-1);
+    guard_ = Child();
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 125;
     const uint64_t limit = CaptureMaxBytes();
     const int64_t size = FileSize(raw_);
@@ -258,49 +239,39 @@ void HostCapture::Stop() {
 bool HostCapture::WriteListing(const std::string& listing) {
     int in = ::open(raw_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     int out = ::open(listing.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     const std::string program = FindInPath("tcpdump");
     auto fail = [&](const std::string& cause) {
-        for (int fd : {in, out, null}) {
+        for (int fd : {in, out}) {
             if (fd >= 0) ::close(fd);
         }
         log_("    Capture listing could not be written (" + cause + "): " + listing);
         return false;
     };
-    if (in < 0 || out < 0 || null < 0) return fail(ErrnoText());
+    if (in < 0 || out < 0) return fail(ErrnoText());
     if (program.empty()) return fail("tcpdump not found in PATH");
     // The listing of a full capture is a few times its size at most; the limit keeps a runaway bounded.
     const uint64_t limit = CaptureMaxBytes() * 4 + (uint64_t{1} << 20);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        ArrangeDescriptors(in, out, null, -1);
-        SetLimit(RLIMIT_FSIZE, limit);
-        SetLimit(RLIMIT_CORE, 0);
-        const char* args[] = {program.c_str(), "-n", "-r", "-", nullptr};
-        ::execv(args[0], const_cast<char* const*>(args));
-        ::_exit(125);
-    }
-    const int forkErrno = errno;
-    for (int fd : {in, out, null}) ::close(fd);
-    in = out = null = -1;
-    if (pid < 0) {
-        errno = forkErrno;
-        return fail(ErrnoText());
-    }
-    int status = 0;
-    for (int waited = 0;; waited += kStepMs) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) break;
+    auto child = Spawn({program, "-n", "-r", "-"}, {.newProcessGroup = true,
+                                                    .nullStdin = false,
+                                                    .nullStderr = true,
+                                                    .limits = CaptureLimits(limit),
+                                                    .descriptors = {{in, 0}, {out, 1}}});
+    for (int fd : {in, out}) ::close(fd);
+    in = out = -1;
+    if (!child) return fail(child.cause());
+    for (int waited = 0; child->running(); waited += kStepMs) {
         if (waited >= kListingWaitMs) {
-            ::kill(-pid, SIGKILL);
-            (void)::waitpid(pid, &status, 0);
+            child->Kill(SIGKILL);
+            child->Wait();
             log_("    Capture listing took too long and was cut: " + listing);
             break;
         }
         sleep_(kStepMs);
     }
     // tcpdump complains (status 1) about a last packet cut at the size limit; what it printed stands.
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 125) return fail("tcpdump could not be started");
+    // 126 and 127 are prlimit's: tcpdump itself could not be executed.
+    const int status = child->ReapedStatus().value_or(-1);
+    if (WIFEXITED(status) && WEXITSTATUS(status) >= 126) return fail("tcpdump could not be started");
     return true;
 }
 

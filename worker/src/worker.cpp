@@ -19,6 +19,7 @@
 #include "sandock/temp_files.h"
 #include "sandock/text.h"
 #include "sandock/timefmt.h"
+#include "sandock/worker/capture.h"
 #include "sandock/worker/command_line.h"
 #include "sandock/worker/monitoring.h"
 #include "sandock/worker/stop_signal.h"
@@ -217,6 +218,7 @@ void Worker::EmergencyStop(const std::string& sampleCopy) {
 }
 
 int WorkerMain(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], kCaptureGuardArgument) == 0) return CaptureGuardMain(argc, argv);
     InstallErrorReport({ProfileDirectory() + "sandock.error"});
     std::string profile = argc > 1 ? argv[1] : "";
     bool force = argc > 2 && IsForceArgument(argv[2]);

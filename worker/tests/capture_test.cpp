@@ -12,7 +12,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +43,72 @@ std::vector<pid_t> ProcessesNaming(const std::string& word) {
     }
     ::closedir(d);
     return found;
+}
+
+// What a process's descriptors refer to ("/dev/null", "pipe:[123]", a path ...), by number.
+std::map<int, std::string> Descriptors(pid_t pid) {
+    std::map<int, std::string> found;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+    for (const std::string& name : SortedEntries(dir)) {
+        char target[4096];
+        ssize_t n = ::readlink((dir + name).c_str(), target, sizeof target);
+        found[std::stoi(name)] = n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+    }
+    return found;
+}
+
+pid_t ParentOf(pid_t pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t at = stat.rfind(')');
+    return at == std::string::npos ? -1 : static_cast<pid_t>(std::atoi(stat.c_str() + at + 4));
+}
+
+// "soft hard" of one line of /proc/PID/limits.
+std::string Limit(pid_t pid, const std::string& name) {
+    const std::string limits = ReadFile("/proc/" + std::to_string(pid) + "/limits");
+    size_t at = limits.find(name);
+    if (at == std::string::npos) return "";
+    std::istringstream line(limits.substr(at + name.size(), limits.find('\n', at) - at - name.size()));
+    std::string soft, hard;
+    line >> soft >> hard;
+    return soft + " " + hard;
+}
+
+// A running capture as the worker starts it: the guard is the worker program itself, holding only
+// /dev/null, the capture, its errors and the control pipe; its tcpdump runs under the size limit and
+// holds neither the control pipe nor anything of the worker's.
+void ExpectGuardedCapture(pid_t worker, const std::string& interface) {
+    pid_t guard = -1, tcpdump = -1;
+    for (pid_t pid : ProcessesNaming(interface)) {
+        const bool isGuard = ReadFile("/proc/" + std::to_string(pid) + "/cmdline").find("--capture-guard") !=
+                             std::string::npos;
+        (isGuard ? guard : tcpdump) = pid;
+    }
+    ASSERT_GT(guard, 0);
+    ASSERT_GT(tcpdump, 0);
+    EXPECT_EQ(ParentOf(guard), worker);
+    EXPECT_EQ(ParentOf(tcpdump), guard);
+    const std::string proc = "/proc/";
+    const std::string guardExe = std::filesystem::read_symlink(proc + std::to_string(guard) + "/exe");
+    EXPECT_EQ(guardExe, std::filesystem::read_symlink(proc + std::to_string(worker) + "/exe"));
+
+    std::map<int, std::string> guardFds = Descriptors(guard), tcpdumpFds = Descriptors(tcpdump);
+    EXPECT_EQ(guardFds.size(), 4u);
+    EXPECT_EQ(guardFds[0], "/dev/null");
+    EXPECT_TRUE(guardFds[1].ends_with("/capture/capture.pcap")) << guardFds[1];
+    EXPECT_TRUE(guardFds[2].ends_with("/capture/tcpdump.err")) << guardFds[2];
+    EXPECT_TRUE(guardFds[3].starts_with("pipe:")) << guardFds[3];
+    for (int fd : {0, 1, 2}) EXPECT_EQ(tcpdumpFds[fd], guardFds[fd]) << fd;
+    std::map<int, std::string> workerFds = Descriptors(worker);
+    for (const auto& [fd, target] : tcpdumpFds) {
+        if (fd < 3 || target.starts_with("/dev/")) continue;
+        EXPECT_NE(target, guardFds[3]) << fd;
+        for (const auto& [workerFd, workerTarget] : workerFds)
+            EXPECT_TRUE(workerFd < 3 || target != workerTarget) << fd << " " << target;
+    }
+    EXPECT_EQ(Limit(tcpdump, "Max file size"), std::to_string(worker::kDefaultCaptureMaxBytes) + " " +
+                                                   std::to_string(worker::kDefaultCaptureMaxBytes));
+    EXPECT_EQ(Limit(tcpdump, "Max core file size"), "0 0");
 }
 
 bool WaitNoCapture(const std::string& interface, int seconds) {
@@ -171,6 +240,7 @@ TEST_F(HostCaptureTest, CaptureEndsOnRestartQuitAndAKilledWorker) {
         if (c.quit || c.kill) {
             ASSERT_TRUE(box.WaitForLog("c.pref", "    Waiting for Proband to transfer results", 60));
             EXPECT_FALSE(ProcessesNaming(iface_).empty()) << "the capture runs while the sample does";
+            ExpectGuardedCapture(worker, iface_);
             if (c.quit) box.SetQuit("c.pref", 2);
             if (c.kill) ::kill(worker, SIGKILL);
         }
@@ -178,6 +248,7 @@ TEST_F(HostCaptureTest, CaptureEndsOnRestartQuitAndAKilledWorker) {
         if (!c.kill) {
             EXPECT_EQ(run.exitStatus, 0);
         }
+        // Its guard as well: it names the interface too.
         EXPECT_TRUE(WaitNoCapture(iface_, 30)) << "a capture outlived its analysis";
         const bool filed = FileExists(box.ResultFolder("c.pref") + Prefix() + "++hostcapture.txt");
         EXPECT_EQ(filed, !c.quit && !c.kill);

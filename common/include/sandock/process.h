@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +14,18 @@
 #include "sandock/io_result.h"
 
 namespace sandock {
+
+// A resource limit (RLIMIT_FSIZE, RLIMIT_CORE, ...) the child starts under, soft and hard alike.
+struct ResourceLimit {
+    int resource;
+    uint64_t value;  // RLIM_INFINITY: unlimited
+};
+
+// A descriptor of the caller's that the child finds open as `number` (the caller keeps and closes fd).
+struct PassedDescriptor {
+    int fd;
+    int number;
+};
 
 struct SpawnOptions {
     std::string cwd;               // empty: the caller's current directory
@@ -26,6 +39,16 @@ struct SpawnOptions {
     bool nullStderr = false;     // discard standard error (whatever becomes of standard output)
     int stderrFd = -1;           // standard error into this descriptor (the caller keeps and closes it)
     bool detach = false;         // double fork into a new session; the caller never waits for it
+    // In force before the program runs its first instruction: it is started through util-linux's
+    // `prlimit`, which sets them on itself and executes it (posix_spawn has no attribute for them, and
+    // set on the child afterwards they would leave a window). Never above the caller's own hard limit.
+    // A program that cannot be executed then ends with status 126 or 127 instead of a failure here.
+    std::vector<ResourceLimit> limits;
+    // Put in place after the standard streams above, so they may replace 0, 1 or 2. When any are
+    // given, they are all the child gets from 3 on: every other one is closed, whether close-on-exec
+    // or not (without, it gets what is not close-on-exec, as a Researcher's script may want). Not with
+    // detach.
+    std::vector<PassedDescriptor> descriptors;
 };
 
 class Child {
@@ -58,8 +81,8 @@ class Child {
 };
 
 // Starts argv[0] (searched in PATH when it has no "/") with posix_spawn (no copy of the caller's memory,
-// safe from several threads; every descriptor the caller made is close-on-exec). Empty when the program could
-// not be started (not found, not executable, exec failed): a failure that says why.
+// safe from several threads; every descriptor the caller made is close-on-exec). Empty when the program
+// could not be started (not found, not executable, exec failed): a failure that says why.
 IoResult<Child> Spawn(const std::vector<std::string>& argv, const SpawnOptions& options);
 // Starts and waits; true when the program could be started.
 [[nodiscard]] bool RunAndWait(const std::vector<std::string>& argv, const SpawnOptions& options = {});

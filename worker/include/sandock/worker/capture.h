@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "sandock/process.h"
+
 namespace sandock::worker {
 
 // Names of the capture's results after the result prefix ("P++hostcapture.pcap" is packed into the
@@ -18,6 +20,11 @@ inline constexpr char kHostCaptureListing[] = "hostcapture.txt";
 inline constexpr uint64_t kDefaultCaptureMaxBytes = uint64_t{512} << 20;
 
 uint64_t CaptureMaxBytes();
+
+// The worker program's hidden mode that guards a capture: "sandock-cpr --capture-guard LIMIT PROGRAM
+// ARGS...", started by HostCapture with the control pipe as descriptor 3; returns the exit status.
+inline constexpr char kCaptureGuardArgument[] = "--capture-guard";
+int CaptureGuardMain(int argc, char** argv);
 
 // The live capture's folder in the results directory, out of the guest's reach. One per worker, as
 // workers may share a results directory: "capture/" on the default instance port, as ever, else
@@ -37,7 +44,7 @@ class HostCapture {
     // when missing; what a killed run left there is removed). Returns once tcpdump listens, or once it
     // could not start: that gives one log line and the analysis goes on without a capture.
     void Start(const std::string& interface, const std::string& workDir);
-    bool running() const { return guard_ > 0; }
+    bool running() const { return guard_.pid() > 0; }
     // Ends the capture and puts it into `dir` as prefix + "++" + kHostCaptureEntry and its listing as
     // prefix + "++" + kHostCaptureListing; entries of those names already there (the guest's) are
     // replaced. False when there is no capture to deliver.
@@ -53,7 +60,7 @@ class HostCapture {
     LogFn log_;
     SleepFn sleep_;
     std::string interface_, workDir_, raw_, errors_;
-    pid_t guard_ = -1;
+    Child guard_;       // the guard, which runs tcpdump
     int control_ = -1;  // the guard ends tcpdump when this closes (also when the worker dies)
     bool captured_ = false;
 };
