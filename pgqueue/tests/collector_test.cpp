@@ -144,8 +144,8 @@ TEST_F(CollectorTest, WritesTheLayoutOfAResultFolderOnceAndMarksItCollected) {
 }
 
 // More analyses than one batch, read by both readers: each collected once. The bytes of an analysis
-// that a killed run marked collected but had not yet deleted go too, and a sample analysed again
-// after its collection is collected again, from its new host.
+// that a killed run marked collected but had not yet deleted (its ready marker in the tree) go too, and
+// a sample analysed again after its collection is collected again, from its new host.
 TEST_F(CollectorTest, CollectsManyBatchesOnceAndClearsWhatWasCollected) {
     constexpr int kAnalyses = 230;
     test::TempDir root;
@@ -154,6 +154,8 @@ TEST_F(CollectorTest, CollectsManyBatchesOnceAndClearsWhatWasCollected) {
     ASSERT_TRUE(
         conn_->Exec("UPDATE analyses SET collected_ms = 5 WHERE md5 = $1", {Param::Text(Md5For(kAnalyses))})
             .ok());
+    ASSERT_EQ(::mkdir((root.path() + "ready").c_str(), 0755), 0);
+    ASSERT_TRUE(test::WriteFile(root.path() + "ready/" + Prefix(kAnalyses) + "++ready.rdy", "Ready!"));
     Collector collector(*ParseQueueUri(cluster->Uri(), nullptr), root.path(), [](const std::string&) {});
     CollectStats stats;
     ASSERT_TRUE(collector.CollectPending(&stats));
@@ -163,7 +165,7 @@ TEST_F(CollectorTest, CollectsManyBatchesOnceAndClearsWhatWasCollected) {
         ASSERT_TRUE(test::FileExists(root.path() + "ready/" + Prefix(n) + "++ready.rdy")) << n;
         EXPECT_EQ(test::ReadFile(root.path() + Prefix(n) + "++procmon.csv"), FilesOf(n, 512 + n)[0].second);
     }
-    EXPECT_FALSE(test::FileExists(root.path() + "ready/" + Prefix(kAnalyses) + "++ready.rdy"))
+    EXPECT_FALSE(test::FileExists(root.path() + Prefix(kAnalyses) + "++procmon.csv"))
         << "an analysis already collected is not written again";
     EXPECT_EQ(conn_->Exec("SELECT count(*) FROM result_files").integer(0, 0), 0);
     // Analysed again, on another host: its new files are not taken for collected ones.
@@ -279,10 +281,15 @@ TEST_F(CollectorTest, ANameThatIsNotAPlainResultNameNeverBecomesAFile) {
                         [&](const std::string& l) { lines.push_back(l); });
     CollectStats stats;
     ASSERT_TRUE(collector.CollectPending(&stats));
-    EXPECT_EQ(lines.size(), 4u);
+    // The analysis is refused whole, in one line, and stays for the operator.
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("refused, left pending"), std::string::npos) << lines[0];
+    EXPECT_EQ(stats.refused, 1);
+    EXPECT_EQ(Pending(), 1);
     EXPECT_EQ(test::SortedEntries(root.path()),
               (std::vector<std::string>{"_analysis_.txt", "hosts", "ready"}));
     EXPECT_TRUE(test::SortedEntries(root.path() + "ready").empty());
+    EXPECT_TRUE(test::SortedEntries(root.path() + "hosts").empty());
 }
 
 // The real program, SIGKILLed at seeded random moments and restarted each time: every ready marker that
