@@ -53,6 +53,22 @@ std::string SampleCopyName(std::string_view prefix, std::string_view dotExtensio
     return ResultName(prefix, kSampleCopy) + std::string(dotExtension);
 }
 
+bool IsMd5Digest(std::string_view text) {
+    if (text.size() != 32) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+bool IsPlainTypeName(std::string_view name) {
+    if (name.empty() || name.size() > kMaxTypeName) return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+              c == '-'))
+            return false;
+    return true;
+}
+
 std::string Md5OfResultName(std::string_view name) {
     return std::string(name.substr(0, name.find(kSeparator)));
 }

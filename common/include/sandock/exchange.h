@@ -2,6 +2,7 @@
 // and the result folders, and the tokens of the Researcher scripts. Portable: the agent builds it too.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,13 @@ std::string AgentLogName(std::string_view prefix);
 std::string ArchiveName(std::string_view prefix);
 // prefix + "++sample" + dotted extension ("" or ".exe").
 std::string SampleCopyName(std::string_view prefix, std::string_view dotExtension);
+
+// A sample's MD5 as the queue and the result names carry it: 32 lower-case hexadecimal digits.
+bool IsMd5Digest(std::string_view text);
+// A sample-type name that may stand in a ResultPrefix and so in file names: 1 to 64 ASCII letters,
+// digits, "_" and "-" (the type editor's characters, and "-" of sections written by hand).
+inline constexpr size_t kMaxTypeName = 64;
+bool IsPlainTypeName(std::string_view name);
 
 // The md5 of a result file's name: the name up to its first "++" (the whole name without one).
 std::string Md5OfResultName(std::string_view name);
