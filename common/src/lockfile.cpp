@@ -105,7 +105,16 @@ int32_t ReadTtlAt(int dirFd, const std::string& file, time_t& mtime) {
     return value;
 }
 
-enum class CreateResult { Taken, Exists, Failed };
+// Unusable: the lock's folder refuses every lock of this user for good (missing, not a directory, not
+// writable or searchable, read-only filesystem). Failed: something that may pass (a full disk, no
+// memory, a lock directory that cannot be looked into).
+enum class CreateResult { Taken, Exists, Failed, Unusable };
+
+// Whether an error of making or finding an entry in the lock's folder is about the folder itself: no
+// holder will ever release it, so nobody waits for it.
+bool FolderRefusesLocks(int err) {
+    return err == EACCES || err == EPERM || err == EROFS || err == ENOENT || err == ENOTDIR;
+}
 
 // Fills a private directory with the ".ttl" file and renames it into place: the lock becomes visible
 // complete or not at all.
@@ -113,7 +122,7 @@ CreateResult TryCreate(const LockPaths& p, int ttl, HeldLock& held, int& err) {
     std::string scratch = MakeScratchDir(p);
     if (scratch.empty()) {
         err = errno;
-        return CreateResult::Failed;
+        return FolderRefusesLocks(err) ? CreateResult::Unusable : CreateResult::Failed;
     }
     CreateResult result = CreateResult::Failed;
     int dfd = open(scratch.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -253,14 +262,23 @@ LockHandle AcquireLock(const std::string& name, int ttlSeconds, std::optional<in
     std::optional<Clock::time_point> failingSince;
     bool reported = false;
     gLastError.clear();
+    // A folder this user can never make a lock in: a lock there, held or not, is nothing to wait for.
+    if (!DirectoryWritable(paths.parent)) {
+        const int err = errno;
+        if (FolderRefusesLocks(err)) {
+            gLastError = "Cannot create lock directory " + paths.dir + ": " + std::strerror(err);
+            return 0;
+        }
+    }
     for (;;) {
         struct stat st {};
-        const bool free = lstat(paths.dir.c_str(), &st) != 0 && errno == ENOENT;
-        int err = 0;
+        int err = lstat(paths.dir.c_str(), &st) == 0 ? 0 : errno;
         CreateResult result = CreateResult::Exists;
         HeldLock held;
-        if (free) {
+        if (err == ENOENT) {
             result = TryCreate(paths, ttlSeconds, held, err);
+        } else if (err != 0 && FolderRefusesLocks(err)) {
+            result = CreateResult::Unusable;  // the folder became unsearchable meanwhile
         } else if ((err = BreakIfStale(paths)) != 0) {
             result = CreateResult::Failed;
         }
@@ -274,9 +292,12 @@ LockHandle AcquireLock(const std::string& name, int ttlSeconds, std::optional<in
             case CreateResult::Exists:
                 failingSince.reset();
                 break;
+            case CreateResult::Unusable:
+                gLastError = "Cannot create lock directory " + paths.dir + ": " + std::strerror(err);
+                return 0;
             case CreateResult::Failed:
-                // The lock cannot be made at all (missing or unwritable parent, full disk): give up
-                // after a bounded time instead of spinning forever.
+                // The lock cannot be made for now (a full disk, a lock directory of another user that
+                // cannot be looked into): give up after a bounded time instead of spinning forever.
                 if (!failingSince) failingSince = Clock::now();
                 if (Clock::now() - *failingSince >= std::chrono::seconds(kLockGiveUpSeconds)) {
                     gLastError = "Cannot create lock directory " + paths.dir + ": " + std::strerror(err);

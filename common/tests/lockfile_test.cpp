@@ -162,9 +162,52 @@ TEST(Lockfile, LongWaitIsLoggedOnce) {
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
 }
 
-TEST(Lockfile, UncreatableLockGivesUpWithAnError) {
-    // A parent that does not exist: the limit ends the wait; the error says why after the give-up time.
-    EXPECT_EQ(AcquireLock("/nonexistent-dir/x.pref", 10, 200), 0u);
+// A folder that refuses every lock of this user: no holder's release would change that, so the lock
+// fails at once with the folder's cause, also while another holds a lock there. The read-only rows need
+// a user whom permissions stop (CTest runs this case as "nobody" when it runs as root).
+struct RefusingFolder {
+    const char* name;
+    bool needsUnprivileged;
+    const char* cause;
+    // Makes the folder refuse locks; returns the lock's name.
+    std::string (*make)(const std::string& dir);
+};
+const RefusingFolder kRefusingFolders[] = {
+    {"missing folder", false, "No such file or directory",
+     [](const std::string& dir) { return dir + "missing/p.pref"; }},
+    {"a file where the folder should be", false, "Not a directory",
+     [](const std::string& dir) {
+         test::WriteFile(dir + "file", "x");
+         return dir + "file/p.pref";
+     }},
+    {"read-only folder", true, "Permission denied",
+     [](const std::string& dir) {
+         EXPECT_EQ(chmod(dir.c_str(), 0555), 0);
+         return dir + "p.pref";
+     }},
+    {"read-only folder with a lock held by another", true, "Permission denied",
+     [](const std::string& dir) {
+         const std::string lockDir = LockDirectoryFor(dir + "p.pref");
+         EXPECT_EQ(mkdir(lockDir.c_str(), 0700), 0);
+         test::WriteFile(TtlFileFor(lockDir), std::string("\x10\x27\x00\x00", 4));  // 10000 s
+         EXPECT_EQ(chmod(dir.c_str(), 0555), 0);
+         return dir + "p.pref";
+     }},
+};
+
+TEST(Lockfile, FolderThatRefusesLocksFailsAtOnce) {
+    for (const RefusingFolder& c : kRefusingFolders) {
+        if (c.needsUnprivileged && geteuid() == 0) continue;
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const std::string name = c.make(dir.path());
+        const auto start = Clock::now();
+        // The limit only keeps a wrong wait for a held lock from lasting for ever.
+        EXPECT_EQ(AcquireLock(name, 10, 2 * kLockGiveUpSeconds * 1000), 0u);
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(kLockGiveUpSeconds / 2));  // no give-up wait
+        EXPECT_EQ(LastLockError(), "Cannot create lock directory " + LockDirectoryFor(name) + ": " + c.cause);
+        EXPECT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    }
 }
 
 // Several processes taking and releasing one lock in a tight loop: never two holders at once (a

@@ -625,6 +625,8 @@ TEST_F(GuiFixture, ReadOnlyProfileDirectoryIsToldAtOnceAndSavingSaysWhy) {
     WriteFile(Dir() + "sandock.dat", "actual_configurationfile = lab.pref\nshow_tooltips = 1\n");
     WriteFile(Path("lab.pref") + ".log", "2026/01/02 - 03:04:05 | Analysis started\n");
     ASSERT_EQ(chmod(Dir().c_str(), 0555), 0);
+    // The program's own worker probe: it reads the profile's instance port under the profile's lock.
+    services.isWorkerRunning = Services::Real().isWorkerRunning;
     const auto begin = std::chrono::steady_clock::now();
     GuiApp& a = Start();
     EXPECT_EQ(view.Title(WindowId::Main), "Sandock 2.1 [lab.pref]");

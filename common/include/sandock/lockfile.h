@@ -20,9 +20,10 @@ std::string TtlFileFor(const std::string& lockDirectory);
 
 // Waits for the lock (without limit when waitLimitMs is empty). After kLockWaitReportSeconds of waiting
 // one line goes to the run log that belongs to the lock (name + ".log", or the name itself when it is a
-// run log). Returns a non-zero handle, or 0 when the
-// limit passed, or when the lock directory could not be created at all for kLockGiveUpSeconds (missing
-// or unwritable parent), see LastLockError().
+// run log). Returns a non-zero handle, or 0 when the limit passed; 0 at once when the lock's folder
+// refuses this user every lock (missing, not a directory, not writable or searchable, read-only
+// filesystem: no holder's release would change that); 0 when the lock directory could not be created
+// for kLockGiveUpSeconds for another reason (a full disk). The cause: LastLockError().
 [[nodiscard]] LockHandle AcquireLock(const std::string& name, int ttlSeconds, std::optional<int> waitLimitMs);
 // Unknown handles (0 included) are ignored.
 void ReleaseLock(LockHandle handle);
@@ -33,7 +34,8 @@ std::string LastLockError();
 // An empty dir means "/tmp/".
 [[nodiscard]] std::string MakeTempFile(const std::string& dir);
 
-// A lock that cannot be created (or whose files cannot be removed) for this long is given up on.
+// A lock that cannot be created (or whose files cannot be removed) for this long, for a reason that may
+// pass, is given up on.
 inline constexpr int kLockGiveUpSeconds = 60;
 // The longest time-to-live any caller asks for (the GUI's log reader). A lock directory without a
 // readable time-to-live (left by an older version, or made by hand) is stale once it is this old.
