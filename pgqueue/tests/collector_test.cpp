@@ -71,6 +71,10 @@ class CollectorTest : public ::testing::Test {
         if (test::PgCluster::BinDir().empty()) return;
         cluster = new test::PgCluster();
         ASSERT_TRUE(cluster->Create()) << cluster->error();
+        // The collector logs in with a role of its own, as docs/scale-out.md sets it up; the fixture
+        // writes the hosts' rows as the owner.
+        ASSERT_TRUE(cluster->Admin("CREATE ROLE collector LOGIN IN ROLE sandock_collector"))
+            << cluster->error();
     }
     static void TearDownTestSuite() {
         delete cluster;
@@ -132,7 +136,7 @@ TEST_F(CollectorTest, WritesTheLayoutOfAResultFolderOnceAndMarksItCollected) {
     Finished(1, "alpha");
     Finished(2, "beta", 64, true);
     std::vector<std::string> lines;
-    Collector collector(*ParseQueueUri(cluster->Uri(), nullptr), root.path(),
+    Collector collector(*ParseQueueUri(cluster->Uri("collector"), nullptr), root.path(),
                         [&](const std::string& l) { lines.push_back(l); });
     CollectStats stats;
     ASSERT_TRUE(collector.CollectPending(&stats));
@@ -170,7 +174,8 @@ TEST_F(CollectorTest, CollectsManyBatchesOnceAndClearsWhatWasCollected) {
             .ok());
     ASSERT_EQ(::mkdir((root.path() + "ready").c_str(), 0755), 0);
     ASSERT_TRUE(test::WriteFile(root.path() + "ready/" + Prefix(kAnalyses) + "++ready.rdy", "Ready!"));
-    Collector collector(*ParseQueueUri(cluster->Uri(), nullptr), root.path(), [](const std::string&) {});
+    Collector collector(*ParseQueueUri(cluster->Uri("collector"), nullptr), root.path(),
+                        [](const std::string&) {});
     CollectStats stats;
     ASSERT_TRUE(collector.CollectPending(&stats));
     EXPECT_EQ(stats.analyses, kAnalyses);
@@ -209,13 +214,13 @@ TEST_F(CollectorTest, AResultsFolderThatCannotBeMadeIsToldAndTriedAgainWithBacko
     };
     std::atomic<bool> stop{false};
     {
-        Collector collector(*ParseQueueUri(cluster->Uri(), nullptr), unusable, log);
+        Collector collector(*ParseQueueUri(cluster->Uri("collector"), nullptr), unusable, log);
         EXPECT_EQ(collector.Run(false, stop, std::chrono::seconds(30)), 1);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_NE(lines[0].find(unusable), std::string::npos) << lines[0];
     }
     lines.clear();
-    Collector collector(*ParseQueueUri(cluster->Uri(), nullptr), unusable, log);
+    Collector collector(*ParseQueueUri(cluster->Uri("collector"), nullptr), unusable, log);
     auto start = Clock::now();
     std::thread follow([&] { EXPECT_EQ(collector.Run(true, stop, std::chrono::seconds(30)), 0); });
     auto count = [&] {
@@ -238,7 +243,7 @@ TEST_F(CollectorTest, AResultsFolderThatCannotBeMadeIsToldAndTriedAgainWithBacko
 TEST_F(CollectorTest, FilesThatCannotBeWrittenAreSaidOnceAndCollectedLater) {
     test::TempDir root;
     std::vector<std::string> lines;
-    Collector collector(*ParseQueueUri(cluster->Uri(), nullptr), root.path(),
+    Collector collector(*ParseQueueUri(cluster->Uri("collector"), nullptr), root.path(),
                         [&](const std::string& l) { lines.push_back(l); });
     auto written = [&] {
         int n = 0;
@@ -280,8 +285,19 @@ TEST_F(CollectorTest, FilesThatCannotBeWrittenAreSaidOnceAndCollectedLater) {
 TEST_F(CollectorTest, ANameThatIsNotAPlainResultNameNeverBecomesAFile) {
     test::TempDir root;
     auto md5 = Md5For(7);
-    for (const std::string& name : std::vector<std::string>{"../" + md5 + "++x", md5 + "/../../escape",
-                                                            "not-the-md5++x", md5 + "++a\nb"}) {
+    const std::vector<std::string> names{"../" + md5 + "++x", md5 + "/../../escape", "not-the-md5++x",
+                                         md5 + "++a\nb"};
+    // The schema refuses such names; an owner role that was subverted could still write them.
+    for (const std::string& name : names)
+        EXPECT_FALSE(conn_
+                         ->Exec("INSERT INTO result_files VALUES ($1, 'exe', $2, 1, 'x', 'h:/p')",
+                                {Param::Text(md5), Param::Text(name)})
+                         .ok())
+            << name;
+    std::string error;
+    ASSERT_TRUE(conn_->ExecScript("ALTER TABLE result_files DROP CONSTRAINT result_files_name_form", &error))
+        << error;
+    for (const std::string& name : names) {
         ASSERT_TRUE(conn_
                         ->Exec("INSERT INTO result_files VALUES ($1, 'exe', $2, 1, 'x', 'h:/p')",
                                {Param::Text(md5), Param::Text(name)})
@@ -291,7 +307,7 @@ TEST_F(CollectorTest, ANameThatIsNotAPlainResultNameNeverBecomesAFile) {
         conn_->Exec("INSERT INTO analyses VALUES ($1, 'exe', 1, 'h', 'h:1:p', 1, 0)", {Param::Text(md5)})
             .ok());
     std::vector<std::string> lines;
-    Collector collector(*ParseQueueUri(cluster->Uri(), nullptr), root.path(),
+    Collector collector(*ParseQueueUri(cluster->Uri("collector"), nullptr), root.path(),
                         [&](const std::string& l) { lines.push_back(l); });
     CollectStats stats;
     ASSERT_TRUE(collector.CollectPending(&stats));
@@ -319,7 +335,8 @@ TEST_F(CollectorTest, SurvivesSigkillsAtRandomMoments) {
     for (int k = 0; k < kills && Pending() > 0; ++k) {
         SpawnOptions options;
         options.nullStdout = true;
-        auto child = Spawn({SANDOCK_COLLECT_PATH, cluster->Uri(), root.path(), "--follow"}, options);
+        auto child =
+            Spawn({SANDOCK_COLLECT_PATH, cluster->Uri("collector"), root.path(), "--follow"}, options);
         ASSERT_TRUE(child);
         // Once it has made progress, at a random moment within the next files.
         size_t before = test::SortedEntries(root.path() + "ready").size();
@@ -335,7 +352,7 @@ TEST_F(CollectorTest, SurvivesSigkillsAtRandomMoments) {
     }
     SpawnOptions options;
     options.nullStdout = true;
-    auto last = Spawn({SANDOCK_COLLECT_PATH, cluster->Uri(), root.path()}, options);
+    auto last = Spawn({SANDOCK_COLLECT_PATH, cluster->Uri("collector"), root.path()}, options);
     ASSERT_TRUE(last);
     int status = last->Wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -352,7 +369,7 @@ TEST_F(CollectorTest, FollowWaitsOutAServerRestartAndGoesOn) {
     Finished(1, "alpha");
     SpawnOptions options;
     options.captureStdout = true;
-    auto child = Spawn({SANDOCK_COLLECT_PATH, cluster->Uri(), root.path(), "--follow"}, options);
+    auto child = Spawn({SANDOCK_COLLECT_PATH, cluster->Uri("collector"), root.path(), "--follow"}, options);
     ASSERT_TRUE(child);
     auto waitFor = [&](const std::string& path) {
         auto until = Clock::now() + std::chrono::seconds(60);
@@ -385,13 +402,13 @@ TEST_F(CollectorTest, ASingleRoundWhoseStatementsAreRefusedGivesUp) {
     test::TempDir root;
     Finished(1, "alpha");
     auto admin = std::make_unique<Connection>(*ParseQueueUri(cluster->Uri("postgres"), nullptr), LogLine{});
-    ASSERT_TRUE(admin->ExecScript("REVOKE SELECT ON analyses FROM sandock")) << admin->lastError();
+    ASSERT_TRUE(admin->ExecScript("REVOKE SELECT ON analyses FROM sandock_collector")) << admin->lastError();
     std::vector<std::string> lines;
-    Collector collector(*ParseQueueUri(cluster->Uri(), nullptr), root.path(),
+    Collector collector(*ParseQueueUri(cluster->Uri("collector"), nullptr), root.path(),
                         [&](const std::string& l) { lines.push_back(l); });
     std::atomic<bool> stop{false};
     EXPECT_EQ(collector.Run(false, stop, std::chrono::seconds(1)), 1);
-    ASSERT_TRUE(admin->ExecScript("GRANT SELECT ON analyses TO sandock")) << admin->lastError();
+    ASSERT_TRUE(admin->ExecScript("GRANT SELECT ON analyses TO sandock_collector")) << admin->lastError();
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find("giving up"), std::string::npos) << lines.back();
     EXPECT_EQ(Pending(), 1);
@@ -436,7 +453,7 @@ TEST_F(CollectorTest, HostileRowsAreRefusedAndHonestAnalysesBehindThemCollected)
     auto admin = std::make_unique<Connection>(*ParseQueueUri(cluster->Uri("postgres"), nullptr), LogLine{});
     std::string error;
     for (const char* table : {"samples", "analyses", "result_files"})
-        for (const char* form : {"md5_form", "type_form"})
+        for (const char* form : {"md5_form", "type_form", "name_form", "text_limits"})
             ASSERT_TRUE(admin->ExecScript(
                 std::string("ALTER TABLE ") + table + " DROP CONSTRAINT IF EXISTS " + table + "_" + form,
                 &error))
@@ -540,7 +557,7 @@ TEST_F(CollectorTest, HostileRowsAreRefusedAndHonestAnalysesBehindThemCollected)
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
-        std::string program = SANDOCK_COLLECT_PATH, uri = cluster->Uri(), dir = root;
+        std::string program = SANDOCK_COLLECT_PATH, uri = cluster->Uri("collector"), dir = root;
         char* argv[] = {program.data(), uri.data(), dir.data(), nullptr};
         pid_t pid = -1;
         ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
@@ -611,7 +628,7 @@ TEST_F(CollectorTest, HostileRowsAreRefusedAndHonestAnalysesBehindThemCollected)
     // A collector that goes on says nothing again for the same analyses and attempts.
     test::ScopedEnv limit("SANDOCK_RESULT_UPLOAD_LIMIT", std::to_string(kFileLimit));
     std::vector<std::string> again;
-    Collector collector(*ParseQueueUri(cluster->Uri(), nullptr), root,
+    Collector collector(*ParseQueueUri(cluster->Uri("collector"), nullptr), root,
                         [&](const std::string& l) { again.push_back(l); });
     CollectStats first, second;
     ASSERT_TRUE(collector.CollectPending(&first));
