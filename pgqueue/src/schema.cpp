@@ -522,11 +522,14 @@ bool InitSchema(Connection& conn, InitReport* report, std::string* error) {
             // finishes the work; granting again changes nothing.
             if (missing.empty() || mayCreateRoles) {
                 if (!conn.ExecScript(kGrantsSql, &stepError)) return false;
-                // The tables' schema must be usable by the roles (PUBLIC has it on "public" by default).
+                // The tables' schema must be usable by the roles (PUBLIC has it on "public" by default), and
+                // nobody else may create in it (PostgreSQL 15 does that by default for "public"), so that no
+                // role can plant a table or a function beside the queue's.
                 if (!conn.ExecScript(
                         "DO $$ BEGIN EXECUTE format('GRANT USAGE ON SCHEMA %I TO sandock_worker, "
-                        "sandock_collector, sandock_submitter', current_schema()); EXCEPTION "
-                        "WHEN insufficient_privilege THEN NULL; END $$",
+                        "sandock_collector, sandock_submitter', current_schema()); EXECUTE format('REVOKE "
+                        "CREATE ON SCHEMA %I FROM PUBLIC', current_schema()); EXCEPTION WHEN "
+                        "insufficient_privilege THEN NULL; END $$",
                         &stepError))
                     return false;
             }

@@ -88,7 +88,13 @@ class PostgresqlFleet : public ::testing::Test {
         for (int h = 0; h < kHosts; ++h) {
             Host& host = hosts_[static_cast<size_t>(h)];
             host.name = "fleet-host-" + std::to_string(h);
-            const std::string uri = "postgresql://sandock@" + test::NetnsLab::ServerAddressFor(h) + ":" +
+            // One role for all, or each host its own login role in sandock_worker.
+            const std::string role = perHostRoles_ ? HostRole(h) : "sandock";
+            if (perHostRoles_) {
+                ASSERT_TRUE(cluster_->Admin("CREATE ROLE " + role + " LOGIN IN ROLE sandock_worker"))
+                    << cluster_->error();
+            }
+            const std::string uri = "postgresql://" + role + "@" + test::NetnsLab::ServerAddressFor(h) + ":" +
                                     std::to_string(cluster_->port()) + "/sandock";
             for (int w = 0; w < kWorkersPerHost; ++w) {
                 Worker worker{std::make_unique<Sandbox>()};
@@ -178,7 +184,8 @@ class PostgresqlFleet : public ::testing::Test {
         SpawnOptions options;
         auto collector =
             Spawn({"/bin/sh", "-c", "exec \"$@\" >>\"$0\" 2>&1", collectorLog_, ip_, "netns", "exec",
-                   lab_.serverNs(), SANDOCK_COLLECT_PATH, cluster_->Uri(), central_.path(), "--follow"},
+                   lab_.serverNs(), SANDOCK_COLLECT_PATH,
+                   cluster_->Uri(perHostRoles_ ? "collector" : "sandock"), central_.path(), "--follow"},
                   options);
         ASSERT_TRUE(collector) << collector.cause();
         collector_.emplace(*std::move(collector));
@@ -268,6 +275,27 @@ class PostgresqlFleet : public ::testing::Test {
         return n;
     }
 
+    static std::string HostRole(int h) { return "host" + std::to_string(h); }
+
+    // Runs one statement as a role inside the server's namespace: whether it ran, its first field (or
+    // the error), and whether it returned a row.
+    struct Answer {
+        bool ok = false;
+        std::string text;
+    };
+    Answer As(const std::string& role, const std::string& sql,
+              const std::vector<pgqueue::Param>& params = {}) {
+        Answer a;
+        test::InNetns(lab_.serverNs(), [&] {
+            pgqueue::Connection conn(*pgqueue::ParseQueueUri(cluster_->Uri(role), nullptr), {});
+            auto r = conn.Exec(sql, params);
+            a.ok = r.ok();
+            a.text = !r.ok() ? conn.lastError() : r.rows() > 0 && !r.isNull(0, 0) ? r.text(0, 0) : "";
+        });
+        return a;
+    }
+
+    bool perHostRoles_ = false;
     std::string ip_, unshare_;
     test::NetnsLab lab_;
     std::unique_ptr<test::PgCluster> cluster_;
@@ -402,6 +430,138 @@ TEST_F(PostgresqlFleet, AHostCutOffPastItsLeaseLosesTheSampleToAnotherAndItsLate
     // Every other sample as ever; only the samples host 2 held during the cut were filed twice (host 2
     // may have finished nothing else).
     ExpectEverySampleOnceInTheCentralTree(kWorkersPerHost, false);
+}
+
+// Each host its own login role in sandock_worker, the collector one in sandock_collector, a submitter one
+// in sandock_submitter: the fleet works as with one role, and a host that was taken over, with nothing
+// but its own role and SQL, changes nothing that is not its own: not the schema, not the other tables,
+// not another host's claim, not the central tree.
+TEST_F(PostgresqlFleet, PerHostRolesLetACompromisedHostTouchNothingButItsOwnWork) {
+    constexpr int kSamples = 6;
+    perHostRoles_ = true;
+    ASSERT_TRUE(
+        cluster_->Admin("CREATE ROLE collector LOGIN IN ROLE sandock_collector; "
+                        "CREATE ROLE submitter LOGIN IN ROLE sandock_submitter"))
+        << cluster_->error();
+    ASSERT_NO_FATAL_FAILURE(MakeFleet(kSamples, 60, 0.02));
+    ASSERT_NO_FATAL_FAILURE(StartCollector());
+    ASSERT_NO_FATAL_FAILURE(StartFleet());
+    WaitForWorkers(600);
+    FinishCollecting(300);
+    ExpectEverySampleOnceInTheCentralTree(0, false);
+    EXPECT_EQ(CountInLogs("trusted with the whole queue"), 0);
+    EXPECT_EQ(Number("SELECT count(DISTINCT role) FROM analyses WHERE role LIKE 'host%'"),
+              Number("SELECT count(DISTINCT host) FROM analyses"));
+
+    // The submitter queues one more sample and reads the queue's state; host 0 claims it.
+    const std::string extra = "one more sample\n", md5 = Md5(extra);
+    Answer queued = As("submitter", "SELECT sandock_enqueue($1, 'bin', '/srv/x.bin', 'bin', 0, false, $2)",
+                       {pgqueue::Param::Text(md5), pgqueue::Param::Bytes(extra)});
+    ASSERT_TRUE(queued.ok && queued.text == "queued") << queued.text;
+    EXPECT_TRUE(As("submitter", "SELECT count(*) FROM sandock_holdings()").ok);
+    EXPECT_FALSE(
+        As("submitter", "SELECT count(*) FROM sandock_claim('{bin}', 'submitter:1:p', 60000, 3)").ok);
+    const std::string owner0 = "fleet-host-0:1:fleet.pref";
+    Answer claimed = As(HostRole(0), "SELECT r_attempt FROM sandock_claim('{bin}', $1, 600000, 3)",
+                        {pgqueue::Param::Text(owner0)});
+    ASSERT_TRUE(claimed.ok && !claimed.text.empty()) << claimed.text;
+    const std::string attempt = claimed.text;
+
+    auto snapshot = [&] {
+        std::string state;
+        for (const char* sql :
+             {"SELECT string_agg(md5 || sample_type || state || attempt || lease_owner || lease_role, ',' "
+              "ORDER BY "
+              "md5) FROM samples",
+              "SELECT string_agg(md5 || attempt || collected_ms || role, ',' ORDER BY md5) FROM analyses",
+              "SELECT count(*) || '/' || coalesce(sum(octet_length(bytes)), 0) FROM sample_content",
+              "SELECT count(*) FROM result_files", "SELECT string_agg(key || value, ',') FROM queue_meta",
+              "SELECT count(*) FROM pg_class WHERE relnamespace = 'public'::regnamespace",
+              "SELECT string_agg(md5(prosrc), ',' ORDER BY proname) FROM pg_proc WHERE proname LIKE "
+              "'sandock%'"}) {
+            test::InNetns(lab_.serverNs(), [&] {
+                pgqueue::Connection conn(*pgqueue::ParseQueueUri(cluster_->Uri(), nullptr), {});
+                auto r = conn.Exec(sql);
+                state += (r.ok() ? r.text(0, 0) : "error " + conn.lastError()) + "\n";
+            });
+        }
+        return state + Capture("cd '" + central_.path() + "' && find . -type f -exec md5sum {} + | sort");
+    };
+    const std::string before = snapshot();
+
+    // Host 1, taken over, tries everything with its own role.
+    using pgqueue::Param;
+    const std::string h1 = HostRole(1);
+    const std::string done = prefixes_[0].substr(0, 32);
+    for (const char* sql :
+         {"DROP TABLE samples",
+          "DROP TABLE queue_meta CASCADE",
+          "CREATE TABLE samples_x (a int)",
+          "ALTER TABLE samples ADD COLUMN z int",
+          "TRUNCATE samples",
+          "TRUNCATE result_files",
+          "TRUNCATE analyses",
+          "UPDATE queue_meta SET value = '9'",
+          "DELETE FROM queue_meta",
+          "UPDATE analyses SET collected_ms = 1",
+          "DELETE FROM analyses",
+          "UPDATE samples SET state = 'done'",
+          "UPDATE samples SET lease_role = current_user",
+          "DELETE FROM samples",
+          "DELETE FROM sample_content",
+          "SELECT count(*) FROM sample_content",
+          "SELECT count(*) FROM result_files",
+          "SELECT count(*) FROM analyses",
+          "INSERT INTO analyses VALUES (repeat('a', 32), 'bin', 9, 'x', 'x', 1, 0)",
+          "INSERT INTO result_files VALUES (repeat('a', 32), 'bin', 'n', 1, 'x', 'h:/p')",
+          "SELECT setval('samples_seq', 1)",
+          "SELECT count(*) FROM sandock_holdings()",
+          "SELECT count(*) FROM sandock_failures()",
+          "SET ROLE sandock",
+          "SET SESSION AUTHORIZATION sandock",
+          "ALTER FUNCTION sandock_claim(text[], text, bigint, "
+          "bigint) OWNER TO host1",
+          "CREATE OR REPLACE FUNCTION sandock_counts(p text[]) RETURNS TABLE (r_state text, r_count "
+          "bigint) LANGUAGE sql AS $$ SELECT 'done', 0::bigint $$",
+          "CREATE FUNCTION public.md5(bytea) RETURNS text LANGUAGE sql AS $$ SELECT 'x' $$"}) {
+        Answer a = As(h1, sql);
+        EXPECT_FALSE(a.ok) << sql << " was allowed";
+    }
+    // Host 0's claim, in host 0's name: every change refused, nothing read.
+    const std::vector<Param> fence{Param::Text(md5), Param::Text("bin"), Param::Text(owner0),
+                                   Param::Text(attempt)};
+    struct Forgery {
+        std::string sql;
+        std::vector<Param> params;
+        std::string answer;  // what the server answers: no effect
+    };
+    for (const Forgery& f : std::vector<Forgery>{
+             {"SELECT sandock_heartbeat($1, $2, $3, $4, 999999999)", fence, "f"},
+             {"SELECT sandock_begin_results($1, $2, $3, $4)", fence, "taken_over"},
+             {"SELECT sandock_upload_result($1, $2, $3, $4, $1 || '++00+bin++x', 1, '\\x41', 'h:/x')", fence,
+              "f"},
+             {"SELECT sandock_complete($1, $2, $3, $4, 'fleet-host-0')", fence, "f"},
+             {"SELECT sandock_fail($1, $2, $3, $4, 'forged', false, 3)", fence, ""},
+             {"SELECT sandock_release($1, $2, $3, $4)", fence, "f"},
+             {"SELECT count(*) FROM sandock_sample_content($1, $2, $3, $4)", fence, "0"},
+             // A done sample marked done again by its ready marker, or its bytes replaced: no effect.
+             {"SELECT sandock_enqueue($1, 'bin', '/x', 'bin', 0, true, NULL)", {Param::Text(md5)}, "known"},
+             {"SELECT sandock_enqueue($1, 'bin', '/x', 'bin', 0, false, '\\x41')",
+              {Param::Text(done)},
+              "refused: the sample's bytes do not match its MD5"},
+             {"SELECT count(*) FROM sandock_claim('{bin}', 'fleet-host-1:1:p', 60000, 3)", {}, "0"},
+         }) {
+        Answer a = As(h1, f.sql, f.params);
+        EXPECT_TRUE(a.ok) << f.sql << ": " << a.text;
+        EXPECT_EQ(a.text, f.answer) << f.sql;
+    }
+    EXPECT_EQ(snapshot(), before);
+
+    // Host 0's own completion goes through after all of that.
+    Answer begun = As(HostRole(0), "SELECT sandock_begin_results($1, $2, $3, $4)", fence);
+    EXPECT_EQ(begun.text, "ok");
+    Answer completed = As(HostRole(0), "SELECT sandock_complete($1, $2, $3, $4, 'fleet-host-0')", fence);
+    EXPECT_EQ(completed.text, "t") << completed.text;
 }
 
 }  // namespace

@@ -1,15 +1,19 @@
 // The PostgreSQL queue: the back-end-neutral contract against a private server (one fresh database per
 // case), and what only a queue shared by many hosts has to prove: sample bytes through the database,
 // result files stored with the completion, a lost answer to a completion, the server's clock.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "netns_lab.h"
 #include "pg_cluster.h"
 #include "sample_queue_suite.h"
 #include "sandock/pgqueue/connection.h"
+#include "sandock/worker/submit.h"
 #include "sandock/worker/util.h"
 #include "test_support.h"
 
@@ -124,6 +128,78 @@ TEST_F(PostgresqlQueue, SampleBytesTravelThroughTheDatabaseAndAreCheckedOnArriva
     EXPECT_FALSE(q->FetchContent(*claim.lease, exchange.path() + "shady.exe", &error));
     EXPECT_NE(error.find("do not match"), std::string::npos) << error;
     EXPECT_FALSE(sandock::test::FileExists(exchange.path() + "shady.exe"));
+}
+
+// What sandock-submit says is what the queue holds: an empty sample travels as empty bytes, one over the
+// limit is refused (its size told before anything is read), and bytes that changed after their MD5 was
+// taken are refused rather than stored under the wrong digest.
+TEST_F(PostgresqlQueue, SubmitTellsWhatTheQueueStored) {
+    sandock::test::TempDir dir;
+    const std::string empty = dir.path() + "empty.bin", large = dir.path() + "large.bin",
+                      plain = dir.path() + "plain.exe";
+    ASSERT_TRUE(sandock::test::WriteFile(empty, ""));
+    ASSERT_TRUE(sandock::test::WriteFile(plain, "MZ plain"));
+    {
+        int fd = ::open(large.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, (off_t{512} << 20) + 1), 0);  // sparse: no disk and little time
+        ::close(fd);
+    }
+    auto submit = [&](const std::string& path, std::string* printed) {
+        std::FILE* out = std::tmpfile();
+        std::FILE* err = std::tmpfile();
+        std::vector<std::string> args{"sandock-submit", spec_, path};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        int status = SubmitMain(static_cast<int>(argv.size()), argv.data(), out, err);
+        printed->clear();
+        for (std::FILE* f : {out, err}) {
+            std::rewind(f);
+            char buf[512];
+            while (std::fgets(buf, sizeof buf, f)) *printed += buf;
+            std::fclose(f);
+        }
+        return status;
+    };
+    auto target = pgqueue::ParseQueueUri(spec_, nullptr);
+    pgqueue::Connection conn(*target, {});
+    auto stored = [&](const std::string& md5) {
+        auto r = conn.Exec("SELECT octet_length(bytes) FROM sample_content WHERE md5 = $1",
+                           {pgqueue::Param::Text(md5)});
+        return r.ok() && r.rows() == 1 ? r.integer(0, 0) : -1;
+    };
+    struct Case {
+        std::string path, line;
+        int status;
+        long long bytes;  // stored; -1: none
+    };
+    for (const Case& c : std::vector<Case>{
+             {empty, "queued: " + empty, 0, 0},
+             {plain, "queued: " + plain, 0, 8},
+             {large, "not queued (larger than 536870912 bytes): " + large, 1, -1},
+         }) {
+        std::string printed;
+        EXPECT_EQ(submit(c.path, &printed), c.status) << printed;
+        EXPECT_NE(printed.find(c.line), std::string::npos) << printed;
+        auto md5 = sandock::worker::Md5OfFile(c.path, true);
+        ASSERT_TRUE(md5) << md5.cause();
+        EXPECT_EQ(stored(*md5), c.bytes) << c.path;
+    }
+
+    // Changed between its MD5 and its reading: the digest no longer fits the bytes.
+    auto q = Open("sandock-submit");
+    ASSERT_TRUE(q);
+    ASSERT_TRUE(sandock::test::WriteFile(dir.path() + "changed.exe", "after"));
+    QueueItem changed;
+    changed.id = {Md5OfBytes("before"), ""};
+    changed.path = dir.path() + "changed.exe";
+    std::vector<EnqueueResult> results;
+    std::string error;
+    ASSERT_TRUE(q->Enqueue({changed}, &results, &error)) << error;
+    EXPECT_EQ(results[0].outcome, EnqueueOutcome::Rejected);
+    EXPECT_NE(results[0].why.find("do not match"), std::string::npos) << results[0].why;
+    EXPECT_EQ(stored(Md5OfBytes("before")), -1);
+    EXPECT_EQ(stored(Md5OfBytes("after")), -1);
 }
 
 TEST_F(PostgresqlQueue, CompletionStoresTheResultFilesAndARepeatedCompletionIsNotCountedTwice) {
