@@ -8,10 +8,17 @@
 #include <thread>
 
 #include "sample_queue_suite.h"
+#include "sandock/text.h"
 #include "test_support.h"
 
 namespace sandock::worker::test {
 namespace {
+
+std::string ToUpperHex(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
 
 // Every test gets its own folder; the queueText names a database file in it.
 struct SqliteFolders {
@@ -124,6 +131,44 @@ TEST(SqliteQueue, SpecsAreCheckedBeforeOpening) {
     std::string error;
     EXPECT_FALSE(OpenSampleQueue("sqlite:/nonexistent-folder/sub/q.db", QueueOptions{}, &error));
     EXPECT_NE(error.find("/nonexistent-folder/sub/q.db"), std::string::npos) << error;
+}
+
+TEST(SampleQueueRows, ClaimedRowIsRefusedUnlessEveryTextIsOneAWorkerWrites) {
+    const std::string md5 = TestMd5(0xabcdef);
+    const std::vector<std::string> types = {"exe", "c-d"};
+    struct Case {
+        const char* what;
+        QueueId id;
+        std::string path, extension;
+        bool refused;
+    } cases[] = {
+        {"typed", {md5, "exe"}, "/s/x.exe", "exe", false},
+        {"untyped submission", {md5, ""}, "/s/x", "", false},
+        {"type with a dash", {md5, "c-d"}, "/s/x.c-d", "c-d", false},
+        {"carried, no path", {md5, "exe"}, "", "exe", false},
+        {"upper-case digest", {ToUpperHex(md5), "exe"}, "/s/x.exe", "exe", true},
+        {"short digest", {md5.substr(1), "exe"}, "/s/x.exe", "exe", true},
+        {"digest with a line", {md5 + "\nforged", "exe"}, "/s/x.exe", "exe", true},
+        {"digest as a path", {"../../../../../../etc/passwd/xx", "exe"}, "/s/x.exe", "exe", true},
+        {"type not claimed", {md5, "dll"}, "/s/x.exe", "exe", true},
+        {"type of another case", {md5, "EXE"}, "/s/x.exe", "exe", true},
+        {"type as a path", {md5, "exe/../../x"}, "/s/x.exe", "exe", true},
+        {"type with an escape", {md5, "exe\x1b[2J"}, "/s/x.exe", "exe", true},
+        {"path with a line", {md5, "exe"}, "/s/x\n2026/12/14 - 10:00:00 | forged", "exe", true},
+        {"extension as a path", {md5, "exe"}, "/s/x.exe", "exe/../../../x", true},
+        {"extension with a tab", {md5, "exe"}, "/s/x.exe", "ex\te", true},
+    };
+    for (const Case& c : cases) {
+        Lease lease;
+        lease.id = c.id;
+        lease.path = c.path;
+        lease.extension = c.extension;
+        const std::string refusal = ClaimedRowRefusal(lease, types);
+        EXPECT_EQ(!refusal.empty(), c.refused) << c.what << ": " << refusal;
+        // A fixed text: nothing of the row reaches the failure column or the log through it.
+        EXPECT_FALSE(HasControlCharacters(refusal)) << c.what;
+        EXPECT_EQ(refusal.find("forged"), std::string::npos) << c.what;
+    }
 }
 
 }  // namespace
