@@ -296,32 +296,23 @@ void ScanBuffer(YR_RULES* rules, const uint8_t* data, size_t size, uint64_t full
     }
 }
 
-// Opens what is scanned as the post-processing reads result files: a regular file with one link, not
-// through a symbolic link (which could lead out of the result folder), never waiting on a FIFO. Its size
-// in *size.
-IoResult<int> OpenScanned(const std::string& path, off_t* size) {
-    IoResult<int> fd = OpenSingleLinkFile(path);
-    if (!fd) return fd;
-    struct stat st {};
-    if (::fstat(*fd, &st) != 0) {
-        const IoStatus failed = IoStatus::Errno("fstat");
-        ::close(*fd);
-        return failed;
-    }
-    *size = st.st_size;
-    return fd;
-}
-
+// What is scanned is opened as the post-processing reads result files (OpenSingleLinkFile): a link could
+// lead out of the result folder, a FIFO would make the scan wait.
 void ScanPlainFile(YR_RULES* rules, const std::string& path, const Settings& settings,
                    const LineSink& finding, const LineSink& warning) {
-    off_t fileSize = 0;
-    const IoResult<int> opened = OpenScanned(path, &fileSize);
+    const IoResult<int> opened = OpenSingleLinkFile(path);
     if (!opened) {
         warning("yarapsp: " + Printable(path) + " cannot be read: " + opened.cause());
         return;
     }
     const int fd = *opened;
-    const uint64_t fullSize = static_cast<uint64_t>(fileSize);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        warning("yarapsp: " + Printable(path) + " cannot be read: " + ErrnoText());
+        ::close(fd);
+        return;
+    }
+    const uint64_t fullSize = static_cast<uint64_t>(st.st_size);
     const size_t size = static_cast<size_t>(std::min<uint64_t>(fullSize, settings.maxBytes));
     void* map = nullptr;
     if (size > 0) {
@@ -379,8 +370,7 @@ void ScanArchivedSample(YR_RULES* rules, const std::string& logPath, const Setti
     const std::string name = NamePart(logPath);
     const std::string prefix = name.substr(0, name.size() - kLogSuffix.size());
     const std::string archivePath = dir + prefix + ".zip";
-    off_t archiveSize = 0;
-    const IoResult<int> opened = OpenScanned(archivePath, &archiveSize);
+    const IoResult<int> opened = OpenSingleLinkFile(archivePath);
     if (!opened) {
         // Without an archive the sample copy was filed unpacked and is scanned as a file of its own.
         if (opened.errorNumber() != ENOENT)
