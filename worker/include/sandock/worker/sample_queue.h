@@ -104,12 +104,12 @@ struct Lease {
     bool contentInQueue = false;  // FetchContent brings the bytes (path may be "")
 };
 
-// Why a worker refuses a row it claimed instead of analysing it: a row that no worker or sandock-submit
-// writes (a digest that is not lower-case hexadecimal MD5, a sample-type other than those the worker
-// claimed for or "", control characters in the path or the extension, a "/" in the extension), so
-// another host put it there by hand or in other hands. The worker builds no path and no result prefix
-// from such a row. A fixed text that holds nothing of the row (it becomes the row's failure); empty
-// when the row may be analysed.
+// Why a worker refuses a row it claimed instead of analysing it: a row that neither a worker nor
+// sandock-submit writes (a digest that is not lower-case hexadecimal MD5, a sample-type other than ""
+// and those the worker claimed for, control characters in the path or the extension, a "/" in the
+// extension), which only a host in other hands puts there. The worker builds no path and no result
+// prefix from such a row. A fixed text that holds nothing of the row (it becomes the row's failure);
+// empty when the row may be analysed.
 std::string ClaimedRowRefusal(const Lease& lease, const std::vector<std::string>& types);
 
 // A row that a Claim gave up on (its lease ran out once too often); the caller logs one line each.
