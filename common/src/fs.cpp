@@ -107,6 +107,29 @@ IoStatus CopyIntoNewFile(int in, off_t size, const std::string& to) {
 
 }  // namespace
 
+IoResult<int> OpenSingleLinkFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        const int openErrno = errno;
+        struct stat st {};
+        if (openErrno == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return IoStatus::Failure("a symbolic link", ELOOP);
+        return IoStatus::Failure(std::strerror(openErrno), openErrno);
+    }
+    struct stat st {};
+    IoStatus usable;
+    if (::fstat(fd, &st) != 0)
+        usable = IoStatus::Errno("fstat");
+    else if (!S_ISREG(st.st_mode))
+        usable = IoStatus::Failure("not a regular file", EINVAL);
+    else if (st.st_nlink != 1)
+        // A second name may lie outside the folder it was found in: its contents are not the folder's.
+        usable = IoStatus::Failure("a file with more than one link", EMLINK);
+    if (usable) return fd;
+    ::close(fd);
+    return usable;
+}
+
 IoStatus CopyFileExclusive(const std::string& from, const std::string& to, bool noFollow) {
     struct stat st;
     IoStatus failure;

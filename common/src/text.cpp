@@ -80,6 +80,11 @@ std::string Printable(std::string_view text) {
     return out;
 }
 
+std::string PrintableHead(std::string_view text, size_t maxBytes) {
+    if (text.size() <= maxBytes) return Printable(text);
+    return Printable(text.substr(0, maxBytes)) + "...";
+}
+
 bool HasControlCharacters(std::string_view text) {
     for (char c : text)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;

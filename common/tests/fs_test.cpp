@@ -196,5 +196,41 @@ TEST(Files, ReplaceFileKeepsTheTargetOnFailureAndMayLeaveTheFlush) {
     }
 }
 
+// What someone else placed is read only as a regular file of its own, and a FIFO never makes it wait.
+TEST(Files, OpenSingleLinkFileRefusesLinksSecondNamesAndOtherKinds) {
+    test::TempDir dir;
+    const std::string d = dir.path();
+    ASSERT_TRUE(WriteTextFile(d + "plain", "bytes"));
+    ASSERT_TRUE(WriteTextFile(d + "twice", "bytes"));
+    ASSERT_EQ(::link((d + "twice").c_str(), (d + "second").c_str()), 0);
+    ASSERT_EQ(::symlink((d + "plain").c_str(), (d + "symlink").c_str()), 0);
+    ASSERT_EQ(::symlink((d + "gone").c_str(), (d + "dangling").c_str()), 0);
+    ASSERT_EQ(::mkfifo((d + "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir((d + "folder").c_str(), 0700), 0);
+    struct Case {
+        const char* name;
+        int errorNumber;  // 0: opened
+        const char* cause;
+    } cases[] = {
+        {"plain", 0, ""},
+        {"twice", EMLINK, "a file with more than one link"},
+        {"symlink", ELOOP, "a symbolic link"},
+        {"dangling", ELOOP, "a symbolic link"},
+        {"fifo", EINVAL, "not a regular file"},
+        {"folder", EINVAL, "not a regular file"},
+        {"missing", ENOENT, std::strerror(ENOENT)},
+    };
+    for (const Case& c : cases) {
+        IoResult<int> fd = OpenSingleLinkFile(d + c.name);
+        EXPECT_EQ(static_cast<bool>(fd), c.errorNumber == 0) << c.name;
+        EXPECT_EQ(fd.errorNumber(), c.errorNumber) << c.name;
+        EXPECT_EQ(fd.cause(), c.cause) << c.name;
+        if (fd) {
+            EXPECT_EQ(ReadUpTo(*fd, 16), "bytes");
+            ::close(*fd);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace sandock

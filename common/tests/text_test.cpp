@@ -34,5 +34,26 @@ TEST(Text, TrimmingAndControlCharacters) {
     EXPECT_TRUE(HasControlCharacters(std::string_view("nul\0x", 5)));
 }
 
+TEST(Text, PrintableMasksControlCharactersAndTheHeadCutsLongTexts) {
+    struct Case {
+        std::string_view text;
+        size_t maxBytes;
+        const char* printable;
+        const char* head;
+    };
+    const Case cases[] = {
+        {"plain \x80\xFF", 8, "plain \x80\xFF", "plain \x80\xFF"},
+        {"a\nforged | line\r\x1b[2J\x7f", 100, "a?forged | line??[2J?", "a?forged | line??[2J?"},
+        {std::string_view("nul\0x", 5), 5, "nul?x", "nul?x"},
+        {"0123456789", 4, "0123456789", "0123..."},
+        {"ab\ncd", 3, "ab?cd", "ab?..."},
+        {"", 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Printable(c.text), c.printable) << c.text;
+        EXPECT_EQ(PrintableHead(c.text, c.maxBytes), c.head) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace sandock

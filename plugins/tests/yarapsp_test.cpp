@@ -2,9 +2,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -242,6 +244,124 @@ TEST_F(YaraPluginTest, ScanEndsAtItsTimeLimit) {
     EXPECT_NE(r.out.find("i;YARA scan of \"" + std::string(kPrefix) + "++dropped.txt\" stopped after 1 s"),
               std::string::npos)
         << r.out << r.err;
+}
+
+TEST_F(YaraPluginTest, OnlyRegularFilesWithOneLinkAreScannedNeverThroughALink) {
+    // Outside the results folder: what a link planted there would lead to.
+    const std::string outside = tmp_.path() + "outside/";
+    ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+    ASSERT_TRUE(WriteFile(outside + "secret.txt", "SANDOCK-MARKER"));
+    const std::string sample = std::string(kPrefix) + "++sample.exe";
+    ASSERT_TRUE(WriteFile(tmp_.path() + sample, "SANDOCK-MARKER"));
+    ASSERT_EQ(
+        system(("cd '" + tmp_.path() + "' && zip -q '" + outside + "sample.zip' '" + sample + "'").c_str()),
+        0);
+    const std::string zip = results_ + kPrefix + ".zip";
+    struct Case {
+        const char* what;
+        std::function<std::string()> make;  // places the file and names what is scanned
+        std::string warning;
+    } cases[] = {
+        {"result file that is a symbolic link",
+         [&] {
+             EXPECT_EQ(symlink((outside + "secret.txt").c_str(), (results_ + kPrefix + "++link.txt").c_str()),
+                       0);
+             return results_ + kPrefix + "++link.txt";
+         },
+         "yarapsp: " + results_ + kPrefix + "++link.txt cannot be read: a symbolic link\n"},
+        {"result file with a second link",
+         [&] {
+             EXPECT_EQ(link((outside + "secret.txt").c_str(), (results_ + kPrefix + "++hard.txt").c_str()),
+                       0);
+             return results_ + kPrefix + "++hard.txt";
+         },
+         "yarapsp: " + results_ + kPrefix + "++hard.txt cannot be read: a file with more than one link\n"},
+        {"result file that is a FIFO",
+         [&] {
+             EXPECT_EQ(mkfifo((results_ + kPrefix + "++fifo.txt").c_str(), 0600), 0);
+             return results_ + kPrefix + "++fifo.txt";
+         },
+         "yarapsp: " + results_ + kPrefix + "++fifo.txt cannot be read: not a regular file\n"},
+        {"archive that is a symbolic link",
+         [&] {
+             EXPECT_EQ(symlink((outside + "sample.zip").c_str(), zip.c_str()), 0);
+             return Result("sandock.log2", "log");
+         },
+         "yarapsp: archive " + zip + " cannot be read: a symbolic link\n"},
+        {"archive with a second link",
+         [&] {
+             EXPECT_EQ(link((outside + "sample.zip").c_str(), zip.c_str()), 0);
+             return Result("sandock.log2", "log");
+         },
+         "yarapsp: archive " + zip + " cannot be read: a file with more than one link\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunResult r = Scan(c.make());
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.warning);
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
+        ASSERT_EQ(system(("rm -f '" + results_ + "'*").c_str()), 0);
+    }
+}
+
+TEST_F(YaraPluginTest, RulesAnotherUserCouldChangeAreRefusedWithOneLineEach) {
+    const bool root = geteuid() == 0;
+    const std::string finding = "a;YARA rule \"Demo_Marker\" matches \"" + std::string(kPrefix) +
+                                "++dropped.txt\": the demo marker\n";
+    struct Case {
+        const char* what;
+        mode_t folderMode;
+        bool folderOfOtherUser;
+        mode_t extraMode;  // of a second rule file, extra.yar, that matches the same text
+        bool extraOfOtherUser;
+        std::string out, err;  // err: "%s" stands for the rules folder
+    } cases[] = {
+        {"only this user can change them", 0700, false, 0600, false,
+         finding + "w;YARA rule \"Extra_Rule\" matches \"" + std::string(kPrefix) + "++dropped.txt\"\n", ""},
+        {"others may read them", 0755, false, 0644, false,
+         finding + "w;YARA rule \"Extra_Rule\" matches \"" + std::string(kPrefix) + "++dropped.txt\"\n", ""},
+        {"folder writable by its group", 0770, false, 0600, false, "",
+         "yarapsp: the rules folder %s is not used, it is writable by its group\n"},
+        {"folder writable by every user", 0757, false, 0600, false, "",
+         "yarapsp: the rules folder %s is not used, it is writable by every user\n"},
+        {"folder of another user", 0700, true, 0600, false, "",
+         "yarapsp: the rules folder %s is not used, it belongs to another user (uid 54321)\n"},
+        {"rule file writable by its group", 0700, false, 0660, false, finding,
+         "yarapsp: rule file %sextra.yar is left out, it is writable by its group\n"},
+        {"rule file writable by every user", 0700, false, 0606, false, finding,
+         "yarapsp: rule file %sextra.yar is left out, it is writable by every user\n"},
+        {"rule file of another user", 0700, false, 0600, true, finding,
+         "yarapsp: rule file %sextra.yar is left out, it belongs to another user (uid 54321)\n"},
+    };
+    const std::string scanned = Result("dropped.txt", "SANDOCK-MARKER");
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if ((c.folderOfOtherUser || c.extraOfOtherUser) && !root) {
+            std::printf("skipped (only root can give a file to another user): %s\n", c.what);
+            continue;
+        }
+        const std::string dir = tmp_.path() + "rules" + std::to_string(++n) + "/";
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        ASSERT_TRUE(WriteFile(dir + "demo.yar", kRules));
+        ASSERT_TRUE(
+            WriteFile(dir + "extra.yar", "rule Extra_Rule { strings: $m = \"SANDOCK\" condition: $m }\n"));
+        ASSERT_EQ(chmod((dir + "extra.yar").c_str(), c.extraMode), 0);
+        if (c.extraOfOtherUser) {
+            ASSERT_EQ(chown((dir + "extra.yar").c_str(), 54321, static_cast<gid_t>(-1)), 0);
+        }
+        ASSERT_EQ(chmod(dir.c_str(), c.folderMode), 0);
+        if (c.folderOfOtherUser) {
+            ASSERT_EQ(chown(dir.c_str(), 54321, static_cast<gid_t>(-1)), 0);
+        }
+        ScopedEnv rules("SANDOCK_YARA_RULES", dir);
+        RunResult r = Scan(scanned);
+        EXPECT_EQ(r.out, c.out);
+        std::string err = c.err;
+        if (const size_t at = err.find("%s"); at != std::string::npos) err.replace(at, 2, dir);
+        EXPECT_EQ(r.err, err);
+    }
 }
 
 }  // namespace

@@ -62,35 +62,62 @@ struct RuleFile {
     std::string text;
 };
 
-[[nodiscard]] bool ReadWhole(const std::string& path, std::string* out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    out->clear();
-    ok = ok && ReadAll(fd, *out);
-    int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return ok;
+// Why rules kept in a file or folder with this owner and mode are not used: another user could change
+// what the scans report, or hide a finding. Empty when only this user (or root) can change them.
+std::string Untrusted(const struct stat& st) {
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    if (st.st_mode & S_IWOTH) return "it is writable by every user";
+    if (st.st_mode & S_IWGRP) return "it is writable by its group";
+    return "";
 }
 
-// The rule files of the folder, sorted by name. Empty when the folder cannot be read.
+// One rule file, read whole when it is a regular file that only this user (or root) can change. Else
+// the cause for the warning line.
+std::string ReadRuleFile(const std::string& path, std::string* out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return "cannot be read: " + ErrnoText();
+    struct stat st;
+    std::string problem;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        problem = "cannot be read: not a regular file";
+    } else if (const std::string why = Untrusted(st); !why.empty()) {
+        problem = "is left out, " + why;
+    } else {
+        out->clear();
+        if (const IoStatus read = ReadAll(fd, *out); !read) problem = "cannot be read: " + read.cause();
+    }
+    ::close(fd);
+    return problem;
+}
+
+// The rule files of the folder, sorted by name. Empty when the folder cannot be read or is open to
+// other users.
 std::vector<RuleFile> ReadRuleFiles(const std::string& dir, const LineSink& warning) {
     std::vector<RuleFile> files;
-    DIR* d = ::opendir(dir.c_str());
+    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = dirFd < 0 ? nullptr : ::fdopendir(dirFd);
     if (!d) {
         // A missing default folder only means that no rules were set up.
         if (errno != ENOENT || std::getenv("SANDOCK_YARA_RULES"))
             warning("yarapsp: the rules folder " + dir + " cannot be read: " + ErrnoText());
+        if (dirFd >= 0) ::close(dirFd);
+        return files;
+    }
+    // Checked on the folder that is read, not on a name that could be switched in between.
+    struct stat st;
+    std::string why = ::fstat(dirFd, &st) == 0 ? Untrusted(st) : "cannot be examined: " + ErrnoText();
+    if (!why.empty()) {
+        warning("yarapsp: the rules folder " + dir + " is not used, " + why);
+        ::closedir(d);
         return files;
     }
     while (dirent* e = ::readdir(d)) {
         std::string name = e->d_name;
         if (name.empty() || name[0] == '.' || !(EndsWith(name, ".yar") || EndsWith(name, ".yara"))) continue;
         RuleFile file{name, {}};
-        if (!ReadWhole(dir + name, &file.text)) {
-            warning("yarapsp: rule file " + dir + name + " cannot be read: " + ErrnoText());
+        if (const std::string problem = ReadRuleFile(dir + name, &file.text); !problem.empty()) {
+            warning("yarapsp: rule file " + dir + name + " " + problem);
             continue;
         }
         files.push_back(std::move(file));
@@ -269,31 +296,20 @@ void ScanBuffer(YR_RULES* rules, const uint8_t* data, size_t size, uint64_t full
     }
 }
 
-// Opens a regular file for reading without ever waiting (a FIFO planted under a result name).
-int OpenRegular(const std::string& path, struct stat* st) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return -1;
-    if (::fstat(fd, st) != 0) {
-        int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return -1;
-    }
-    if (!S_ISREG(st->st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    return fd;
-}
-
+// What is scanned is opened as the post-processing reads result files (OpenSingleLinkFile): a link could
+// lead out of the result folder, a FIFO would make the scan wait.
 void ScanPlainFile(YR_RULES* rules, const std::string& path, const Settings& settings,
                    const LineSink& finding, const LineSink& warning) {
+    const IoResult<int> opened = OpenSingleLinkFile(path);
+    if (!opened) {
+        warning("yarapsp: " + Printable(path) + " cannot be read: " + opened.cause());
+        return;
+    }
+    const int fd = *opened;
     struct stat st {};
-    int fd = OpenRegular(path, &st);
-    if (fd < 0) {
-        warning("yarapsp: " + Printable(path) +
-                " cannot be read: " + (errno == EINVAL ? std::string("not a regular file") : ErrnoText()));
+    if (::fstat(fd, &st) != 0) {
+        warning("yarapsp: " + Printable(path) + " cannot be read: " + ErrnoText());
+        ::close(fd);
         return;
     }
     const uint64_t fullSize = static_cast<uint64_t>(st.st_size);
@@ -354,15 +370,14 @@ void ScanArchivedSample(YR_RULES* rules, const std::string& logPath, const Setti
     const std::string name = NamePart(logPath);
     const std::string prefix = name.substr(0, name.size() - kLogSuffix.size());
     const std::string archivePath = dir + prefix + ".zip";
-    struct stat st {};
-    int fd = OpenRegular(archivePath, &st);
-    if (fd < 0) {
+    const IoResult<int> opened = OpenSingleLinkFile(archivePath);
+    if (!opened) {
         // Without an archive the sample copy was filed unpacked and is scanned as a file of its own.
-        if (errno != ENOENT)
-            warning("yarapsp: archive " + Printable(archivePath) + " cannot be read: " +
-                    (errno == EINVAL ? std::string("not a regular file") : ErrnoText()));
+        if (opened.errorNumber() != ENOENT)
+            warning("yarapsp: archive " + Printable(archivePath) + " cannot be read: " + opened.cause());
         return;
     }
+    const int fd = *opened;
     int zipError = 0;
     zip_t* archive = zip_fdopen(fd, ZIP_RDONLY, &zipError);
     if (!archive) {

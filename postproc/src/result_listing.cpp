@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "sandock/exchange.h"
+#include "sandock/fs.h"
 
 namespace sandock::postproc {
 
@@ -120,14 +121,8 @@ Listing ListResults(const std::string& dir) {
 }
 
 int OpenRegular(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    IoResult<int> fd = OpenSingleLinkFile(path);
+    return fd ? *fd : -1;
 }
 
 }  // namespace sandock::postproc

@@ -37,6 +37,8 @@ constexpr size_t kEnqueueBatch = 200;
 constexpr auto kOutageFirstWait = std::chrono::milliseconds(250);
 constexpr auto kOutageLongestWait = std::chrono::milliseconds(8000);
 constexpr auto kOutageLimit = std::chrono::minutes(30);
+// How much of a refused row's text a log line shows.
+constexpr size_t kRefusedRowShown = 100;
 
 int LeaseSeconds() {
     // Tests shorten the lease so that a killed worker's sample comes back quickly.
@@ -169,6 +171,14 @@ class OutageWait {
     std::chrono::milliseconds wait_{0};
 };
 
+// How a row the queue gave up on is named in a log line: a well-formed one by its result prefix; any
+// other made printable and cut, never raw (another host may have written it).
+std::string GivenUpLabel(const QueueId& id) {
+    if (IsQueueMd5(id.md5) && !HasControlCharacters(id.type))
+        return exchange::ResultPrefix(id.md5, exchange::kWorkerMachine, id.type);
+    return PrintableHead(id.md5 + "+" + id.type, kRefusedRowShown);
+}
+
 QueueOptions WorkerQueueOptions(const std::string& profileName) {
     QueueOptions options;
     options.owner = OwnerName(profileName);
@@ -208,7 +218,7 @@ void QueueSource::FeedQueue(bool laterPass, bool directoryMode) {
         std::string error;
         if (!queue_->Enqueue(items, &results, &error)) {
             if (!queueFailing_)
-                log_.Log("Sample queue could not be fed (" + error + "): " + queue_->Describe());
+                log_.Log("Sample queue could not be fed (" + Printable(error) + "): " + queue_->Describe());
             // Fed again once the queue answers (see QueueLoop).
             failing = queueFailing_ = true;
         }
@@ -239,7 +249,7 @@ void QueueSource::FeedQueue(bool laterPass, bool directoryMode) {
         std::optional<Typing> typing = facts_.Type(path, directoryMode, &md5);
         if (!typing) continue;
         if (typing->candidates.empty() && !laterPass)
-            log_.Log(md5 + ": Unsupported filetype (" + typing->description + ")");
+            log_.Log(md5 + ": Unsupported filetype (" + Printable(typing->description) + ")");
         for (const SampleType* type : typing->candidates) {
             QueueItem item;
             item.id = {md5, type->name};
@@ -258,7 +268,8 @@ void QueueSource::FeedQueue(bool laterPass, bool directoryMode) {
     if (!again.empty() && !failing) {
         std::string error;
         if (!queue_->Requeue(again, &error))
-            log_.Log("Sample queue could not put done samples back (" + error + "): " + queue_->Describe());
+            log_.Log("Sample queue could not put done samples back (" + Printable(error) +
+                     "): " + queue_->Describe());
     }
     if (queued > 0 && !s_.persistence) log_.Log("Queued " + std::to_string(queued) + " new analyses");
 }
@@ -288,7 +299,7 @@ AnalysisEnd QueueSource::QueueLoop(bool laterPass, bool directoryMode) {
         std::string error;
         queue_ = OpenSampleQueue(s_.sampleQueue, WorkerQueueOptions(profileName_), &error);
         if (!queue_) {
-            log_.Log("Sample queue could not be opened (" + error + ")! ... No samples.");
+            log_.Log("Sample queue could not be opened (" + Printable(error) + ")! ... No samples.");
             return AnalysisEnd::Done;
         }
         queueText_ = s_.sampleQueue;
@@ -314,7 +325,7 @@ AnalysisEnd QueueSource::QueueLoop(bool laterPass, bool directoryMode) {
     const auto stopRequested = [this] { return status_.ReadQuit() != 0; };
     auto waitForQueue = [&](const std::string& error) {
         if (!queueFailing_)
-            log_.Log("Sample queue could not be read (" + error +
+            log_.Log("Sample queue could not be read (" + Printable(error) +
                      "), waiting for it with back-off: " + queue_->Describe());
         queueFailing_ = true;
         if (outage.Next(stopRequested)) return true;
@@ -336,8 +347,8 @@ AnalysisEnd QueueSource::QueueLoop(bool laterPass, bool directoryMode) {
         std::string error;
         QueueStatus status = queue_->Claim(types, &claim, &error);
         for (const GivenUp& g : claim.givenUp) {
-            log_.Log(exchange::ResultPrefix(g.id.md5, exchange::kWorkerMachine, g.id.type) +
-                     ": marked failed in the sample queue (" + g.failure + "): " + Printable(g.path));
+            log_.Log(GivenUpLabel(g.id) + ": marked failed in the sample queue (" + Printable(g.failure) +
+                     "): " + Printable(g.path));
         }
         if (status == QueueStatus::Error) {
             if (waitForQueue(error)) continue;
@@ -364,11 +375,35 @@ AnalysisEnd QueueSource::QueueLoop(bool laterPass, bool directoryMode) {
             }
             break;
         }
+        if (const std::string refusal = ClaimedRowRefusal(*claim.lease, types); !refusal.empty()) {
+            RefuseClaimed(*claim.lease, refusal);
+            QueueProgress("");
+            continue;
+        }
         AnalysisEnd end = AnalyseClaimed(*claim.lease);
         QueueProgress(claim.lease->path);
         if (end == AnalysisEnd::EndPass || end == AnalysisEnd::Emergency) return end;
     }
     return AnalysisEnd::Done;
+}
+
+void QueueSource::RefuseClaimed(const Lease& lease, const std::string& refusal) {
+    // Neither analysed nor tried again: the row stays as it is, failed, for the operator to look at.
+    const std::string row = PrintableHead(lease.id.md5 + "+" + lease.id.type, kRefusedRowShown);
+    std::string error;
+    bool final = false;
+    switch (queue_->Fail(lease, refusal, false, &final, &error)) {
+        case QueueStatus::Ok:
+            log_.Log("Sample queue row refused, marked failed (" + refusal + "): " + row);
+            break;
+        case QueueStatus::Fenced:
+            log_.Log("Sample queue row refused (" + refusal + "), its lease was lost meanwhile: " + row);
+            break;
+        case QueueStatus::Error:
+            log_.Log("Sample queue row refused (" + refusal + "), its failure could not be recorded (" +
+                     Printable(error) + "): " + row);
+            break;
+    }
 }
 
 AnalysisEnd QueueSource::AnalyseClaimed(const Lease& claimed) {
@@ -384,18 +419,20 @@ AnalysisEnd QueueSource::AnalyseClaimed(const Lease& claimed) {
             if (queue_->Heartbeat(claimed, &probe) == QueueStatus::Error) {
                 // The database went away under the fetch, not the sample's fault: given back as it was
                 // once the queue answers (or, should that take longer, when its lease ends).
-                log_.Log(claimed.id.md5 + ": sample could not be brought from the sample queue (" + error +
-                         "), given back when the queue answers");
+                log_.Log(claimed.id.md5 + ": sample could not be brought from the sample queue (" +
+                         Printable(error) + "), given back when the queue answers");
                 OutageWait outage;
                 while (queue_->Release(claimed, &probe) == QueueStatus::Error &&
                        outage.Next([this] { return status_.ReadQuit() != 0; })) {
                 }
                 return AnalysisEnd::Done;
             }
-            log_.Log(claimed.id.md5 + ": sample could not be brought from the sample queue (" + error + ")");
+            log_.Log(claimed.id.md5 + ": sample could not be brought from the sample queue (" +
+                     Printable(error) + ")");
             bool final = false;
             if (queue_->Fail(claimed, "sample bytes: " + error, true, &final, &error) == QueueStatus::Error)
-                log_.Log(claimed.id.md5 + ": sample queue could not record a failure (" + error + ")");
+                log_.Log(claimed.id.md5 + ": sample queue could not record a failure (" + Printable(error) +
+                         ")");
             return AnalysisEnd::Done;
         }
         lease.path = fetched.path;
@@ -407,12 +444,12 @@ AnalysisEnd QueueSource::AnalyseClaimed(const Lease& claimed) {
         bool final = false;
         QueueStatus s = queue_->Fail(lease, reason, retry, &final, &error);
         if (s == QueueStatus::Error)
-            log_.Log(label + ": sample queue could not record a failure (" + error +
+            log_.Log(label + ": sample queue could not record a failure (" + Printable(error) +
                      "): " + queue_->Describe());
         else if (s == QueueStatus::Ok && final)
-            log_.Log(label + ": marked failed in the sample queue (" + reason + "): " + shown);
+            log_.Log(label + ": marked failed in the sample queue (" + Printable(reason) + "): " + shown);
         else if (s == QueueStatus::Ok)
-            log_.Log(label + ": back in the sample queue (" + reason + "): " + shown);
+            log_.Log(label + ": back in the sample queue (" + Printable(reason) + "): " + shown);
         return AnalysisEnd::Done;
     };
     auto complete = [&] {
@@ -437,7 +474,8 @@ AnalysisEnd QueueSource::AnalyseClaimed(const Lease& claimed) {
         if (s == QueueStatus::Fenced)
             log_.Log(label + ": the sample queue gave this sample to another worker meanwhile (lease lost)");
         else if (s == QueueStatus::Error)
-            log_.Log(label + ": stopped before the sample queue took the completion (" + error + ")");
+            log_.Log(label + ": stopped before the sample queue took the completion (" + Printable(error) +
+                     ")");
     };
 
     struct stat st {};
@@ -464,8 +502,10 @@ AnalysisEnd QueueSource::AnalyseClaimed(const Lease& claimed) {
         }
         std::vector<EnqueueResult> results;
         if (!queue_->Enqueue(items, &results, &error)) {
-            log_.Log(label + ": sample queue could not be fed (" + error + "): " + queue_->Describe());
-            if (queue_->Release(lease, &error) == QueueStatus::Error) log_.Log(label + ": " + error);
+            log_.Log(label + ": sample queue could not be fed (" + Printable(error) +
+                     "): " + queue_->Describe());
+            if (queue_->Release(lease, &error) == QueueStatus::Error)
+                log_.Log(label + ": " + Printable(error));
             return AnalysisEnd::Done;
         }
         complete();
@@ -478,7 +518,7 @@ AnalysisEnd QueueSource::AnalyseClaimed(const Lease& claimed) {
     }
     if (!type) {
         // Claims are made for this worker's active types only; the profile changed in between.
-        if (queue_->Release(lease, &error) == QueueStatus::Error) log_.Log(label + ": " + error);
+        if (queue_->Release(lease, &error) == QueueStatus::Error) log_.Log(label + ": " + Printable(error));
         return AnalysisEnd::Done;
     }
     const std::string analysisExtension =
@@ -510,7 +550,8 @@ AnalysisEnd QueueSource::AnalyseClaimed(const Lease& claimed) {
     if (lost)
         log_.Log(prefix + ": the sample queue lease was lost during the analysis: " + queue_->Describe());
     if (!keeperError.empty())
-        log_.Log(prefix + ": the sample queue lease could not always be renewed (" + keeperError + ")");
+        log_.Log(prefix + ": the sample queue lease could not always be renewed (" + Printable(keeperError) +
+                 ")");
 
     switch (end) {
         case AnalysisEnd::Done:
@@ -528,7 +569,7 @@ AnalysisEnd QueueSource::AnalyseClaimed(const Lease& claimed) {
         case AnalysisEnd::StopBeforeStart:
             // Not the sample's fault: it goes back as it was, for this worker's next run or another.
             if (queue_->Release(lease, &error) == QueueStatus::Error)
-                log_.Log(prefix + ": sample queue could not take it back (" + error +
+                log_.Log(prefix + ": sample queue could not take it back (" + Printable(error) +
                          "): " + queue_->Describe());
             return end;
     }

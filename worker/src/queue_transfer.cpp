@@ -11,6 +11,7 @@
 
 #include "sandock/exchange.h"
 #include "sandock/fs.h"
+#include "sandock/text.h"
 
 namespace sandock::worker {
 
@@ -58,8 +59,8 @@ QueueStatus CompleteWithRetry(SampleQueue& queue, const Lease& lease, const std:
             return status;
         }
         if (!logged) {
-            log(lease.id.md5 + "+" + lease.id.type + ": sample queue could not mark it done (" + *error +
-                "), retrying with back-off: " + queue.Describe());
+            log(lease.id.md5 + "+" + lease.id.type + ": sample queue could not mark it done (" +
+                Printable(*error) + "), retrying with back-off: " + queue.Describe());
             logged = true;
         }
         // In short steps, so that a stop request is seen soon.

@@ -133,11 +133,13 @@ AnalysisEnd SampleAnalysis::Analyse(const std::string& path, const std::string& 
         return AnalysisEnd::Skipped;
     }
 
-    log_.Log(std::string(exchange::kLogAnalysing) + path);
+    // The path and suffix may come from another host through the sample queue, the description from
+    // the sample's own bytes.
+    log_.Log(std::string(exchange::kLogAnalysing) + Printable(path));
     log_.Log(std::string(exchange::kLogMd5) + md5);
-    log_.Log(std::string(exchange::kLogFileTool) + description);
+    log_.Log(std::string(exchange::kLogFileTool) + Printable(description));
     log_.Log(std::string(exchange::kLogSampleType) + type.name);
-    log_.Log("Suffix:      " + Dotted(analysisExtension));
+    log_.Log("Suffix:      " + Printable(Dotted(analysisExtension)));
     log_.Log(std::string(77, '='));
     if (!resultFolderNamed_) {
         // Claimed before it is named: another worker sharing the results directory may have taken this

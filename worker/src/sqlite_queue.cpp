@@ -1,15 +1,20 @@
 // The sample queue in an SQLite database on a local disk shared by the workers of one host. WAL keeps
 // readers off the writers' backs; synchronous=FULL makes a committed claim or completion survive a power
 // cut; a killed writer leaves its transaction uncommitted and its locks released by the kernel.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "sandock/io_result.h"
 #include "sandock/worker/sample_queue.h"
 
 namespace sandock::worker {
@@ -75,6 +80,39 @@ std::string TypeFilter(const std::vector<std::string>& types, bool withUntyped) 
     return filter + ")";
 }
 
+// Makes a missing database file before SQLite opens it, so that the queue never lies open to every user
+// of the host (each row is another worker's input): 0600, or 0660 where the folder belongs to a group
+// other than the user's primary group, the way the workers of one host share a queue under several
+// users. SQLite gives the -wal and -shm files the permissions of the database file. An existing file
+// keeps what the operator gave it.
+IoStatus CreateDatabaseFile(const std::string& path) {
+    if (path == ":memory:") return {};
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == EEXIST ? IoStatus() : IoStatus::Errno("create");
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    mode_t mode = 0600;
+    struct stat folderStat {
+    }, fileStat{};
+    if (::stat(folder.c_str(), &folderStat) == 0 && folderStat.st_gid != ::getegid() &&
+        ::fstat(fd, &fileStat) == 0) {
+        // Without the setgid bit on the folder the file got the user's group: given the folder's instead
+        // where the user belongs to it, else it stays the user's alone.
+        if (fileStat.st_gid == folderStat.st_gid ||
+            ::fchown(fd, static_cast<uid_t>(-1), folderStat.st_gid) == 0)
+            mode = 0660;
+    }
+    // Exactly this mode, whatever the umask took away.
+    if (::fchmod(fd, mode) != 0) {
+        const IoStatus failed = IoStatus::Errno("chmod");
+        ::close(fd);
+        (void)::unlink(path.c_str());  // made just now and empty; a leftover would be opened as it is
+        return failed;
+    }
+    if (::close(fd) != 0) return IoStatus::Errno("close");
+    return {};
+}
+
 class SqliteQueue : public SampleQueue {
   public:
     SqliteQueue(std::string path, QueueOptions options)
@@ -82,6 +120,10 @@ class SqliteQueue : public SampleQueue {
     ~SqliteQueue() override { sqlite3_close(db_); }
 
     bool Open(std::string* error) {
+        if (const IoStatus made = CreateDatabaseFile(path_); !made) {
+            *error = made.cause();
+            return false;
+        }
         int rc = sqlite3_open_v2(path_.c_str(), &db_,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
         if (rc != SQLITE_OK) {

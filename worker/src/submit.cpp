@@ -96,7 +96,7 @@ int Status(SampleQueue& queue, std::FILE* out, std::FILE* err) {
     if (!queue.Counts({}, &counts, &error) || !queue.Holdings(&holdings, &error) ||
         !queue.Failures(&failed, &error)) {
         std::fprintf(err, "sandock-submit: the queue %s could not be read: %s\n", queue.Describe().c_str(),
-                     error.c_str());
+                     Printable(error).c_str());
         return 2;
     }
     std::fprintf(out, "queue: %s\n", queue.Describe().c_str());
@@ -104,8 +104,10 @@ int Status(SampleQueue& queue, std::FILE* out, std::FILE* err) {
                  static_cast<long long>(counts.queued), static_cast<long long>(counts.claimed),
                  static_cast<long long>(counts.done), static_cast<long long>(counts.failed),
                  static_cast<long long>(counts.total()));
+    // Every text of a row may have been written by another host: printable before it reaches a terminal.
     for (const Holding& h : holdings) {
-        const std::string what = h.id.md5 + (h.id.type.empty() ? " (to be typed)" : "+" + h.id.type);
+        const std::string what =
+            Printable(h.id.md5) + (h.id.type.empty() ? " (to be typed)" : "+" + Printable(h.id.type));
         std::fprintf(
             out, "held by %s: %s, attempt %lld, lease %s: %s\n", Printable(h.owner).c_str(), what.c_str(),
             static_cast<long long>(h.attempt),
@@ -113,7 +115,7 @@ int Status(SampleQueue& queue, std::FILE* out, std::FILE* err) {
             Printable(h.path).c_str());
     }
     for (const GivenUp& f : failed) {
-        const std::string what = f.id.md5 + (f.id.type.empty() ? "" : "+" + f.id.type);
+        const std::string what = Printable(f.id.md5) + (f.id.type.empty() ? "" : "+" + Printable(f.id.type));
         std::fprintf(out, "failed: %s (%s): %s\n", what.c_str(), Printable(f.failure).c_str(),
                      Printable(f.path).c_str());
     }
@@ -193,7 +195,7 @@ int SubmitMain(int argc, char** argv, std::FILE* out, std::FILE* err) {
     std::vector<EnqueueResult> results;
     if (!items.empty() && !queue->Enqueue(items, &results, &error)) {
         std::fprintf(err, "sandock-submit: the queue %s could not take the samples: %s\n",
-                     queue->Describe().c_str(), error.c_str());
+                     queue->Describe().c_str(), Printable(error).c_str());
         return 2;
     }
     std::vector<std::string> lines(candidates.size());

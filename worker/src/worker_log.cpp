@@ -9,8 +9,11 @@
 namespace sandock::worker {
 
 void WorkerLog::Log(const std::string& message) {
+    // One message, one line: whatever a caller let through from the queue, the guest or a sample cannot
+    // start a line of its own that sandock-report would take for the worker's, nor steer a terminal.
+    const std::string line = Printable(message);
     // Without a writable run log the line still reaches whoever watches the worker's output.
-    if (!WriteRunLog(profilePath_, message)) std::fprintf(stderr, "%s\n", message.c_str());
+    if (!WriteRunLog(profilePath_, line)) std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 void WorkerLog::ReportMissingTool(const std::string& tool, const std::string& what) {

@@ -5,10 +5,12 @@
 //   SANDOCK_KILL_SEED  seed of the kill moments (default 20261214)
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,8 @@
 #include <thread>
 
 #include "sandock/fs.h"
+#include "sandock/text.h"
+#include "sandock/worker/sample_queue.h"
 #include "simulated_guest.h"
 
 namespace sandock::simulated_guest {
@@ -290,6 +294,160 @@ TEST(SampleQueueWorkers, SubmittedSamplesAreTypedAnalysedOrFailedWithAReason) {
     EXPECT_NE(all.find("failed: " + Md5("no sample-type takes this") + " (Unsupported filetype ("),
               std::string::npos)
         << all;
+}
+
+// What a host in other hands could write into the queue's rows, straight into the database.
+struct HostileRow {
+    std::string md5, type, path, extension;
+    std::string state = "queued";
+    std::string owner;
+    int64_t leaseExpiresMs = 0, failures = 0;
+};
+
+void InsertRows(const std::string& file, const std::vector<HostileRow>& rows) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 30000);
+    for (const HostileRow& row : rows) {
+        sqlite3_stmt* stmt = nullptr;
+        ASSERT_EQ(
+            sqlite3_prepare_v2(db,
+                               "INSERT INTO samples (md5, sample_type, path, extension, priority, state, "
+                               "lease_owner, lease_expires_ms, failures, attempt, enqueued_ms, seq) "
+                               "VALUES (?, ?, ?, ?, 10, ?, ?, ?, ?, 1, 0, 0)",
+                               -1, &stmt, nullptr),
+            SQLITE_OK)
+            << sqlite3_errmsg(db);
+        int i = 0;
+        for (const std::string* text :
+             {&row.md5, &row.type, &row.path, &row.extension, &row.state, &row.owner})
+            sqlite3_bind_text(stmt, ++i, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(stmt, ++i, row.leaseExpiresMs);
+        sqlite3_bind_int64(stmt, ++i, row.failures);
+        EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE) << sqlite3_errmsg(db);
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+}
+
+TEST(SampleQueueWorkers, MalformedRowsAreRefusedAndNoRowTextForgesALogOrStatusLine) {
+    Sandbox box;
+    const std::string queueFile = box.root + "queue.db";
+    const std::string queueText = "sqlite:" + queueFile;
+    box.AddSample("good.bin", "good sample");
+    const std::string other = box.root + "other.bin";
+    WriteFile(other, "other sample");
+    {
+        std::string error;
+        ASSERT_TRUE(worker::OpenSampleQueue(queueText, {}, &error)) << error;
+    }
+    const std::string forged = "\n2026/12/14 - 10:00:00 | Analysing:   /forged";
+    const std::string escape = "\x1b]0;owned\x07\x1b[2J";
+    std::string upper = Md5("other sample");
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct Case {
+        HostileRow row;
+        std::string reason;  // stored as the row's failure, and the refused line shows it
+    } cases[] = {
+        {{Md5("other sample") + forged, "bin", other, "bin"},
+         "malformed row: the MD5 is not 32 lower-case hexadecimal digits"},
+        {{upper, "bin", other, "bin"}, "malformed row: the MD5 is not 32 lower-case hexadecimal digits"},
+        {{std::string(5000, 'a'), "bin", other, "bin"},
+         "malformed row: the MD5 is not 32 lower-case hexadecimal digits"},
+        // Untyped (a submission by hand): its MD5 would name the worker's copy of the sample.
+        {{"../../../../tmp/sandock-escape", "", other, "bin"},
+         "malformed row: the MD5 is not 32 lower-case hexadecimal digits"},
+        // The extension names the sample's copy in the FTP-path.
+        {{Md5("other sample"), "bin", other, "bin/../../escape"},
+         "malformed row: control characters in the path or the extension, or a \"/\" in the extension"},
+        {{Md5("other sample"), "", other + forged + escape, "bin"},
+         "malformed row: control characters in the path or the extension, or a \"/\" in the extension"},
+    };
+    std::vector<HostileRow> rows;
+    for (const Case& c : cases) rows.push_back(c.row);
+    // Given up at the next claim: its holder's name is the database's text.
+    HostileRow givenUp{Md5("given up") + escape, "bin", other, "bin", "claimed", "evil" + forged, 0, 2};
+    rows.push_back(givenUp);
+    InsertRows(queueFile, rows);
+
+    ProfileSetup setup;
+    setup.types = {BinType()};
+    setup.generalLines = {"samplequeue = " + queueText};
+    box.WriteProfile("hostile.pref", setup);
+    RunResult r = box.RunWorker({"hostile.pref", "force"}, 300);
+    ASSERT_EQ(r.exitStatus, 0);
+    const std::vector<std::string> log = box.Log("hostile.pref");
+
+    // The good sample is analysed, nothing of the hostile rows is.
+    EXPECT_EQ(Count(log, "Analysing:   " + box.samples + "good.bin"), 1);
+    int analysing = 0;
+    for (const std::string& m : log) {
+        analysing += m.rfind("Analysing:   ", 0) == 0;
+        EXPECT_EQ(m.rfind("<malformed>", 0), std::string::npos) << m;
+        EXPECT_FALSE(HasControlCharacters(m)) << m;
+        EXPECT_LT(m.size(), 400u) << m;
+    }
+    EXPECT_EQ(analysing, 1) << ::testing::PrintToString(log);
+    EXPECT_EQ(SortedEntries(box.ftp), std::vector<std::string>{"tool.exe"});
+    EXPECT_FALSE(Exists(box.root + "escape"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Printable(c.row.md5.substr(0, 40)) + " / " + Printable(c.row.extension));
+        const std::string row = PrintableHead(c.row.md5 + "+" + c.row.type, 100);
+        EXPECT_EQ(Count(log, "Sample queue row refused, marked failed (" + c.reason + "): " + row), 1)
+            << ::testing::PrintToString(log);
+    }
+    EXPECT_EQ(Count(log, Md5("given up") +
+                             "?]0;owned??[2J+bin: marked failed in the sample queue (its worker "
+                             "ended during the analysis 3 times (last: evil?2026/12/14 - 10:00:00 | "
+                             "Analysing:   /forged)): " +
+                             other),
+              1)
+        << ::testing::PrintToString(log);
+
+    // Refused rows are failed for good, with the fixed reason and no retry.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(queueFile.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT state, failure FROM samples WHERE md5 = ? AND sample_type = ?",
+                                 -1, &stmt, nullptr),
+              SQLITE_OK);
+    for (const Case& c : cases) {
+        sqlite3_reset(stmt);
+        sqlite3_bind_text(stmt, 1, c.row.md5.data(), static_cast<int>(c.row.md5.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 2, c.row.type.data(), static_cast<int>(c.row.type.size()), SQLITE_TRANSIENT);
+        ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+        EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "failed");
+        EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)), c.reason);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+
+    // --status shows every text of a row on its own line, without a byte that steers the terminal:
+    // here a sample held by a host whose name and sample-type carry escapes and a forged line.
+    HostileRow held{Md5("held") + forged,
+                    "exe" + escape,
+                    other + escape,
+                    "exe",
+                    "claimed",
+                    "evil" + forged + escape,
+                    int64_t{1} << 50,
+                    0};
+    InsertRows(queueFile, {held});
+    std::string all;
+    auto status = QueueStatusLines(queueText, &all);
+    EXPECT_FALSE(HasControlCharacters(ReplaceAll(all, "\n", ""))) << all;
+    EXPECT_NE(
+        all.find("held by evil?2026/12/14 - 10:00:00 | Analysing:   /forged?]0;owned??[2J: " + Md5("held") +
+                 "?2026/12/14 - 10:00:00 | Analysing:   /forged+exe?]0;owned??[2J, attempt 1, lease "),
+        std::string::npos)
+        << all;
+    for (const std::string& line : SplitAtLineFeeds(all, false)) {
+        bool known = false;
+        for (const char* start :
+             {"queue: ", "queued: ", "claimed: ", "done: ", "failed: ", "total: ", "held by "})
+            known = known || line.rfind(start, 0) == 0;
+        EXPECT_TRUE(known) << line;
+    }
 }
 
 }  // namespace

@@ -1,17 +1,28 @@
 // The SQLite queue: the back-end-neutral contract, and what only a file database has to prove.
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "sample_queue_suite.h"
+#include "sandock/text.h"
 #include "test_support.h"
 
 namespace sandock::worker::test {
 namespace {
+
+std::string ToUpperHex(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
 
 // Every test gets its own folder; the queueText names a database file in it.
 struct SqliteFolders {
@@ -124,6 +135,106 @@ TEST(SqliteQueue, SpecsAreCheckedBeforeOpening) {
     std::string error;
     EXPECT_FALSE(OpenSampleQueue("sqlite:/nonexistent-folder/sub/q.db", QueueOptions{}, &error));
     EXPECT_NE(error.find("/nonexistent-folder/sub/q.db"), std::string::npos) << error;
+}
+
+TEST(SampleQueueRows, ClaimedRowIsRefusedUnlessEveryTextIsOneAWorkerWrites) {
+    const std::string md5 = TestMd5(0xabcdef);
+    const std::vector<std::string> types = {"exe", "c-d"};
+    struct Case {
+        const char* what;
+        QueueId id;
+        std::string path, extension;
+        bool refused;
+    } cases[] = {
+        {"typed", {md5, "exe"}, "/s/x.exe", "exe", false},
+        {"untyped submission", {md5, ""}, "/s/x", "", false},
+        {"type with a dash", {md5, "c-d"}, "/s/x.c-d", "c-d", false},
+        {"carried, no path", {md5, "exe"}, "", "exe", false},
+        {"upper-case digest", {ToUpperHex(md5), "exe"}, "/s/x.exe", "exe", true},
+        {"short digest", {md5.substr(1), "exe"}, "/s/x.exe", "exe", true},
+        {"digest with a line", {md5 + "\nforged", "exe"}, "/s/x.exe", "exe", true},
+        {"digest as a path", {"../../../../../../etc/passwd/xx", "exe"}, "/s/x.exe", "exe", true},
+        {"type not claimed", {md5, "dll"}, "/s/x.exe", "exe", true},
+        {"type of another case", {md5, "EXE"}, "/s/x.exe", "exe", true},
+        {"type as a path", {md5, "exe/../../x"}, "/s/x.exe", "exe", true},
+        {"type with an escape", {md5, "exe\x1b[2J"}, "/s/x.exe", "exe", true},
+        {"path with a line", {md5, "exe"}, "/s/x\n2026/12/14 - 10:00:00 | forged", "exe", true},
+        {"extension as a path", {md5, "exe"}, "/s/x.exe", "exe/../../../x", true},
+        {"extension with a tab", {md5, "exe"}, "/s/x.exe", "ex\te", true},
+    };
+    for (const Case& c : cases) {
+        Lease lease;
+        lease.id = c.id;
+        lease.path = c.path;
+        lease.extension = c.extension;
+        const std::string refusal = ClaimedRowRefusal(lease, types);
+        EXPECT_EQ(!refusal.empty(), c.refused) << c.what << ": " << refusal;
+        // A fixed text: nothing of the row reaches the failure column or the log through it.
+        EXPECT_FALSE(HasControlCharacters(refusal)) << c.what;
+        EXPECT_EQ(refusal.find("forged"), std::string::npos) << c.what;
+    }
+}
+
+TEST(SqliteQueue, DatabaseFileIsTheUsersOrItsFoldersGroupsAndNeverEveryones) {
+    // A group other than the primary one that this user may give files to: any for root, else one of
+    // the user's supplementary groups.
+    std::optional<gid_t> otherGroup;
+    if (::geteuid() == 0) {
+        otherGroup = 54321;
+    } else {
+        gid_t groups[64];
+        const int n = ::getgroups(64, groups);
+        for (int i = 0; i < n && !otherGroup; ++i)
+            if (groups[i] != ::getegid()) otherGroup = groups[i];
+    }
+    struct Case {
+        const char* what;
+        mode_t umask;
+        bool folderOfOtherGroup;
+        std::optional<mode_t> existing;  // the operator's file, made before the queue opens it
+        mode_t expected;
+    } cases[] = {
+        {"new, no umask", 0, false, std::nullopt, 0600},
+        {"new, usual umask", 022, false, std::nullopt, 0600},
+        {"new in a shared group's folder", 022, true, std::nullopt, 0660},
+        {"new in a shared group's folder, no umask", 0, true, std::nullopt, 0660},
+        {"existing, widened by the operator", 022, false, 0644, 0644},
+        {"existing, narrowed by the operator", 0, true, 0640, 0640},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.folderOfOtherGroup && !otherGroup) {
+            std::printf("skipped (no other group to give the folder to): %s\n", c.what);
+            continue;
+        }
+        sandock::test::TempDir dir("sandock-queue");
+        const std::string file = dir.path() + "queue.db";
+        if (c.folderOfOtherGroup) {
+            ASSERT_EQ(::chown(dir.path().c_str(), static_cast<uid_t>(-1), *otherGroup), 0);
+        }
+        if (c.existing) {
+            int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::fchmod(fd, *c.existing), 0);
+            ::close(fd);
+        }
+        const mode_t saved = ::umask(c.umask);
+        std::string error;
+        auto q = OpenSampleQueue("sqlite:" + file, QueueOptions{}, &error);
+        ::umask(saved);
+        ASSERT_TRUE(q) << error;
+        std::vector<EnqueueResult> results;
+        ASSERT_TRUE(q->Enqueue({TestItem(1)}, &results, &error)) << error;
+        // While the queue is open its write-ahead log and shared memory lie beside it.
+        for (const std::string& name : {file, file + "-wal", file + "-shm"}) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(name.c_str(), &st), 0) << name;
+            EXPECT_EQ(st.st_mode & 07777, c.expected) << name;
+            if (c.folderOfOtherGroup && !c.existing) {
+                EXPECT_EQ(st.st_gid, *otherGroup) << name;
+            }
+        }
+    }
 }
 
 }  // namespace

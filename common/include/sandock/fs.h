@@ -83,6 +83,13 @@ bool IsRegularFile(const std::string& path);
 // stat: a regular file, or a link to one.
 bool RegularFileExists(const std::string& path);
 
+// Opens for reading a file that someone else may have put in place (a result file, the archive beside
+// it): a regular file with one link, never through a symbolic link, and without waiting on a FIFO planted
+// under its name (the descriptor stays non-blocking, which a regular file ignores). The descriptor, which
+// the caller closes, or the cause: "a symbolic link" (errno ELOOP), "not a regular file" (EINVAL), "a
+// file with more than one link" (EMLINK), or errno's text of the failed open (ENOENT: nothing there).
+IoResult<int> OpenSingleLinkFile(const std::string& path);
+
 // Byte copy; the target is replaced. The data is flushed to disk before success is reported.
 IoStatus CopyFile(const std::string& from, const std::string& to);
 // Copies into a directory the guest can write to: the target name is removed first and the copy is

@@ -30,6 +30,9 @@ std::string TrimChars(std::string_view text, std::string_view set);
 // control character (a byte below 0x20, or 0x7F) becomes "?", so it stays on its line and cannot steer a
 // terminal. One byte for one byte: the run log and the plug-ins' findings have always had this form.
 std::string Printable(std::string_view text);
+// The same for a text that may be of any length (a row another host wrote into the sample queue): at
+// most maxBytes of it, followed by "..." when it was cut.
+std::string PrintableHead(std::string_view text, size_t maxBytes);
 // True when the text holds a control character (a byte below 0x20, or 0x7F).
 bool HasControlCharacters(std::string_view text);
 // A directory setting as a prefix for plain concatenation: "/" added when it does not end in one.

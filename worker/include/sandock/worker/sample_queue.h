@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sandock::worker {
@@ -79,6 +80,9 @@ struct QueueItem {
     std::optional<std::string> content;
 };
 
+// Whether a text is an MD5 digest as every row holds it: 32 lower-case hexadecimal digits.
+bool IsQueueMd5(std::string_view md5);
+
 // Why every back-end refuses an item, whatever it stores: a digest that is not lower-case hexadecimal MD5,
 // control characters in its texts. Empty when the item passes these checks.
 std::string QueueItemRefusal(const QueueItem& item);
@@ -100,6 +104,14 @@ struct Lease {
     int64_t failures = 0;         // failures before this claim
     bool contentInQueue = false;  // FetchContent brings the bytes (path may be "")
 };
+
+// Why a worker refuses a row it claimed instead of analysing it: a row that neither a worker nor
+// sandock-submit writes (a digest that is not lower-case hexadecimal MD5, a sample-type other than ""
+// and those the worker claimed for, control characters in the path or the extension, a "/" in the
+// extension), which only a host in other hands puts there. The worker builds no path and no result
+// prefix from such a row. A fixed text that holds nothing of the row (it becomes the row's failure);
+// empty when the row may be analysed.
+std::string ClaimedRowRefusal(const Lease& lease, const std::vector<std::string>& types);
 
 // A row that a Claim gave up on (its lease ran out once too often); the caller logs one line each.
 struct GivenUp {

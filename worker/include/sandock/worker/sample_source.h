@@ -76,6 +76,8 @@ class QueueSource : public SampleSource {
     void FeedQueue(bool laterPass, bool directoryMode);
     // One claimed row from lease to done, failed or back in the queue.
     AnalysisEnd AnalyseClaimed(const Lease& claimed);
+    // A claimed row that ClaimedRowRefusal turns down: failed without a retry, one log line.
+    void RefuseClaimed(const Lease& lease, const std::string& refusal);
     void QueueProgress(const std::string& last);
 
     WorkerLog& log_;
