@@ -174,7 +174,7 @@ class OutageWait {
 // How a row the queue gave up on is named in a log line: a well-formed one by its result prefix; any
 // other made printable and cut, never raw (another host may have written it).
 std::string GivenUpLabel(const QueueId& id) {
-    if (IsQueueMd5(id.md5) && !HasControlCharacters(id.type))
+    if (exchange::IsMd5Digest(id.md5) && !HasControlCharacters(id.type))
         return exchange::ResultPrefix(id.md5, exchange::kWorkerMachine, id.type);
     return PrintableHead(id.md5 + "+" + id.type, kRefusedRowShown);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sandock/exchange.h"
 #include "sandock/pgqueue/connection.h"
 #include "sandock/text.h"
 
@@ -57,14 +58,8 @@ std::optional<QueueState> QueueStateFromName(const std::string& name) {
     return std::nullopt;
 }
 
-bool IsQueueMd5(std::string_view md5) {
-    return md5.size() == 32 && std::all_of(md5.begin(), md5.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
-
 std::string QueueItemRefusal(const QueueItem& item) {
-    if (!IsQueueMd5(item.id.md5))
+    if (!exchange::IsMd5Digest(item.id.md5))
         return "not an MD5 digest in lower-case hexadecimal: " + PrintableHead(item.id.md5, 100);
     if (HasControlCharacters(item.id.type) || HasControlCharacters(item.path) ||
         HasControlCharacters(item.extension))
@@ -73,7 +68,7 @@ std::string QueueItemRefusal(const QueueItem& item) {
 }
 
 std::string ClaimedRowRefusal(const Lease& lease, const std::vector<std::string>& types) {
-    if (!IsQueueMd5(lease.id.md5)) return "malformed row: the MD5 is not 32 lower-case hexadecimal digits";
+    if (!exchange::IsMd5Digest(lease.id.md5)) return "malformed row: the MD5 is not 32 lower-case hexadecimal digits";
     if (!lease.id.type.empty() && std::find(types.begin(), types.end(), lease.id.type) == types.end())
         return "malformed row: not a sample-type this worker claims";
     // A worker's extension is what follows the last "." of a file name: never a "/".

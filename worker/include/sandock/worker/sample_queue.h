@@ -80,9 +80,6 @@ struct QueueItem {
     std::optional<std::string> content;
 };
 
-// Whether a text is an MD5 digest as every row holds it: 32 lower-case hexadecimal digits.
-bool IsQueueMd5(std::string_view md5);
-
 // Why every back-end refuses an item, whatever it stores: a digest that is not lower-case hexadecimal MD5,
 // control characters in its texts. Empty when the item passes these checks.
 std::string QueueItemRefusal(const QueueItem& item);
