@@ -20,9 +20,9 @@
 
 #include "pg_cluster.h"
 #include "sandock/fs.h"
-#include "sandock/pgqueue/collector.h"
-#include "sandock/pgqueue/schema.h"
-#include "sandock/worker/sample_queue.h"
+#include "sandock/queue/collector.h"
+#include "sandock/queue/schema.h"
+#include "sandock/queue/sample_queue.h"
 
 using namespace sandock;
 using Clock = std::chrono::steady_clock;
@@ -47,23 +47,23 @@ double ClaimsAndCompletions(test::PgCluster& cluster, int rows, int workers) {
     }
     std::string uri = cluster.Uri();
     uri = uri.substr(0, uri.rfind('/') + 1) + db;
-    worker::QueueOptions options;
+    queue::QueueOptions options;
     options.owner = "feeder";
     std::string error;
-    auto feeder = worker::OpenSampleQueue(uri, options, &error);
+    auto feeder = queue::OpenSampleQueue(uri, options, &error);
     if (!feeder) {
         std::fprintf(stderr, "%s\n", error.c_str());
         std::exit(1);
     }
-    std::vector<worker::QueueItem> items;
+    std::vector<queue::QueueItem> items;
     for (int i = 0; i < rows; ++i) {
-        worker::QueueItem item;
+        queue::QueueItem item;
         item.id = {Md5(i), "exe"};
         item.path = "/samples/" + std::to_string(i);
         item.extension = "exe";
         items.push_back(item);
     }
-    std::vector<worker::EnqueueResult> results;
+    std::vector<queue::EnqueueResult> results;
     if (!feeder->Enqueue(items, &results, &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         std::exit(1);
@@ -73,15 +73,15 @@ double ClaimsAndCompletions(test::PgCluster& cluster, int rows, int workers) {
     std::vector<std::thread> threads;
     for (int w = 0; w < workers; ++w) {
         threads.emplace_back([&, w] {
-            worker::QueueOptions o;
+            queue::QueueOptions o;
             o.owner = "bench:" + std::to_string(w) + ":p";
             std::string e;
-            auto q = worker::OpenSampleQueue(uri, o, &e);
+            auto q = queue::OpenSampleQueue(uri, o, &e);
             if (!q) return;
             for (;;) {
-                worker::ClaimResult claim;
-                if (q->Claim({"exe"}, &claim, &e) != worker::QueueStatus::Ok || !claim.lease) return;
-                if (q->Complete(*claim.lease, {}, &e) == worker::QueueStatus::Ok) ++done;
+                queue::ClaimResult claim;
+                if (q->Claim({"exe"}, &claim, &e) != queue::QueueStatus::Ok || !claim.lease) return;
+                if (q->Complete(*claim.lease, {}, &e) == queue::QueueStatus::Ok) ++done;
             }
         });
     }
@@ -101,18 +101,18 @@ double FixedTimeRate(test::PgCluster& cluster, const std::string& db, int analys
     }
     std::string uri = cluster.Uri();
     uri = uri.substr(0, uri.rfind('/') + 1) + db;
-    worker::QueueOptions options;
+    queue::QueueOptions options;
     options.owner = "feeder";
     std::string error;
-    auto feeder = worker::OpenSampleQueue(uri, options, &error);
-    std::vector<worker::QueueItem> items;
+    auto feeder = queue::OpenSampleQueue(uri, options, &error);
+    std::vector<queue::QueueItem> items;
     for (int i = 0; i < analyses; ++i) {
-        worker::QueueItem item;
+        queue::QueueItem item;
         item.id = {Md5(200000 + i), "exe"};
         item.path = "/samples/" + std::to_string(i);
         items.push_back(item);
     }
-    std::vector<worker::EnqueueResult> results;
+    std::vector<queue::EnqueueResult> results;
     if (!feeder || !feeder->Enqueue(items, &results, &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         std::exit(1);
@@ -123,19 +123,19 @@ double FixedTimeRate(test::PgCluster& cluster, const std::string& db, int analys
     for (int h = 0; h < hosts; ++h) {
         for (int w = 0; w < perHost; ++w) {
             threads.emplace_back([&, h, w] {
-                worker::QueueOptions o;
+                queue::QueueOptions o;
                 o.owner = "host" + std::to_string(h) + ":" + std::to_string(w) + ":p";
                 std::string e;
-                auto q = worker::OpenSampleQueue(uri, o, &e);
+                auto q = queue::OpenSampleQueue(uri, o, &e);
                 if (!q) return;
                 for (;;) {
-                    worker::ClaimResult claim;
-                    if (q->Claim({"exe"}, &claim, &e) != worker::QueueStatus::Ok || !claim.lease) return;
+                    queue::ClaimResult claim;
+                    if (q->Claim({"exe"}, &claim, &e) != queue::QueueStatus::Ok || !claim.lease) return;
                     std::this_thread::sleep_for(analysis);
                     const std::string p = claim.lease->id.md5 + "++00+exe";
                     if (q->Complete(*claim.lease,
                                     {{p + "++procmon.csv", resultFile}, {p + "++ready.rdy", resultFile}},
-                                    &e) == worker::QueueStatus::Ok)
+                                    &e) == queue::QueueStatus::Ok)
                         ++done;
                 }
             });
@@ -194,9 +194,9 @@ std::string RandomBytes(size_t size, int seed) {
 // A collector's database and central tree, kept over several rounds as `sandock-collect --follow` keeps
 // its connections between rounds.
 struct CollectorSetup {
-    std::unique_ptr<pgqueue::Connection> conn;
+    std::unique_ptr<queue::Connection> conn;
     std::unique_ptr<test::TempDir> central;
-    std::unique_ptr<pgqueue::Collector> collector;
+    std::unique_ptr<queue::Collector> collector;
 };
 
 bool OpenCollector(test::PgCluster& cluster, const std::string& db, CollectorSetup* setup) {
@@ -207,16 +207,16 @@ bool OpenCollector(test::PgCluster& cluster, const std::string& db, CollectorSet
     std::string uri = cluster.Uri();
     uri = uri.substr(0, uri.rfind('/') + 1) + db;
     setup->conn =
-        std::make_unique<pgqueue::Connection>(*pgqueue::ParseQueueUri(uri, nullptr), pgqueue::LogLine{});
+        std::make_unique<queue::Connection>(*queue::ParseQueueUri(uri, nullptr), queue::LogLine{});
     std::string error;
-    pgqueue::InitReport report;
-    if (!pgqueue::InitSchema(*setup->conn, &report, &error)) {
+    queue::InitReport report;
+    if (!queue::InitSchema(*setup->conn, &report, &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return false;
     }
     setup->central = std::make_unique<test::TempDir>("pgq-bench-central");
-    setup->collector = std::make_unique<pgqueue::Collector>(
-        *pgqueue::ParseQueueUri(uri, nullptr), setup->central->path(),
+    setup->collector = std::make_unique<queue::Collector>(
+        *queue::ParseQueueUri(uri, nullptr), setup->central->path(),
         [](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); });
     return true;
 }
@@ -238,17 +238,17 @@ bool CollectorAgainstCopy(CollectorSetup& setup, int round, int analyses, int fi
         for (const auto& [name, bytes] : files) {
             (void)setup.conn->Exec(
                 "INSERT INTO result_files VALUES ($1, 'exe', $2, $3, $4, 'h:/x')",
-                {pgqueue::Param::Text(md5), pgqueue::Param::Text(name),
-                 pgqueue::Param::Int(static_cast<long long>(bytes.size())), pgqueue::Param::Bytes(bytes)});
+                {queue::Param::Text(md5), queue::Param::Text(name),
+                 queue::Param::Int(static_cast<long long>(bytes.size())), queue::Param::Bytes(bytes)});
             if (!test::WriteFile(source.path() + name, bytes)) return false;
             total += static_cast<int64_t>(bytes.size());
         }
         (void)setup.conn->Exec("INSERT INTO analyses VALUES ($1, 'exe', 1, 'h', 'h:1:p', 1, 0)",
-                               {pgqueue::Param::Text(md5)});
+                               {queue::Param::Text(md5)});
     }
     (void)std::system("sync");
     auto start = Clock::now();
-    pgqueue::CollectStats stats;
+    queue::CollectStats stats;
     if (!setup.collector->CollectPending(&stats)) return false;
     double collectS = Seconds(start);
     start = Clock::now();

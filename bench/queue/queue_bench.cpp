@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "sandock/worker/sample_queue.h"
+#include "sandock/queue/sample_queue.h"
 #include "simulated_guest.h"
 
 using namespace sandock;
@@ -92,20 +92,20 @@ Rate Throughput(int n, int perWorker, double analysisSeconds) {
 void ClaimLatencyAndSize() {
     test::TempDir dir("sandock-queue-bench");
     const std::string file = dir.path() + "queue.db";
-    worker::QueueOptions options;
+    queue::QueueOptions options;
     options.owner = "bench";
     std::string error;
-    auto q = worker::OpenSampleQueue("sqlite:" + file, options, &error);
+    auto q = queue::OpenSampleQueue("sqlite:" + file, options, &error);
     if (!q) {
         std::printf("queue: %s\n", error.c_str());
         return;
     }
     constexpr int kRows = 100000;
-    std::vector<worker::QueueItem> batch;
-    std::vector<worker::EnqueueResult> results;
+    std::vector<queue::QueueItem> batch;
+    std::vector<queue::EnqueueResult> results;
     auto feedStart = Clock::now();
     for (int i = 0; i < kRows; ++i) {
-        worker::QueueItem item;
+        queue::QueueItem item;
         char md5[33];
         std::snprintf(md5, sizeof md5, "%032x", i);
         item.id = {md5, "exe"};
@@ -128,14 +128,14 @@ void ClaimLatencyAndSize() {
 
     std::vector<double> claims;
     for (int i = 0; i < 2000; ++i) {
-        worker::ClaimResult r;
+        queue::ClaimResult r;
         auto t = Clock::now();
-        if (q->Claim({"exe"}, &r, &error) != worker::QueueStatus::Ok || !r.lease) {
+        if (q->Claim({"exe"}, &r, &error) != queue::QueueStatus::Ok || !r.lease) {
             std::printf("claim: %s\n", error.c_str());
             return;
         }
         claims.push_back(Seconds(Clock::now() - t) * 1000.0);
-        if (q->Complete(*r.lease, {}, &error) != worker::QueueStatus::Ok)
+        if (q->Complete(*r.lease, {}, &error) != queue::QueueStatus::Ok)
             std::printf("complete: %s\n", error.c_str());
     }
     std::sort(claims.begin(), claims.end());

@@ -56,6 +56,14 @@ std::string ReadUpTo(int fd, size_t size) {
     return head;
 }
 
+std::string Extension(std::string_view path) {
+    size_t slash = path.find_last_of('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    size_t dot = name.find_last_of('.');
+    if (dot == std::string_view::npos) return "";
+    return std::string(name.substr(dot + 1));
+}
+
 std::string TempPathBeside(const std::string& path, std::string_view prefix) {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);

@@ -25,7 +25,7 @@
 
 #include "netns_lab.h"
 #include "pg_cluster.h"
-#include "sandock/pgqueue/connection.h"
+#include "sandock/queue/connection.h"
 #include "sandock/process.h"
 #include "simulated_guest.h"
 
@@ -162,7 +162,7 @@ class PostgresqlFleet : public ::testing::Test {
     std::optional<long long> Number(const std::string& sql) {
         std::optional<long long> out;
         test::InNetns(lab_.serverNs(), [&] {
-            pgqueue::Connection conn(*pgqueue::ParseQueueUri(cluster_->Uri(), nullptr), {});
+            queue::Connection conn(*queue::ParseQueueUri(cluster_->Uri(), nullptr), {});
             auto r = conn.Exec(sql);
             if (r.ok() && r.rows() == 1) out = r.integer(0, 0);
         });
@@ -284,10 +284,10 @@ class PostgresqlFleet : public ::testing::Test {
         std::string text;
     };
     Answer As(const std::string& role, const std::string& sql,
-              const std::vector<pgqueue::Param>& params = {}) {
+              const std::vector<queue::Param>& params = {}) {
         Answer a;
         test::InNetns(lab_.serverNs(), [&] {
-            pgqueue::Connection conn(*pgqueue::ParseQueueUri(cluster_->Uri(role), nullptr), {});
+            queue::Connection conn(*queue::ParseQueueUri(cluster_->Uri(role), nullptr), {});
             auto r = conn.Exec(sql, params);
             a.ok = r.ok();
             a.text = !r.ok() ? conn.lastError() : r.rows() > 0 && !r.isNull(0, 0) ? r.text(0, 0) : "";
@@ -456,14 +456,14 @@ TEST_F(PostgresqlFleet, PerHostRolesLetACompromisedHostTouchNothingButItsOwnWork
     // The submitter queues one more sample and reads the queue's state; host 0 claims it.
     const std::string extra = "one more sample\n", md5 = Md5(extra);
     Answer queued = As("submitter", "SELECT sandock_enqueue($1, 'bin', '/srv/x.bin', 'bin', 0, false, $2)",
-                       {pgqueue::Param::Text(md5), pgqueue::Param::Bytes(extra)});
+                       {queue::Param::Text(md5), queue::Param::Bytes(extra)});
     ASSERT_TRUE(queued.ok && queued.text == "queued") << queued.text;
     EXPECT_TRUE(As("submitter", "SELECT count(*) FROM sandock_holdings()").ok);
     EXPECT_FALSE(
         As("submitter", "SELECT count(*) FROM sandock_claim('{bin}', 'submitter:1:p', 60000, 3)").ok);
     const std::string owner0 = "fleet-host-0:1:fleet.pref";
     Answer claimed = As(HostRole(0), "SELECT r_attempt FROM sandock_claim('{bin}', $1, 600000, 3)",
-                        {pgqueue::Param::Text(owner0)});
+                        {queue::Param::Text(owner0)});
     ASSERT_TRUE(claimed.ok && !claimed.text.empty()) << claimed.text;
     const std::string attempt = claimed.text;
 
@@ -480,7 +480,7 @@ TEST_F(PostgresqlFleet, PerHostRolesLetACompromisedHostTouchNothingButItsOwnWork
               "SELECT string_agg(md5(prosrc), ',' ORDER BY proname) FROM pg_proc WHERE proname LIKE "
               "'sandock%'"}) {
             test::InNetns(lab_.serverNs(), [&] {
-                pgqueue::Connection conn(*pgqueue::ParseQueueUri(cluster_->Uri(), nullptr), {});
+                queue::Connection conn(*queue::ParseQueueUri(cluster_->Uri(), nullptr), {});
                 auto r = conn.Exec(sql);
                 state += (r.ok() ? r.text(0, 0) : "error " + conn.lastError()) + "\n";
             });
@@ -490,7 +490,7 @@ TEST_F(PostgresqlFleet, PerHostRolesLetACompromisedHostTouchNothingButItsOwnWork
     const std::string before = snapshot();
 
     // Host 1, taken over, tries everything with its own role.
-    using pgqueue::Param;
+    using queue::Param;
     const std::string h1 = HostRole(1);
     const std::string done = prefixes_[0].substr(0, 32);
     for (const char* sql :

@@ -5,7 +5,7 @@
 #include <sys/wait.h>
 
 #include "pg_cluster.h"
-#include "sandock/pgqueue/connection.h"
+#include "sandock/queue/connection.h"
 #include "sandock/process.h"
 #include "simulated_guest.h"
 
@@ -50,7 +50,7 @@ TEST(PostgresqlHosts, TwoHostsAnalyseEverySampleOnceAndTheCollectorGathersThem) 
     }
     pid_t first = feeder.StartWorker({"run.pref"});
     // The second host starts once the first has fed the queue.
-    pgqueue::Connection conn(*pgqueue::ParseQueueUri(uri, nullptr), {});
+    queue::Connection conn(*queue::ParseQueueUri(uri, nullptr), {});
     auto until = Clock::now() + std::chrono::seconds(120);
     while (Clock::now() < until) {
         auto r = conn.Exec("SELECT count(*) FROM samples");

@@ -24,7 +24,7 @@
 
 #include "sandock/fs.h"
 #include "sandock/text.h"
-#include "sandock/worker/sample_queue.h"
+#include "sandock/queue/sample_queue.h"
 #include "simulated_guest.h"
 
 namespace sandock::simulated_guest {
@@ -339,7 +339,7 @@ TEST(SampleQueueWorkers, MalformedRowsAreRefusedAndNoRowTextForgesALogOrStatusLi
     WriteFile(other, "other sample");
     {
         std::string error;
-        ASSERT_TRUE(worker::OpenSampleQueue(queueText, {}, &error)) << error;
+        ASSERT_TRUE(queue::OpenSampleQueue(queueText, {}, &error)) << error;
     }
     const std::string forged = "\n2026/12/14 - 10:00:00 | Analysing:   /forged";
     const std::string escape = "\x1b]0;owned\x07\x1b[2J";

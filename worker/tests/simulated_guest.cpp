@@ -61,7 +61,7 @@ TypeSetup BinType() {
 }
 
 std::string Md5(const std::string& content) {
-    return worker::Md5OfBytes(content);
+    return Md5OfBytes(content);
 }
 
 std::string Capture(const std::string& shellCommand) {

@@ -67,6 +67,13 @@ IoStatus ReplaceFile(const std::string& to, const ReplaceOptions& options, const
 // dir of path + prefix + "XXXXXX": a template for ReplaceFile.
 std::string TempPathBeside(const std::string& path, std::string_view prefix);
 
+// The text after the last "." of the file-name part of a path; empty when the name has no ".".
+std::string Extension(std::string_view path);
+// "." + extension, or "" for an empty extension.
+inline std::string Dotted(std::string_view extension) {
+    return extension.empty() ? std::string() : "." + std::string(extension);
+}
+
 // The predicates answer a question and do not fail: what cannot be examined answers no (-1, empty).
 bool IsDirectory(const std::string& path);
 // Whether this process may make and remove entries in a directory (write and search permission, by the

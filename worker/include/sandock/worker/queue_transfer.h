@@ -8,9 +8,26 @@
 #include <vector>
 
 #include "sandock/io_result.h"
-#include "sandock/worker/sample_queue.h"
+#include "sandock/queue/sample_queue.h"
 
 namespace sandock::worker {
+
+// The queue's protocol as the worker, its client, uses it.
+using queue::ClaimedRowRefusal;
+using queue::ClaimResult;
+using queue::EnqueueOutcome;
+using queue::EnqueueResult;
+using queue::GivenUp;
+using queue::Lease;
+using queue::OpenSampleQueue;
+using queue::QueueCounts;
+using queue::QueueId;
+using queue::QueueItem;
+using queue::QueueOptions;
+using queue::QueueStatus;
+using queue::QueueTextAcceptable;
+using queue::ResultFile;
+using queue::SampleQueue;
 
 // The claimed sample's bytes from the queue into folder (created when missing) as md5 + "." +
 // extension (characters other than letters, digits, "_" and "-" dropped from the extension); the bytes

@@ -10,9 +10,9 @@
 #include "sandock/worker/instance.h"
 #include "sandock/worker/listing.h"
 #include "sandock/worker/pass_settings.h"
+#include "sandock/worker/queue_transfer.h"
 #include "sandock/worker/sample_analysis.h"
 #include "sandock/worker/sample_facts.h"
-#include "sandock/worker/sample_queue.h"
 #include "sandock/worker/status_writes.h"
 #include "sandock/worker/worker_log.h"
 

@@ -1,0 +1,349 @@
+// The PostgreSQL queue: the back-end-neutral contract against a private server (one fresh database per
+// case), and what only a queue shared by many hosts has to prove: sample bytes through the database,
+// result files stored with the completion, a lost answer to a completion, the server's clock.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "netns_lab.h"
+#include "pg_cluster.h"
+#include "sample_queue_suite.h"
+#include "sandock/queue/connection.h"
+#include "sandock/queue/submit.h"
+#include "sandock/digest.h"
+#include "sandock/fs.h"
+#include "test_support.h"
+
+namespace sandock::queue::test {
+namespace {
+
+sandock::test::PgCluster* Cluster() {
+    static sandock::test::PgCluster* cluster = [] {
+        if (sandock::test::PgCluster::BinDir().empty())
+            return static_cast<sandock::test::PgCluster*>(nullptr);
+        auto* c = new sandock::test::PgCluster();
+        if (!c->Create()) {
+            ADD_FAILURE() << c->error();
+            delete c;
+            return static_cast<sandock::test::PgCluster*>(nullptr);
+        }
+        return c;
+    }();
+    return cluster;
+}
+
+// Stops the cluster when the program ends.
+class ClusterEnvironment : public ::testing::Environment {
+  public:
+    void TearDown() override { delete Cluster(); }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ClusterEnvironment);
+
+std::string FreshDatabase(std::string* error) {
+    auto* cluster = Cluster();
+    if (!cluster) {
+        *error = "PostgreSQL server programs are not installed or the cluster did not start";
+        return "";
+    }
+    static std::atomic<int> counter{0};
+    std::string name = "q" + std::to_string(++counter);
+    if (!cluster->Admin("CREATE DATABASE " + name + " OWNER sandock") || !cluster->InitQueue(name)) {
+        *error = cluster->error();
+        return "";
+    }
+    std::string uri = cluster->Uri();
+    return uri.substr(0, uri.rfind('/') + 1) + name;
+}
+
+QueueBackend PostgresqlBackend() {
+    QueueBackend b;
+    b.name = "PostgreSQL";
+    b.fresh = FreshDatabase;
+    return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(PostgreSQL, SampleQueueContract, ::testing::Values(PostgresqlBackend()),
+                         [](const auto& info) { return info.param.name; });
+
+class PostgresqlQueue : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string error;
+        spec_ = FreshDatabase(&error);
+        if (spec_.empty()) GTEST_SKIP() << error;
+    }
+    std::unique_ptr<SampleQueue> Open(const std::string& owner, int leaseSeconds = 60) {
+        QueueOptions options;
+        options.owner = owner;
+        options.leaseSeconds = leaseSeconds;
+        std::string error;
+        auto q = OpenSampleQueue(spec_, options, &error);
+        EXPECT_TRUE(q) << error;
+        return q;
+    }
+    std::string spec_;
+};
+
+TEST_F(PostgresqlQueue, SampleBytesTravelThroughTheDatabaseAndAreCheckedOnArrival) {
+    auto q = Open("alpha:1:p");
+    ASSERT_TRUE(q);
+    EXPECT_TRUE(q->CarriesContent());
+    const std::string bytes = std::string("MZ\0\x01 sample", 11);
+    QueueItem item;
+    item.id = {Md5OfBytes(bytes), "exe"};
+    item.extension = "exe";
+    item.content = bytes;
+    QueueItem wrong = item;
+    wrong.id.md5 = TestMd5(9);
+    std::vector<EnqueueResult> results;
+    std::string error;
+    ASSERT_TRUE(q->Enqueue({item, wrong}, &results, &error)) << error;
+    EXPECT_EQ(results[0].outcome, EnqueueOutcome::Queued);
+    EXPECT_EQ(results[1].outcome, EnqueueOutcome::Rejected);
+    EXPECT_NE(results[1].why.find("do not match"), std::string::npos) << results[1].why;
+
+    ClaimResult claim;
+    ASSERT_EQ(q->Claim({"exe"}, &claim, &error), QueueStatus::Ok) << error;
+    ASSERT_TRUE(claim.lease);
+    EXPECT_TRUE(claim.lease->contentInQueue);
+    sandock::test::TempDir exchange;
+    // A link planted under the target name is replaced, never followed.
+    std::string outside = exchange.path() + "outside";
+    ASSERT_TRUE(sandock::test::WriteFile(outside, "untouched"));
+    ASSERT_EQ(::symlink(outside.c_str(), (exchange.path() + "shady.exe").c_str()), 0);
+    ASSERT_TRUE(q->FetchContent(*claim.lease, exchange.path() + "shady.exe", &error)) << error;
+    EXPECT_EQ(sandock::test::ReadFile(exchange.path() + "shady.exe"), bytes);
+    EXPECT_EQ(sandock::test::ReadFile(outside), "untouched");
+    EXPECT_EQ(sandock::test::SortedEntries(exchange.path()),
+              (std::vector<std::string>{"outside", "shady.exe"}));
+
+    // Bytes altered in the database are refused at the exchange directory.
+    auto target = queue::ParseQueueUri(spec_, nullptr);
+    queue::Connection conn(*target, {});
+    ASSERT_TRUE(conn.Exec("UPDATE sample_content SET bytes = 'tampered'::bytea").ok());
+    ASSERT_TRUE(sandock::RemoveFile(exchange.path() + "shady.exe"));
+    EXPECT_FALSE(q->FetchContent(*claim.lease, exchange.path() + "shady.exe", &error));
+    EXPECT_NE(error.find("do not match"), std::string::npos) << error;
+    EXPECT_FALSE(sandock::test::FileExists(exchange.path() + "shady.exe"));
+}
+
+// What sandock-submit says is what the queue holds: an empty sample travels as empty bytes, one over the
+// limit is refused (its size told before anything is read), and bytes that changed after their MD5 was
+// taken are refused rather than stored under the wrong digest.
+TEST_F(PostgresqlQueue, SubmitTellsWhatTheQueueStored) {
+    sandock::test::TempDir dir;
+    const std::string empty = dir.path() + "empty.bin", large = dir.path() + "large.bin",
+                      plain = dir.path() + "plain.exe";
+    ASSERT_TRUE(sandock::test::WriteFile(empty, ""));
+    ASSERT_TRUE(sandock::test::WriteFile(plain, "MZ plain"));
+    {
+        int fd = ::open(large.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, (off_t{512} << 20) + 1), 0);  // sparse: no disk and little time
+        ::close(fd);
+    }
+    auto submit = [&](const std::string& path, std::string* printed) {
+        std::FILE* out = std::tmpfile();
+        std::FILE* err = std::tmpfile();
+        std::vector<std::string> args{"sandock-submit", spec_, path};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        int status = SubmitMain(static_cast<int>(argv.size()), argv.data(), out, err);
+        printed->clear();
+        for (std::FILE* f : {out, err}) {
+            std::rewind(f);
+            char buf[512];
+            while (std::fgets(buf, sizeof buf, f)) *printed += buf;
+            std::fclose(f);
+        }
+        return status;
+    };
+    auto target = queue::ParseQueueUri(spec_, nullptr);
+    queue::Connection conn(*target, {});
+    auto stored = [&](const std::string& md5) {
+        auto r = conn.Exec("SELECT octet_length(bytes) FROM sample_content WHERE md5 = $1",
+                           {queue::Param::Text(md5)});
+        return r.ok() && r.rows() == 1 ? r.integer(0, 0) : -1;
+    };
+    struct Case {
+        std::string path, line;
+        int status;
+        long long bytes;  // stored; -1: none
+    };
+    for (const Case& c : std::vector<Case>{
+             {empty, "queued: " + empty, 0, 0},
+             {plain, "queued: " + plain, 0, 8},
+             {large, "not queued (larger than 536870912 bytes): " + large, 1, -1},
+         }) {
+        std::string printed;
+        EXPECT_EQ(submit(c.path, &printed), c.status) << printed;
+        EXPECT_NE(printed.find(c.line), std::string::npos) << printed;
+        auto md5 = sandock::Md5OfFile(c.path, true);
+        ASSERT_TRUE(md5) << md5.cause();
+        EXPECT_EQ(stored(*md5), c.bytes) << c.path;
+    }
+
+    // Changed between its MD5 and its reading: the digest no longer fits the bytes.
+    auto q = Open("sandock-submit");
+    ASSERT_TRUE(q);
+    ASSERT_TRUE(sandock::test::WriteFile(dir.path() + "changed.exe", "after"));
+    QueueItem changed;
+    changed.id = {Md5OfBytes("before"), ""};
+    changed.path = dir.path() + "changed.exe";
+    std::vector<EnqueueResult> results;
+    std::string error;
+    ASSERT_TRUE(q->Enqueue({changed}, &results, &error)) << error;
+    EXPECT_EQ(results[0].outcome, EnqueueOutcome::Rejected);
+    EXPECT_NE(results[0].why.find("do not match"), std::string::npos) << results[0].why;
+    EXPECT_EQ(stored(Md5OfBytes("before")), -1);
+    EXPECT_EQ(stored(Md5OfBytes("after")), -1);
+}
+
+TEST_F(PostgresqlQueue, CompletionStoresTheResultFilesAndARepeatedCompletionIsNotCountedTwice) {
+    sandock::test::ScopedEnv limit("SANDOCK_RESULT_UPLOAD_LIMIT", "100");
+    auto q = Open("alpha:1:p");
+    ASSERT_TRUE(q);
+    std::vector<EnqueueResult> results;
+    std::string error;
+    ASSERT_TRUE(q->Enqueue({TestItem(1)}, &results, &error)) << error;
+    ClaimResult claim;
+    ASSERT_EQ(q->Claim({"exe"}, &claim, &error), QueueStatus::Ok) << error;
+    ASSERT_TRUE(claim.lease);
+    sandock::test::TempDir tree;
+    std::string p = TestMd5(1) + "++00+exe";
+    ASSERT_TRUE(sandock::test::WriteFile(tree.path() + p + "++procmon.csv", "small"));
+    ASSERT_TRUE(sandock::test::WriteFile(tree.path() + p + ".zip", std::string(101, 'z')));
+    std::vector<ResultFile> files{{p + "++procmon.csv", tree.path() + p + "++procmon.csv"},
+                                  {p + ".zip", tree.path() + p + ".zip"}};
+    ASSERT_EQ(q->Complete(*claim.lease, files, &error), QueueStatus::Ok) << error;
+    // The answer to a completion can be lost after its commit: the retry is told so, nothing twice.
+    ASSERT_EQ(q->Complete(*claim.lease, files, &error), QueueStatus::Fenced);
+    EXPECT_NE(error.find("completed already"), std::string::npos) << error;
+    queue::Connection conn(*queue::ParseQueueUri(spec_, nullptr), {});
+    auto rows = conn.Exec("SELECT name, bytes IS NULL, host_path FROM result_files ORDER BY name");
+    ASSERT_EQ(rows.rows(), 2);
+    EXPECT_EQ(rows.text(0, 0), p + "++procmon.csv");
+    EXPECT_EQ(rows.text(0, 1), "f");
+    EXPECT_EQ(rows.text(1, 1), "t") << "a file above the limit stays on its host";
+    EXPECT_EQ(rows.text(1, 2), "alpha:" + tree.path() + p + ".zip");
+    auto analyses = conn.Exec("SELECT host, attempt FROM analyses");
+    ASSERT_EQ(analyses.rows(), 1);
+    EXPECT_EQ(analyses.text(0, 0), "alpha");
+    QueueCounts counts;
+    ASSERT_TRUE(q->Counts({}, &counts, &error));
+    EXPECT_EQ(counts.done, 1);
+}
+
+TEST_F(PostgresqlQueue, LeasesAreJudgedByTheServersClockAlone) {
+    // A worker whose clock is far off cannot shorten or lengthen leases: every time is the server's.
+    auto q = Open("alpha:1:p", 1);
+    auto other = Open("beta:1:p", 1);
+    ASSERT_TRUE(q && other);
+    std::vector<EnqueueResult> results;
+    std::string error;
+    ASSERT_TRUE(q->Enqueue({TestItem(1)}, &results, &error)) << error;
+    ClaimResult first;
+    ASSERT_EQ(q->Claim({"exe"}, &first, &error), QueueStatus::Ok);
+    ASSERT_TRUE(first.lease);
+    std::vector<Holding> holdings;
+    ASSERT_TRUE(other->Holdings(&holdings, &error));
+    ASSERT_EQ(holdings.size(), 1u);
+    EXPECT_GT(holdings[0].leaseLeftMs, 0);
+    EXPECT_LE(holdings[0].leaseLeftMs, 1000);
+    queue::Connection conn(*queue::ParseQueueUri(spec_, nullptr), {});
+    auto expires =
+        conn.Exec("SELECT lease_expires_ms - (extract(epoch from now()) * 1000)::bigint FROM samples");
+    EXPECT_LE(std::llabs(expires.integer(0, 0) - 1000), 5000);
+}
+
+// Two hosts (network namespaces) on one server: host 0's link is cut past its lease, host 1 takes the
+// sample over and completes it; when the link is back, host 0's late completion is refused.
+TEST(PostgresqlQueueHosts, ALinkCutPastTheLeaseHandsTheSampleOverAndFencesTheLateCompletion) {
+    std::string why;
+    if (!sandock::test::NetnsLab::Possible(&why)) GTEST_SKIP() << why;
+    if (sandock::test::PgCluster::BinDir().empty())
+        GTEST_SKIP() << "PostgreSQL server programs are not installed";
+    sandock::test::NetnsLab lab;
+    ASSERT_TRUE(lab.Create(2)) << lab.error();
+    sandock::test::PgClusterOptions options;
+    options.netns = lab.serverNs();
+    options.listen = "*";
+    sandock::test::PgCluster cluster(options);
+    ASSERT_TRUE(cluster.Create()) << cluster.error();
+    auto uriFor = [&](int host) {
+        return "postgresql://sandock@" + sandock::test::NetnsLab::ServerAddressFor(host) + ":" +
+               std::to_string(cluster.port()) + "/sandock";
+    };
+    auto open = [&](int host, int leaseSeconds) {
+        QueueOptions o;
+        o.owner = "host" + std::to_string(host) + ":1:p";
+        o.leaseSeconds = leaseSeconds;
+        std::string error;
+        auto q = OpenSampleQueue(uriFor(host), o, &error);
+        EXPECT_TRUE(q) << error;
+        return q;
+    };
+    std::unique_ptr<SampleQueue> cutOff;
+    Lease first;
+    std::string error;
+    sandock::test::InNetns(lab.hostNs(0), [&] {
+        cutOff = open(0, 2);
+        ASSERT_TRUE(cutOff);
+        std::vector<EnqueueResult> results;
+        ASSERT_TRUE(cutOff->Enqueue({TestItem(1)}, &results, &error)) << error;
+        ClaimResult claim;
+        ASSERT_EQ(cutOff->Claim({"exe"}, &claim, &error), QueueStatus::Ok) << error;
+        ASSERT_TRUE(claim.lease);
+        first = *claim.lease;
+    });
+    ASSERT_TRUE(cutOff);
+    ASSERT_TRUE(lab.SetLink(0, false)) << lab.error();
+
+    sandock::test::TempDir tree;
+    const std::string name = TestMd5(1) + "++00+exe++procmon.csv";
+    ASSERT_TRUE(sandock::test::WriteFile(tree.path() + name, "by host 1"));
+    sandock::test::InNetns(lab.hostNs(1), [&] {
+        auto q = open(1, 60);
+        ASSERT_TRUE(q);
+        ClaimResult taken;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!taken.lease && std::chrono::steady_clock::now() < until) {
+            ASSERT_EQ(q->Claim({"exe"}, &taken, &error), QueueStatus::Ok) << error;
+            if (!taken.lease) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_TRUE(taken.lease) << "the cut-off host's lease did not run out";
+        EXPECT_EQ(taken.lease->attempt, first.attempt + 1);
+        EXPECT_EQ(q->Complete(*taken.lease, {{name, tree.path() + name}}, &error), QueueStatus::Ok) << error;
+    });
+
+    ASSERT_TRUE(lab.SetLink(0, true)) << lab.error();
+    sandock::test::InNetns(lab.hostNs(0), [&] {
+        // The first statement may still find the connection the cut broke; the queue connects anew.
+        QueueStatus late = QueueStatus::Error;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (late == QueueStatus::Error && std::chrono::steady_clock::now() < until)
+            late = cutOff->Complete(first, {}, &error);
+        EXPECT_EQ(late, QueueStatus::Fenced) << error;
+        EXPECT_NE(error.find("taken over"), std::string::npos) << error;
+        QueueCounts counts;
+        ASSERT_TRUE(cutOff->Counts({}, &counts, &error)) << error;
+        EXPECT_EQ(counts.done, 1);
+        EXPECT_EQ(counts.total(), 1);
+    });
+    bool checked = false;
+    sandock::test::InNetns(lab.serverNs(), [&] {
+        queue::Connection conn(*queue::ParseQueueUri(cluster.Uri(), nullptr), {});
+        auto host = conn.Exec("SELECT host FROM analyses");
+        ASSERT_EQ(host.rows(), 1);
+        EXPECT_EQ(host.text(0, 0), "host1");
+        checked = true;
+    });
+    EXPECT_TRUE(checked);
+}
+
+}  // namespace
+}  // namespace sandock::queue::test

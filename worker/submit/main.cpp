@@ -1,7 +1,0 @@
-#include <cstdio>
-
-#include "sandock/worker/submit.h"
-
-int main(int argc, char** argv) {
-    return sandock::worker::SubmitMain(argc, argv, stdout, stderr);
-}
