@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "sandock/gui/profile_controls.h"
 #include "sandock/profile_store.h"
 
 namespace sandock::gui {
@@ -12,34 +13,16 @@ namespace {
 
 using C = ControlId;
 
-// The one-line entries whose content change marks the profile as modified.
+// A one-line entry whose content change marks the profile as modified: one that shows a profile key, or a
+// field of the selected sample-type. Editors and check boxes are seen through the fingerprint.
 bool MarksModified(ControlId c) {
-    switch (c) {
-        case C::GenFtp:
-        case C::GenVmInstance:
-        case C::GenSampleName:
-        case C::ResEvery:
-        case C::MainSource:
-        case C::GenStopTimeout:
-        case C::GenRevertTimeout:
-        case C::GenStartCmd:
-        case C::GenStopCmd:
-        case C::GenRevertCmd:
-        case C::GenStartTimeout:
-        case C::TypMatch:
-        case C::TypNotMatch:
-        case C::TypName:
-        case C::TypDescription:
-        case C::TypCpr:
-        case C::TypCpp:
-        case C::TypPlus:
-        case C::TypOverride:
-        case C::GenResults:
-        case C::MainDescription:
-            return true;
-        default:
-            return false;
-    }
+    if (c <= C::None || c >= C::Count) return false;
+    const ControlDef& def = Def(c);
+    if (def.kind != Kind::Entry && def.kind != Kind::NumEntry) return false;
+    if (def.parent == C::PageTypes) return true;
+    for (const ProfileControl& shown : kProfileControls)
+        if (shown.control == c) return true;
+    return false;
 }
 
 }  // namespace
