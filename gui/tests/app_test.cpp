@@ -15,7 +15,6 @@ using namespace sandock::gui;
 using namespace sandock::gui::test;
 namespace g = sandock::gui;
 namespace x = sandock::gui;
-namespace fs = std::filesystem;
 using C = ControlId;
 
 TEST_F(GuiFixture, FirstStartCreatesTheDefaultProfileAndSettings) {

@@ -18,7 +18,6 @@ using namespace sandock::gui;
 using namespace sandock::gui::test;
 namespace g = sandock::gui;
 namespace x = sandock::gui;
-namespace fs = std::filesystem;
 using C = ControlId;
 
 // The instance port, the sample queue and the capture interface have no control: values set by hand

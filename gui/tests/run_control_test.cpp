@@ -14,9 +14,6 @@
 using namespace sandock;
 using namespace sandock::gui;
 using namespace sandock::gui::test;
-namespace g = sandock::gui;
-namespace x = sandock::gui;
-namespace fs = std::filesystem;
 using C = ControlId;
 
 // Typing in the sample source never touches the run; leaving the field, Save or START commit the text,
