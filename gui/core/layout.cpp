@@ -1,11 +1,37 @@
 #include "sandock/gui/layout.h"
 
+#include "sandock/gui/tooltips.h"
+
 namespace sandock::gui {
+
+namespace {
+
+// The parts several rows' tooltips share.
+constexpr const char* kPreviewTip = "Preview the script with replacements.";
+constexpr const char* kKillStopTip =
+    "A dirty bugfix for a seldom hanging-issue in the VBox commandline-tool. (for stopping the VM)";
+constexpr const char* kKillRevertTip =
+    "A dirty bugfix for a seldom hanging-issue in the VBox commandline-tool. (for reverting the VM)";
+
+std::string CommandTip(std::string_view verb) {
+    return "Command to " + std::string(verb) +
+           " a virtual machine of the vm-solution of your taste/decision - even if not natively supported by "
+           "Sandock.\nYou can use %vmid% as replacement-token for the id of the virtual machine instance "
+           "(only "
+           "for VBox).";
+}
+
+// A Researcher script editor's tooltip: its text, the legend of the replacement tokens and the F1 hint.
+std::string ResearcherScriptTip(std::string_view text) {
+    return std::string(text) + TokenLegend() + "\nPress [F1] for a preview.";
+}
+
+}  // namespace
 
 const std::vector<ControlDef>& Layout() {
     static const std::vector<ControlDef> table = {
-#define SANDOCK_GUI_ROW(id, win, parent, kind, text, x, y, w, h) \
-    {ControlId::id, #id, WindowId::win, ControlId::parent, Kind::kind, text, {x, y, w, h}},
+#define SANDOCK_GUI_ROW(id, win, parent, kind, text, x, y, w, h, spoken, tooltip) \
+    {ControlId::id, #id, WindowId::win, ControlId::parent, Kind::kind, text, {x, y, w, h}, spoken, tooltip},
         SANDOCK_GUI_CONTROLS(SANDOCK_GUI_ROW)
 #undef SANDOCK_GUI_ROW
     };

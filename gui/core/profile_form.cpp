@@ -1,4 +1,6 @@
 // Loading, showing and saving a profile: the windows' content and the "[status]" of the run.
+#include "sandock/gui/profile_form.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,10 +9,10 @@
 
 #include "sandock/default_profile.h"
 #include "sandock/fs.h"
-#include "sandock/gui/app.h"
 #include "sandock/gui/file_locks.h"
 #include "sandock/gui/input_text.h"
 #include "sandock/gui/profile_controls.h"
+#include "sandock/gui/progress_strip.h"
 #include "sandock/gui/vbox.h"
 #include "sandock/lockfile.h"
 #include "sandock/profile.h"
@@ -81,8 +83,8 @@ std::string SavedValue(const View& view, const ProfileControl& c) {
 // ---------------------------------------------------------------------------------------------------
 // Loading and saving
 
-bool GuiApp::RefreshStatus() {
-    const std::string path = ProfilePath();
+bool ProfileForm::RefreshStatus() {
+    const std::string path = gui_.ProfilePath();
     std::string bytes;
     {
         // A directory that cannot take the lock is read without it (the user was told at start-up):
@@ -98,39 +100,44 @@ bool GuiApp::RefreshStatus() {
     p.SelectGroup(keys::kStatusSection);
     const double max = StatusNumber(p, keys::kStatusProgressMax);
     const double act = StatusNumber(p, keys::kStatusProgressAct);
-    view_.SetProgress(static_cast<int>(max), static_cast<int>(act));
-    view_.SetText(C::MainActual, ReadGuiText(p, keys::kStatusActual));
+    gui_.view.SetProgress(static_cast<int>(max), static_cast<int>(act));
+    gui_.view.SetText(C::MainActual, ReadGuiText(p, keys::kStatusActual));
     DrawProgress(max, act);
     // Another program replaced the configuration (a worker restored a damaged profile, a hand edit): the
     // windows show what is on disk unless they hold edits of their own, which keep their "*".
-    if (!state_.diskConfiguration.empty() && ConfigurationPart(bytes) != state_.diskConfiguration &&
-        !state_.profileModified) {
-        if (LoadProfile()) Log("Configuration file changed on disk: shown as it is now");
+    if (!gui_.state.diskConfiguration.empty() && ConfigurationPart(bytes) != gui_.state.diskConfiguration &&
+        !gui_.state.profileModified) {
+        if (LoadProfile()) gui_.Log("Configuration file changed on disk: shown as it is now");
     }
     return true;
 }
 
-bool GuiApp::LoadProfile() {
-    const std::string path = ProfilePath();
-    state_.diskConfiguration.clear();
+void ProfileForm::DrawProgress(double max, double act) {
+    gui_.view.PaintStrip(
+        ComputeStrip(max, act, gui_.view.InnerSize(WindowId::Main).w, gui_.view.Geometry(C::MainProgress).h));
+}
+
+bool ProfileForm::LoadProfile() {
+    const std::string path = gui_.ProfilePath();
+    gui_.state.diskConfiguration.clear();
     auto lock = LockFor(path);
     // A directory that cannot take the lock is read without it (told once at start-up), never written.
     const bool readOnly = !lock && !LockImpossible(path).empty();
     if (!lock && !readOnly) {
-        Tell("Couldn't lock the configuration file '" + path + "': " + LockFailure(path));
+        gui_.Tell("Couldn't lock the configuration file '" + path + "': " + LockFailure(path));
         return false;
     }
     if (!RegularFileExists(path) && (readOnly || !WriteFileReplacing(path, kDefaultProfile))) {
-        Tell("Couldn't create the configuration file '" + path + "'!");
+        gui_.Tell("Couldn't create the configuration file '" + path + "'!");
         return false;
     }
     Profile p;
     if (!p.Open(path)) {
-        Tell("Couldn't read the configuration file '" + path + "'!");
+        gui_.Tell("Couldn't read the configuration file '" + path + "'!");
         return false;
     }
 
-    state_.profileModified = false;
+    gui_.state.profileModified = false;
     // [general] holds single keys; [cpr] and [cpp] are read line by line for their repeated keys, where a
     // single key given twice shows its last value and a missing one its default, never the previous
     // profile's value.
@@ -138,18 +145,18 @@ bool GuiApp::LoadProfile() {
     for (const ProfileControl& c : kProfileControls) {
         if (c.key->section != keys::kGeneralSection) continue;
         if (c.kind == ControlKind::Flag)
-            view_.SetChecked(c.control, ReadGuiNumber(p, *c.key) != 0);
+            gui_.view.SetChecked(c.control, ReadGuiNumber(p, *c.key) != 0);
         else
-            ShowKeyValue(view_, c, ReadGuiText(p, *c.key));
+            ShowKeyValue(gui_.view, c, ReadGuiText(p, *c.key));
     }
-    state_.knownSampleSource = ReadGuiText(p, keys::kSampleSource);
+    gui_.state.knownSampleSource = ReadGuiText(p, keys::kSampleSource);
     std::string revert = DecodeEqu(ReadGuiText(p, keys::kCommandRevertVm));
-    if (revert == keys::kCommandRevertVm.guiDefault && services_.virtualBoxGeneration &&
-        services_.virtualBoxGeneration() >= 3) {
+    if (revert == keys::kCommandRevertVm.guiDefault && gui_.services.virtualBoxGeneration &&
+        gui_.services.virtualBoxGeneration() >= 3) {
         revert = kRevertVmNew;
         if (!readOnly && WriteImpossible(path).empty())
             p.WriteText(keys::kCommandRevertVm.key, EncodeEqu(revert));
-        view_.SetText(C::GenRevertCmd, revert);
+        gui_.view.SetText(C::GenRevertCmd, revert);
     }
 
     for (std::string_view section : {keys::kCprSection, keys::kCppSection}) {
@@ -157,7 +164,7 @@ bool GuiApp::LoadProfile() {
         std::vector<std::vector<std::string>> lines(std::size(kProfileControls));
         for (const ProfileControl& c : kProfileControls)
             if (inSection(c) && c.kind != ControlKind::Lines)
-                ShowKeyValue(view_, c, std::string(c.key->guiDefault));
+                ShowKeyValue(gui_.view, c, std::string(c.key->guiDefault));
         if (p.SelectGroup(section)) {
             for (const ProfileKey& k : p.Keys()) {
                 for (size_t i = 0; i < std::size(kProfileControls); ++i) {
@@ -166,54 +173,38 @@ bool GuiApp::LoadProfile() {
                     if (c.kind == ControlKind::Lines)
                         lines[i].push_back(DecodeEqu(k.value));
                     else
-                        ShowKeyValue(view_, c, k.value);
+                        ShowKeyValue(gui_.view, c, k.value);
                     break;
                 }
             }
         }
         for (size_t i = 0; i < std::size(kProfileControls); ++i) {
             const ProfileControl& c = kProfileControls[i];
-            if (inSection(c) && c.kind == ControlKind::Lines) view_.SetText(c.control, JoinLines(lines[i]));
+            if (inSection(c) && c.kind == ControlKind::Lines)
+                gui_.view.SetText(c.control, JoinLines(lines[i]));
         }
     }
 
     // Sample-types.
-    state_.sampleTypes = ReadSampleTypes(p);
-    state_.selectedType = -1;
-    LoadSampleTypesIntoView();
+    gui_.state.sampleTypes = ReadSampleTypes(p);
+    gui_.state.selectedType = -1;
+    types_.ShowTypes();
 
-    view_.PumpEvents();
-    UpdateTitle();
-    TakeFingerprint();
-    if (!p.Close()) Log("Couldn't write the configuration file '" + path + "'");
+    gui_.view.PumpEvents();
+    gui_.UpdateTitle();
+    gui_.TakeFingerprint();
+    if (!p.Close()) gui_.Log("Couldn't write the configuration file '" + path + "'");
     const IoResult<std::string> bytes = ReadWholeFile(path);
-    state_.diskConfiguration = bytes ? ConfigurationPart(*bytes) : std::string();
+    gui_.state.diskConfiguration = bytes ? ConfigurationPart(*bytes) : std::string();
     return true;
 }
 
-void GuiApp::ClearTypeDetails() {
-    for (ControlId c : {C::TypName, C::TypDescription, C::TypOverride, C::TypMatch, C::TypNotMatch, C::TypCpr,
-                        C::TypCpp, C::TypPlus, C::TypSuffix, C::TypScript}) {
-        view_.SetText(c, "");
-        view_.SetEnabled(c, false);
-    }
-    view_.ListClear(C::TypFileTool);
-    view_.SetEnabled(C::TypFileTool, false);
-}
-
-void GuiApp::LoadSampleTypesIntoView() {
-    view_.ListClear(C::TypList);
-    view_.ListSelect(C::TypList, -1);
-    ClearTypeDetails();
-    for (const SampleTypeSection& t : state_.sampleTypes) view_.ListAppend(C::TypList, t.name, t.active != 0);
-}
-
-bool GuiApp::SaveProfile() {
-    const std::string path = ProfilePath();
+bool ProfileForm::SaveProfile() {
+    const std::string path = gui_.ProfilePath();
     // Two types of one name would be saved as two sections of which every reader takes only the first.
-    if (const std::string twice = DuplicateTypeName(state_.sampleTypes); !twice.empty()) {
-        Tell("Couldn't save the configuration: two sample-types are named '" + twice +
-             "'.\nGive one of them another name, then save again.");
+    if (const std::string twice = DuplicateTypeName(gui_.state.sampleTypes); !twice.empty()) {
+        gui_.Tell("Couldn't save the configuration: two sample-types are named '" + twice +
+                  "'.\nGive one of them another name, then save again.");
         return false;
     }
     CommitSampleSource();
@@ -264,41 +255,41 @@ bool GuiApp::SaveProfile() {
                     continue;
                 }
                 if (c->kind != ControlKind::Lines) {
-                    AppendKeyLine(out, key.key, SavedValue(view_, *c));
+                    AppendKeyLine(out, key.key, SavedValue(gui_.view, *c));
                     continue;
                 }
-                for (const std::string& line : EditorLines(view_.Text(c->control)))
+                for (const std::string& line : EditorLines(gui_.view.Text(c->control)))
                     AppendKeyLine(out, key.key, EncodeEqu(OneLine(line)));
             }
         }
 
-        out += FormatSampleTypes(state_.sampleTypes);
+        out += FormatSampleTypes(gui_.state.sampleTypes);
 
         header(keys::kStatusSection);
         for (const ProfileKey& k : status) AppendKeyLine(out, k.name, k.value);
 
         // Never truncate the profile in place: a crash or a full disk must leave the old file.
         written = static_cast<bool>(WriteProfileFile(path, out));
-        if (written) state_.diskConfiguration = ConfigurationPart(out);
+        if (written) gui_.state.diskConfiguration = ConfigurationPart(out);
     }
     if (!written) {
-        Tell("Couldn't write the configuration file '" + path + "'!\n(" + cause + ")");
+        gui_.Tell("Couldn't write the configuration file '" + path + "'!\n(" + cause + ")");
         return false;
     }
-    state_.profileModified = false;
-    view_.SetTitle(WindowId::Main, "Sandock " SANDOCK_VERSION " [" + state_.currentProfile + "]");
-    TakeFingerprint();
+    gui_.state.profileModified = false;
+    gui_.view.SetTitle(WindowId::Main, "Sandock " SANDOCK_VERSION " [" + gui_.state.currentProfile + "]");
+    gui_.TakeFingerprint();
     return true;
 }
 
-bool GuiApp::SavePrompt() {
-    if (!state_.profileModified) return true;
-    switch (prompter_.Ask("Sandock", "Configuration has been changed. Do you want to save it now?",
-                          Buttons::YesNoCancel)) {
+bool ProfileForm::SavePrompt() {
+    if (!gui_.state.profileModified) return true;
+    switch (gui_.prompter.Ask("Sandock", "Configuration has been changed. Do you want to save it now?",
+                              Buttons::YesNoCancel)) {
         case Answer::Yes:
             // A failed save keeps the edits: the action that asked does not go on.
             if (!SaveProfile()) return false;
-            Log("Configuration saved");
+            gui_.Log("Configuration saved");
             return true;
         case Answer::Cancel:
             return false;
@@ -307,55 +298,25 @@ bool GuiApp::SavePrompt() {
     }
 }
 
-std::string GuiApp::Fingerprint() const {
-    std::string fp;
-    auto add = [&](const std::string& s) {
-        fp += s;
-        fp += '\x01';
-    };
-    // Entries tell their changes through events; check boxes and editors are compared here.
-    for (const ProfileControl& c : kProfileControls) {
-        if (c.kind == ControlKind::Flag)
-            add(Flag(view_.Checked(c.control)));
-        else if (c.kind == ControlKind::Lines)
-            add(view_.Text(c.control));
-    }
-    // The sample-type editors and the choice of VM product, which no key holds.
-    add(view_.Text(C::TypScript));
-    add(view_.Text(C::TypSuffix));
-    add(view_.Text(C::GenVmSolution));
-    return fp;
-}
-
-void GuiApp::SetModified() {
-    state_.profileModified = true;
-    const std::string title = view_.Title(WindowId::Main);
-    if (title.find("*]") == std::string::npos) view_.SetTitle(WindowId::Main, ReplaceAll(title, "]", "*]"));
-}
-
-void GuiApp::UpdateTitle() {
-    view_.SetTitle(WindowId::Main, "Sandock " SANDOCK_VERSION " [" + state_.currentProfile + "]");
-}
-
-bool GuiApp::ResetRun() {
+bool ProfileForm::ResetRun() {
     StatusUpdate u = ProgressReset();
     u.quit = 0;  // a reset also withdraws a pending stop request
-    const std::string cause = WriteImpossible(ProfilePath());
-    if (cause.empty() && WriteStatus(ProfilePath(), u)) return true;
-    Tell("Couldn't reset the analysis: writing the status of '" + ProfilePath() + "' failed" +
-         (cause.empty() ? std::string("!") : " (" + cause + ")!"));
+    const std::string cause = WriteImpossible(gui_.ProfilePath());
+    if (cause.empty() && WriteStatus(gui_.ProfilePath(), u)) return true;
+    gui_.Tell("Couldn't reset the analysis: writing the status of '" + gui_.ProfilePath() + "' failed" +
+              (cause.empty() ? std::string("!") : " (" + cause + ")!"));
     return false;
 }
 
-void GuiApp::CommitSampleSource() {
+void ProfileForm::CommitSampleSource() {
     // Typing passes through many texts; only the one the analyst leaves the field with counts, and only
     // when it differs from the source the run was made for.
-    const std::string text = view_.Text(C::MainSource);
-    if (text == state_.knownSampleSource) return;
-    state_.knownSampleSource = text;
+    const std::string text = gui_.view.Text(C::MainSource);
+    if (text == gui_.state.knownSampleSource) return;
+    gui_.state.knownSampleSource = text;
     // A profile not written yet ("Save configuration as ..." to a new name) has no run to reset.
-    if (!RegularFileExists(ProfilePath())) return;
-    if (ResetRun()) Log("Sample-Source changed => Analysis resetted");
+    if (!RegularFileExists(gui_.ProfilePath())) return;
+    if (ResetRun()) gui_.Log("Sample-Source changed => Analysis resetted");
     RefreshStatus();
 }
 

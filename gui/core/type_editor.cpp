@@ -1,6 +1,7 @@
 // The "Sample-Types" tab: selecting, adding and removing types and editing the selected one. The records
 // are the shared sample-type records of the GuiState, edited in place through a SampleTypeEditor.
-#include "sandock/gui/app.h"
+#include "sandock/gui/type_editor.h"
+
 #include "sandock/gui/input_text.h"
 #include "sandock/gui/sample_types.h"
 
@@ -24,104 +25,155 @@ void ShowFileToolList(View& view, std::string_view fileTool) {
 
 }  // namespace
 
-void GuiApp::ShowRecord() {
-    GuiState& st = state_;
-    if (st.selectedType < 0 || st.selectedType >= static_cast<int>(st.sampleTypes.size())) return;
-    const SampleTypeSection& t = st.sampleTypes[st.selectedType];
-    for (ControlId c : kDetailControls) view_.SetEnabled(c, true);
-    view_.SetText(C::TypName, t.name);
-    view_.SetText(C::TypDescription, t.description);
-    view_.SetText(C::TypOverride, t.overrideSuffix);
-    view_.SetText(C::TypMatch, t.regexEqu);
-    view_.SetText(C::TypNotMatch, t.regexNot);
-    view_.SetText(C::TypCpr, std::to_string(t.timeoutResult));
-    view_.SetText(C::TypCpp, std::to_string(t.timeoutSample));
-    view_.SetText(C::TypPlus, std::to_string(t.timeoutSamplePlus));
-    ShowFileToolList(view_, t.fileTool);
-    view_.SetText(C::TypSuffix, JoinLines(t.suffixes));
-    view_.SetText(C::TypScript, JoinLines(t.scripts));
+bool TypeEditor::HandleControl(const Event& event) {
+    switch (event.control) {
+        case C::TypList:
+            SelectType(event);
+            return true;
+        case C::TypFileTool:
+            FileToolEvent();
+            return true;
+        case C::TypAdd:
+            if (event.sub == ControlEvent::Clicked) AddType();
+            return true;
+        case C::TypRemove:
+            if (event.sub == ControlEvent::Clicked) RemoveType();
+            return true;
+        case C::TypName:
+        case C::TypDescription:
+        case C::TypOverride:
+        case C::TypMatch:
+        case C::TypNotMatch:
+        case C::TypCpr:
+        case C::TypCpp:
+        case C::TypPlus:
+        case C::TypScript:
+        case C::TypSuffix:
+            DetailEvent(event.control);
+            return true;
+        default:
+            return false;
+    }
 }
 
-void GuiApp::SelectType(const Event& event) {
-    SampleTypeEditor ed(state_.sampleTypes, state_.selectedType);
+void TypeEditor::ClearDetails() {
+    for (ControlId c : {C::TypName, C::TypDescription, C::TypOverride, C::TypMatch, C::TypNotMatch, C::TypCpr,
+                        C::TypCpp, C::TypPlus, C::TypSuffix, C::TypScript}) {
+        gui_.view.SetText(c, "");
+        gui_.view.SetEnabled(c, false);
+    }
+    gui_.view.ListClear(C::TypFileTool);
+    gui_.view.SetEnabled(C::TypFileTool, false);
+}
+
+void TypeEditor::ShowTypes() {
+    gui_.view.ListClear(C::TypList);
+    gui_.view.ListSelect(C::TypList, -1);
+    ClearDetails();
+    for (const SampleTypeSection& t : gui_.state.sampleTypes)
+        gui_.view.ListAppend(C::TypList, t.name, t.active != 0);
+}
+
+void TypeEditor::ShowRecord() {
+    GuiState& st = gui_.state;
+    if (st.selectedType < 0 || st.selectedType >= static_cast<int>(st.sampleTypes.size())) return;
+    const SampleTypeSection& t = st.sampleTypes[st.selectedType];
+    for (ControlId c : kDetailControls) gui_.view.SetEnabled(c, true);
+    gui_.view.SetText(C::TypName, t.name);
+    gui_.view.SetText(C::TypDescription, t.description);
+    gui_.view.SetText(C::TypOverride, t.overrideSuffix);
+    gui_.view.SetText(C::TypMatch, t.regexEqu);
+    gui_.view.SetText(C::TypNotMatch, t.regexNot);
+    gui_.view.SetText(C::TypCpr, std::to_string(t.timeoutResult));
+    gui_.view.SetText(C::TypCpp, std::to_string(t.timeoutSample));
+    gui_.view.SetText(C::TypPlus, std::to_string(t.timeoutSamplePlus));
+    ShowFileToolList(gui_.view, t.fileTool);
+    gui_.view.SetText(C::TypSuffix, JoinLines(t.suffixes));
+    gui_.view.SetText(C::TypScript, JoinLines(t.scripts));
+}
+
+void TypeEditor::SelectType(const Event& event) {
+    SampleTypeEditor ed(gui_.state.sampleTypes, gui_.state.selectedType);
     // A flipped check mark belongs to its row's record even when another row is selected, so the next
     // save writes it.
     // A flipped mark changes what a run does: it counts as an edit, so Quit asks before it is lost.
     if (event.sub == ControlEvent::RowToggled && event.row >= 0) {
-        const bool on = view_.ListChecked(C::TypList, event.row);
-        const bool was = event.row < static_cast<int>(state_.sampleTypes.size()) &&
-                         state_.sampleTypes[event.row].active != 0;
+        const bool on = gui_.view.ListChecked(C::TypList, event.row);
+        const bool was = event.row < static_cast<int>(gui_.state.sampleTypes.size()) &&
+                         gui_.state.sampleTypes[event.row].active != 0;
         ed.SetActive(event.row, on);
-        if (on != was) SetModified();
+        if (on != was) gui_.SetModified();
     }
-    const int row = view_.ListSelected(C::TypList);
-    const bool show = row >= 0 && ed.Select(row, view_.ListChecked(C::TypList, row));
+    const int row = gui_.view.ListSelected(C::TypList);
+    const bool show = row >= 0 && ed.Select(row, gui_.view.ListChecked(C::TypList, row));
     if (!show) return;
     // Showing a record fills editors the change detection watches; selecting changes nothing, so the
     // fingerprint is taken from what is shown now (edits before this event were already seen).
     ShowRecord();
-    TakeFingerprint();
+    gui_.TakeFingerprint();
 }
 
-void GuiApp::FileToolEvent() {
-    if (view_.ListSelected(C::TypList) < 0) return;
-    SampleTypeEditor ed(state_.sampleTypes, state_.selectedType);
-    FileToolStep step = ed.FileToolChosen(view_.ListSelected(C::TypFileTool));
+void TypeEditor::FileToolEvent() {
+    if (gui_.view.ListSelected(C::TypList) < 0) return;
+    SampleTypeEditor ed(gui_.state.sampleTypes, gui_.state.selectedType);
+    FileToolStep step = ed.FileToolChosen(gui_.view.ListSelected(C::TypFileTool));
     if (step == FileToolStep::Nothing) return;
     if (step == FileToolStep::AskForProgram)
-        ed.SetFileTool(prompter_.ChooseFile(std::string(kCustomFileToolPrompt), ed.Current()->fileTool));
-    if (!ed.Current()->fileTool.empty() || step == FileToolStep::Rebuild) SetModified();
-    ShowFileToolList(view_, ed.Current()->fileTool);
+        ed.SetFileTool(gui_.prompter.ChooseFile(std::string(kCustomFileToolPrompt), ed.Current()->fileTool));
+    if (!ed.Current()->fileTool.empty() || step == FileToolStep::Rebuild) gui_.SetModified();
+    ShowFileToolList(gui_.view, ed.Current()->fileTool);
 }
 
-void GuiApp::AddType() {
-    SampleTypeEditor ed(state_.sampleTypes, state_.selectedType);
-    ed.SetSelected(view_.ListSelected(C::TypList));  // the row the user sees selected is the one copied
+void TypeEditor::AddType() {
+    SampleTypeEditor ed(gui_.state.sampleTypes, gui_.state.selectedType);
+    ed.SetSelected(gui_.view.ListSelected(C::TypList));  // the row the user sees selected is the one copied
     Answer answer = Answer::No;
     if (ed.HasSelection())
-        answer = (prompter_.Ask("Sandock", std::string(kCopyQuestion), Buttons::YesNoCancel));
+        answer = (gui_.prompter.Ask("Sandock", std::string(kCopyQuestion), Buttons::YesNoCancel));
     bool modified = false;
     const int index = ed.Add(answer, &modified);
     if (index < 0) return;
-    SetModified();
+    gui_.SetModified();
     // The row shows the record's own mark: a copy of an active type is active, a new type is not.
-    view_.ListAppend(C::TypList, ed.types()[index].name, ed.types()[index].active != 0);
-    view_.ListSelect(C::TypList, index);
+    gui_.view.ListAppend(C::TypList, ed.types()[index].name, ed.types()[index].active != 0);
+    gui_.view.ListSelect(C::TypList, index);
     ShowRecord();
 }
 
-void GuiApp::RemoveType() {
-    const int row = view_.ListSelected(C::TypList);
+void TypeEditor::RemoveType() {
+    const int row = gui_.view.ListSelected(C::TypList);
     if (row < 0) return;
-    SampleTypeEditor ed(state_.sampleTypes, state_.selectedType);
+    SampleTypeEditor ed(gui_.state.sampleTypes, gui_.state.selectedType);
     ed.SetSelected(row);
-    Answer a = prompter_.Ask("Sandock", RemoveQuestion(view_.ListText(C::TypList, row)), Buttons::YesNo);
+    Answer a =
+        gui_.prompter.Ask("Sandock", RemoveQuestion(gui_.view.ListText(C::TypList, row)), Buttons::YesNo);
     bool modified = false;
     if (!ed.Remove((a), &modified)) return;
-    SetModified();
-    view_.ListRemove(C::TypList, row);
-    view_.ListSelect(C::TypList, -1);
-    for (ControlId c : kDetailControls) view_.SetEnabled(c, false);
+    gui_.SetModified();
+    gui_.view.ListRemove(C::TypList, row);
+    gui_.view.ListSelect(C::TypList, -1);
+    for (ControlId c : kDetailControls) gui_.view.SetEnabled(c, false);
     for (ControlId c : {C::TypName, C::TypDescription, C::TypOverride, C::TypMatch, C::TypNotMatch,
                         C::TypSuffix, C::TypScript})
-        view_.SetText(c, "");
-    view_.ListClear(C::TypFileTool);
-    for (ControlId c : {C::TypCpr, C::TypCpp, C::TypPlus}) view_.SetText(c, "0");
+        gui_.view.SetText(c, "");
+    gui_.view.ListClear(C::TypFileTool);
+    for (ControlId c : {C::TypCpr, C::TypCpp, C::TypPlus}) gui_.view.SetText(c, "0");
 }
 
-void GuiApp::DetailEvent(ControlId control) {
+void TypeEditor::DetailEvent(ControlId control) {
     // Filters apply on every change, like the program's other filtered fields.
-    if (control == C::TypName || control == C::TypOverride) FilterCharacters(view_, control, kTypeNameChars);
-    if (control == C::TypSuffix) FilterCharacters(view_, control, kSuffixChars);
-    const int row = view_.ListSelected(C::TypList);
+    if (control == C::TypName || control == C::TypOverride)
+        FilterCharacters(gui_.view, control, kTypeNameChars);
+    if (control == C::TypSuffix) FilterCharacters(gui_.view, control, kSuffixChars);
+    const int row = gui_.view.ListSelected(C::TypList);
     if (row < 0) return;
-    SampleTypeEditor ed(state_.sampleTypes, state_.selectedType);
+    SampleTypeEditor ed(gui_.state.sampleTypes, gui_.state.selectedType);
     ed.SetSelected(row);
-    const std::string text = view_.Text(control);
+    const std::string text = gui_.view.Text(control);
     switch (control) {
         case C::TypName:
             ed.Rename(text);
-            view_.ListSetText(C::TypList, row, text);
+            gui_.view.ListSetText(C::TypList, row, text);
             break;
         case C::TypDescription:
             ed.SetField(Field::Description, text);

@@ -1,17 +1,23 @@
-// The VM selection wizard: the VirtualBox client's machine list (through the services), parsed by
-// vm_list.cpp, offered in a list requester.
-#include "sandock/gui/app.h"
+// The VM selection wizard of the configuration window.
+#include "sandock/gui/vm_wizard.h"
+
 #include "sandock/gui/vm_list.h"
 
 namespace sandock::gui {
 
 using C = ControlId;
 
-void GuiApp::VmWizard() {
+bool VmWizard::HandleControl(const Event& event) {
+    if (event.control != C::GenVmChooser) return false;
+    if (event.sub == ControlEvent::Clicked) Run();
+    return true;
+}
+
+void VmWizard::Run() {
     const std::string output =
-        services_.listVirtualMachines ? services_.listVirtualMachines() : std::string();
+        gui_.services.listVirtualMachines ? gui_.services.listVirtualMachines() : std::string();
     std::vector<Machine> machines;
-    switch (services_.virtualBoxGeneration ? services_.virtualBoxGeneration() : 0) {
+    switch (gui_.services.virtualBoxGeneration ? gui_.services.virtualBoxGeneration() : 0) {
         case 2:
             machines = ParseMachinesGen2(output);
             break;
@@ -20,14 +26,14 @@ void GuiApp::VmWizard() {
             machines = ParseMachinesGen34(output);
             break;
         default:
-            prompter_.Ask(std::string(kWizardTitle), std::string(kWizardUnsupported), Buttons::Ok);
+            gui_.prompter.Ask(std::string(kWizardTitle), std::string(kWizardUnsupported), Buttons::Ok);
             return;
     }
     if (machines.empty()) return;
     std::string row =
-        prompter_.List(std::string(kWizardTitle), std::string(kWizardPrompt), std::string(kWizardColumns),
-                       std::string(kWizardWidths), MachineListText(machines), WindowId::Config);
-    if (!row.empty()) SetField(C::GenVmInstance, UuidOfRow(row));
+        gui_.prompter.List(std::string(kWizardTitle), std::string(kWizardPrompt), std::string(kWizardColumns),
+                           std::string(kWizardWidths), MachineListText(machines), WindowId::Config);
+    if (!row.empty()) gui_.SetField(C::GenVmInstance, UuidOfRow(row));
 }
 
 }  // namespace sandock::gui

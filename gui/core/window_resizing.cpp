@@ -65,7 +65,7 @@ class ResizeHost : public AutosizeHost {
 
 void GuiApp::StartResizing() {
     // The main window has just been shown; let the toolkit place its controls so they can be measured.
-    view_.Settle();
+    gui_.view.Settle();
     autosizeHost_ = std::make_unique<ResizeHost>(*this);
     autosize_ = std::make_unique<Autosize>(*autosizeHost_);
     for (const Registration& r : Registrations())
@@ -80,16 +80,16 @@ void GuiApp::Resize(const Event& event) {
     const WindowEvent we = event.windowSub;
     // Such an event arrives before the toolkit has laid out the window anew; let it catch up so the new
     // inner size is seen now and not only at the next event.
-    view_.Settle();
+    gui_.view.Settle();
     if (!autosize_->AllInitialised(WindowHandle(WindowId::Config))) {
         // Initialising takes and drops every pending event, so the window must neither change its size
         // nor take input meanwhile.
-        Size s = view_.InnerSize(WindowId::Config);
-        view_.SetSizeBounds(WindowId::Config, s.w, s.h, s.w, s.h);
-        for (ControlId c : {C::CfgTabs, C::CfgCheck, C::CfgClose}) view_.SetEnabled(c, false);
+        Size s = gui_.view.InnerSize(WindowId::Config);
+        gui_.view.SetSizeBounds(WindowId::Config, s.w, s.h, s.w, s.h);
+        for (ControlId c : {C::CfgTabs, C::CfgCheck, C::CfgClose}) gui_.view.SetEnabled(c, false);
         autosize_->Resize(we);
-        for (ControlId c : {C::CfgTabs, C::CfgCheck, C::CfgClose}) view_.SetEnabled(c, true);
-        view_.SetSizeBounds(WindowId::Config, 800, 540, 2000, 2000);
+        for (ControlId c : {C::CfgTabs, C::CfgCheck, C::CfgClose}) gui_.view.SetEnabled(c, true);
+        gui_.view.SetSizeBounds(WindowId::Config, 800, 540, 2000, 2000);
     } else {
         autosize_->Resize(we);
     }

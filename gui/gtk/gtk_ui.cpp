@@ -34,118 +34,6 @@ constexpr ControlId kTypesTabOrder[] = {
     ControlId::TypMatch,    ControlId::TypNotMatch,      ControlId::TypCpr,    ControlId::TypCpp,
     ControlId::TypPlus,     ControlId::TypScriptPreview, ControlId::TypScript};
 
-// What screen readers announce for controls without a text of their own (the layout id is only the
-// accessible description, which the window tests use).
-const char* AccessibleName(ControlId c) {
-    switch (c) {
-        case ControlId::MainSource:
-            return "Sample-Source";
-        case ControlId::MainSourceChooser:
-            return "Choose the sample source";
-        case ControlId::MainDescription:
-            return "Run-Description";
-        case ControlId::MainActual:
-            return "Actual Sample";
-        case ControlId::MainProgress:
-        case ControlId::MainStrip:
-            return "Progress";
-        case ControlId::MainLog:
-            return "Log-Messages";
-        case ControlId::GenResults:
-            return "Results directory";
-        case ControlId::GenResultsChooser:
-            return "Choose the results directory";
-        case ControlId::GenFtp:
-            return "FTP-Directory";
-        case ControlId::GenFtpChooser:
-            return "Choose the FTP directory";
-        case ControlId::GenSampleName:
-            return "Samplename";
-        case ControlId::GenVmSolution:
-            return "Virtual Machine Solution";
-        case ControlId::GenVmInstance:
-            return "Virtual Machine Instance";
-        case ControlId::GenVmChooser:
-            return "Choose the virtual machine";
-        case ControlId::GenStartCmd:
-            return "Command to Start Virtual Machine Instance";
-        case ControlId::GenStopCmd:
-            return "Command to Stop Virtual Machine Instance";
-        case ControlId::GenRevertCmd:
-            return "Command to Revert Virtual Machine Instance";
-        case ControlId::GenStartTimeout:
-            return "Start timeout (s)";
-        case ControlId::GenStopTimeout:
-            return "Stop timeout (s)";
-        case ControlId::GenRevertTimeout:
-            return "Revert timeout (s)";
-        case ControlId::GenKill1a:
-            return "Killall -9 VirtualBox after a VM stop";
-        case ControlId::GenKill1b:
-            return "Killall -9 VBoxXPCOMIPCD after a VM stop";
-        case ControlId::GenKill1c:
-            return "Killall -9 VBoxSVC after a VM stop";
-        case ControlId::ResBefore:
-            return "Actions BEFORE Proband gets started";
-        case ControlId::ResBeforePreview:
-            return "Preview of the actions BEFORE Proband gets started";
-        case ControlId::ResWhile:
-            return "Actions WHILE Proband runs";
-        case ControlId::ResWhilePreview:
-            return "Preview of the actions WHILE Proband runs";
-        case ControlId::ResEvery:
-            return "every (s)";
-        case ControlId::ResAfter:
-            return "Actions AFTER Proband got stopped";
-        case ControlId::ResAfterPreview:
-            return "Preview of the actions AFTER Proband got stopped";
-        case ControlId::ProTools:
-            return "Tools to transfer";
-        case ControlId::ProResults:
-            return "Results to transfer";
-        case ControlId::ProBefore:
-            return "Actions BEFORE sample gets executed";
-        case ControlId::ProBeforePreview:
-            return "Preview of the actions BEFORE sample gets executed";
-        case ControlId::ProAfter:
-            return "Actions AFTER sample exited or time's up";
-        case ControlId::ProAfterPreview:
-            return "Preview of the actions AFTER sample exited or time's up";
-        case ControlId::TypList:
-            return "Sample-Types";
-        case ControlId::TypName:
-            return "Type-Name";
-        case ControlId::TypOverride:
-            return "Override Suffix";
-        case ControlId::TypDescription:
-            return "Description";
-        case ControlId::TypSuffix:
-            return "Suffix(es)";
-        case ControlId::TypFileTool:
-            return "File-Tool";
-        case ControlId::TypMatchIcon:
-            return "must match";
-        case ControlId::TypMatch:
-            return "Regular expression that must match";
-        case ControlId::TypNotMatchIcon:
-            return "must not match";
-        case ControlId::TypNotMatch:
-            return "Regular expression that must not match";
-        case ControlId::TypCpr:
-            return "CPR timeout (s)";
-        case ControlId::TypCpp:
-            return "CPP timeout (s)";
-        case ControlId::TypPlus:
-            return "Additional time (s)";
-        case ControlId::TypScript:
-            return "Execution-Script";
-        case ControlId::TypScriptPreview:
-            return "Preview of the execution script";
-        default:
-            return nullptr;
-    }
-}
-
 void SetId(GtkWidget* w, ControlId c) {
     g_object_set_data(G_OBJECT(w), kIdKey, GINT_TO_POINTER(static_cast<int>(c) + 1));
 }
@@ -610,8 +498,8 @@ void GtkUi::BuildControl(const ControlDef& s) {
         if (s.kind == Kind::ImageButton) w = outer;
         AtkObject* acc = gtk_widget_get_accessible(w);
         atk_object_set_description(acc, name.c_str());
-        if (const char* spoken = AccessibleName(s.id))
-            atk_object_set_name(acc, spoken);
+        if (!s.spoken.empty())
+            atk_object_set_name(acc, std::string(s.spoken).c_str());
         else if (text.empty())
             atk_object_set_name(acc, name.c_str());
     }

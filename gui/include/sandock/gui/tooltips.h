@@ -1,4 +1,5 @@
-// The tooltips of both windows, with the legend of the Researcher scripts' replacement tokens.
+// The tooltips of both windows (the layout table's tooltip fields), with the legend of the Researcher
+// scripts' replacement tokens.
 #pragma once
 
 #include <string>
@@ -16,7 +17,7 @@ struct Tooltip {
 
 // The legend of the replacement tokens, appended to the Researcher script editors' tooltips.
 const std::string& TokenLegend();
-// Every control's tooltip (63 of them), in the order of the windows' tabs.
+// Every control's tooltip (63 of them), in the layout table's order.
 const std::vector<Tooltip>& Tooltips();
 // The text of the Help menu's tooltip item for a flag value.
 std::string_view TooltipMenuText(bool showTooltips);
