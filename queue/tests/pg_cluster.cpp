@@ -169,18 +169,10 @@ bool PgCluster::InitQueue(const std::string& database) {
                "CREATE ROLE sandock_submitter NOLOGIN; END IF; END $$"))
         return false;
     std::string error;
-    std::string uri = Uri();
-    auto target = queue::ParseQueueUri(uri.substr(0, uri.rfind('/') + 1) + database, &error);
-    if (!target) {
-        error_ = error;
-        return false;
-    }
-    bool ok = false;
-    InNetns(options_.netns, [&] {
-        queue::Connection conn(*target, {});
+    bool ok = WithConnection("sandock", database, [&](queue::Connection& conn) {
         queue::InitReport report;
-        ok = conn.TryConnect(&error) && queue::InitSchema(conn, &report, &error) &&
-             report.superuserStatements.empty();
+        return conn.TryConnect(&error) && queue::InitSchema(conn, &report, &error) &&
+               report.superuserStatements.empty();
     });
     if (!ok) {
         error_ = "the queue's schema could not be made: " + error;
@@ -261,10 +253,11 @@ std::string PgCluster::AdminUri() const {
     return "postgresql://postgres@" + options_.connectHost + ":" + std::to_string(port_) + "/postgres";
 }
 
-bool PgCluster::Admin(const std::string& sql, const std::string& database) {
+bool PgCluster::WithConnection(const std::string& user, const std::string& database,
+                               const std::function<bool(queue::Connection&)>& use) {
     std::string error;
     auto target = queue::ParseQueueUri(
-        "postgresql://postgres@" + options_.connectHost + ":" + std::to_string(port_) + "/" + database,
+        "postgresql://" + user + "@" + options_.connectHost + ":" + std::to_string(port_) + "/" + database,
         &error);
     if (!target) {
         error_ = error;
@@ -273,9 +266,15 @@ bool PgCluster::Admin(const std::string& sql, const std::string& database) {
     bool ok = false;
     InNetns(options_.netns, [&] {
         queue::Connection conn(*target, {});
-        ok = conn.ExecScript(sql, &error);
+        ok = use(conn);
     });
-    if (!ok) {
+    return ok;
+}
+
+bool PgCluster::Admin(const std::string& sql, const std::string& database) {
+    std::string error;
+    if (!WithConnection("postgres", database,
+                        [&](queue::Connection& conn) { return conn.ExecScript(sql, &error); })) {
         error_ = "admin statement failed: " + error;
         return false;
     }

@@ -6,11 +6,13 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "sandock/process.h"
+#include "sandock/queue/connection.h"
 #include "test_support.h"
 
 namespace sandock::test {
@@ -64,6 +66,9 @@ class PgCluster {
     static std::string BinDir();
 
   private:
+    // Connects as user to a database of the cluster (inside its namespace) and hands the connection to use.
+    bool WithConnection(const std::string& user, const std::string& database,
+                        const std::function<bool(queue::Connection&)>& use);
     std::vector<std::string> AsServerUser(std::vector<std::string> argv) const;
     bool WaitReady(int seconds);
     bool StopWith(int signal);
