@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,133 @@ TEST_F(YaraPluginTest, BrokenRuleFileIsNamedOnceWithItsLineAndTheOtherRulesStill
     EXPECT_NE(mended.out.find("w;YARA rule \"Fine_Here\""), std::string::npos);
     EXPECT_EQ(mended.err, "");
     EXPECT_EQ(sandock::test::SortedEntries(tmp_.path() + "home/.sandock/.yara-cache/").size(), 1u);
+}
+
+TEST_F(YaraPluginTest, ScoreSetsTheLevelWhereSeverityIsMissing) {
+    // Score 75 and above serious, 40 to 74 noteworthy, below information; severity wins; a score that
+    // is no number counts as none.
+    ASSERT_TRUE(WriteFile(rules_ + "demo.yar", R"(
+rule S100 { meta: score = 100 condition: true }
+rule S75 { meta: score = 75 condition: true }
+rule S74 { meta: score = 74 condition: true }
+rule S40 { meta: score = "40" condition: true }
+rule S39 { meta: score = 39 condition: true }
+rule SNeg { meta: score = -5 condition: true }
+rule SevWins { meta: score = 90 severity = "i" condition: true }
+rule SevFirst { meta: severity = "a" score = 10 condition: true }
+rule NotANumber { meta: score = "high" condition: true }
+rule NoScore { condition: true }
+)"));
+    const std::string file = Result("dropped.txt", "x");
+    struct Case {
+        const char* levels;  // SANDOCK_YARA_SCORE_LEVELS, null: unset
+        std::string order;   // the level of each rule above, in order
+    } cases[] = {
+        {nullptr, "aawwiiiaww"},
+        {"90,10", "awwwwiiaww"},
+        {"10,90", "aawwiiiaww"},  // the serious mark below the noteworthy one: the default
+        {"x", "aawwiiiaww"},
+    };
+    const char* names[] = {"S100", "S75",     "S74",      "S40",        "S39",
+                           "SNeg", "SevWins", "SevFirst", "NotANumber", "NoScore"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.levels ? c.levels : "default");
+        ScopedEnv levels("SANDOCK_YARA_SCORE_LEVELS",
+                         c.levels ? std::optional<std::string>(c.levels) : std::nullopt);
+        std::string want;
+        for (size_t i = 0; i < std::size(names); ++i)
+            want += std::string(1, c.order[i]) + ";YARA rule \"" + names[i] + "\" matches \"" + kPrefix +
+                    "++dropped.txt\"\n";
+        RunResult r = Scan(file);
+        EXPECT_EQ(r.out, want);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// Rules in the shapes community sets use the externals in; each rule names what it expects.
+constexpr char kExternalRules[] = R"(
+rule Ext_Name { condition: filename == "dropped.exe" }
+rule Ext_Path { condition: filepath contains "/results/" and filepath endswith "++dropped.exe" }
+rule Ext_Extension { condition: extension == ".exe" }
+rule Ext_Type { condition: filetype == "EXE" }
+rule Ext_Owner { condition: owner == "" }
+rule Ext_Sample_Name { condition: filename == "sample.exe" and filepath == "sample.exe" }
+rule Ext_Upper { condition: extension == ".txt" and filename matches /\.TXT$/ }
+)";
+
+TEST_F(YaraPluginTest, ExternalsHoldTheScannedFilesNamePathExtensionAndType) {
+    ASSERT_TRUE(WriteFile(rules_ + "externals.yar", kExternalRules));
+    ASSERT_TRUE(WriteFile(rules_ + "demo.yar", ""));
+    auto line = [](const std::string& rule, const std::string& file) {
+        return "w;YARA rule \"" + rule + "\" matches \"" + std::string(kPrefix) + "++" + file + "\"\n";
+    };
+    struct Case {
+        std::string scanned, expected;
+    } cases[] = {
+        {Result("dropped.exe", "x"), line("Ext_Name", "dropped.exe") + line("Ext_Path", "dropped.exe") +
+                                         line("Ext_Extension", "dropped.exe") +
+                                         line("Ext_Type", "dropped.exe") + line("Ext_Owner", "dropped.exe")},
+        {Result("NOTE.TXT", "x"),
+         line("Ext_Type", "NOTE.TXT") + line("Ext_Owner", "NOTE.TXT") + line("Ext_Upper", "NOTE.TXT")},
+    };
+    for (const Case& c : cases) {
+        RunResult r = Scan(c.scanned);
+        EXPECT_EQ(r.out, c.expected) << c.scanned;
+        EXPECT_EQ(r.err, "");
+    }
+    // The sample copy in the archive: named as the worker filed it, without the result prefix.
+    Archive("MZ");
+    RunResult r = Scan(Result("sandock.log2", "log"));
+    EXPECT_EQ(r.out, line("Ext_Extension", "sample.exe") + line("Ext_Type", "sample.exe") +
+                         line("Ext_Owner", "sample.exe") + line("Ext_Sample_Name", "sample.exe"));
+}
+
+TEST_F(YaraPluginTest, RuleFileWithAnExternalOfItsOwnIsLeftOutAloneWithOneLine) {
+    ASSERT_TRUE(
+        WriteFile(rules_ + "custom.yar",
+                  "rule Uses_Env { condition: environment == \"lab\" }\nrule Other { condition: true }\n"));
+    ASSERT_TRUE(WriteFile(rules_ + "externals.yar", kExternalRules));
+    RunResult r = Scan(Result("dropped.exe", "SANDOCK-MARKER"));
+    EXPECT_NE(r.out.find("a;YARA rule \"Demo_Marker\""), std::string::npos);
+    EXPECT_NE(r.out.find("w;YARA rule \"Ext_Name\""), std::string::npos);
+    EXPECT_EQ(r.out.find("Other"), std::string::npos);
+    EXPECT_EQ(r.err, "yarapsp: rule file does not compile, its rules are left out: " + rules_ +
+                         "custom.yar line 1: undefined identifier \"environment\"\n");
+}
+
+TEST_F(YaraPluginTest, SeveralFilesInOneCallGiveEachFilesLinesEndedByAnEmptyLine) {
+    Archive("SANDOCK-MARKER");
+    const std::vector<std::string> files = {
+        Result("sandock.log2", "log"),           Result("dropped.txt", "plainword SANDOCK-MARKER"),
+        Result("procmon.csv", "SANDOCK-MARKER"), Result("empty.txt", ""),
+        results_ + kPrefix + "++missing.txt",    Result("last.txt", "plainword")};
+    std::vector<std::string> args = {YARAPSP_EXE, "--files"};
+    std::string expected;
+    for (const std::string& f : files) {
+        args.push_back(f);
+        expected += Scan(f).out + "\n";  // what one call per file prints, each followed by its end
+    }
+    RunResult r = RunProgram(args);
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err,
+              "yarapsp: " + results_ + kPrefix + "++missing.txt cannot be read: No such file or directory\n");
+    EXPECT_EQ(RunProgram({YARAPSP_EXE, "--capabilities"}).out, "several-files\n");
+}
+
+TEST_F(YaraPluginTest, IndicatorModePrintsTheMatchingRulesInTheOrderOfTheFindings) {
+    ScopedEnv limit("SANDOCK_YARA_MAX_BYTES", "64");
+    ASSERT_TRUE(
+        WriteFile(rules_ + "zz_more.yar", "rule Plain_Word { strings: $w = \"plainword\" condition: $w }\n"));
+    const std::string file = Result("dropped.txt", "plainword SANDOCK-MARKER" + std::string(100, 'x'));
+    // Two files may name a rule alike: one line per matching rule; the size note is no indicator.
+    const std::string name = std::string(kPrefix) + "++dropped.txt";
+    EXPECT_EQ(Scan(file).out, "a;YARA rule \"Demo_Marker\" matches \"" + name + "\": the demo marker\n" +
+                                  "w;YARA rule \"Plain_Word\" matches \"" + name + "\"\n" +
+                                  "w;YARA rule \"Plain_Word\" matches \"" + name + "\"\n" +
+                                  "i;YARA scanned only the first 64 of 124 bytes of \"" + name + "\"\n");
+    RunResult r = RunProgram({YARAPSP_EXE, "--indicators", file});
+    EXPECT_EQ(r.out, "yara\tDemo_Marker\nyara\tPlain_Word\nyara\tPlain_Word\n");
+    EXPECT_EQ(RunProgram({YARAPSP_EXE, "--indicators", Result("procmon.csv", "plainword")}).out, "");
 }
 
 TEST_F(YaraPluginTest, LogFileScansTheSampleCopyInsideTheArchive) {

@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
+#include "sandock/exchange.h"
 #include "sandock/fs.h"
 #include "sandock/profile_store.h"
 #include "sandock/text.h"
@@ -155,6 +157,14 @@ void CollectCompileMessage(int level, const char* fileName, int line, const YR_R
                                std::to_string(line) + ": " + (message ? message : "error"));
 }
 
+// The externals every scan sets, declared empty so that rule files that compare them compile.
+bool DefineExternals(YR_COMPILER* compiler) {
+    for (const char* name : kExternalNames) {
+        if (yr_compiler_define_string_variable(compiler, name, "") != ERROR_SUCCESS) return false;
+    }
+    return true;
+}
+
 // Adds one rule file to the compiler, in a namespace of its own (two files may name a rule alike).
 // False, with the compiler's messages, when it does not compile.
 bool AddRuleFile(YR_COMPILER* compiler, const std::string& dir, const RuleFile& file, CompileErrors* errors) {
@@ -178,6 +188,10 @@ YR_RULES* CompileRules(const std::string& dir, const std::vector<RuleFile>& file
         // A compiler cannot take more input after an error, so each file is tried alone first.
         YR_COMPILER* trial = nullptr;
         if (yr_compiler_create(&trial) != ERROR_SUCCESS) return nullptr;
+        if (!DefineExternals(trial)) {
+            yr_compiler_destroy(trial);
+            return nullptr;
+        }
         CompileErrors errors;
         if (AddRuleFile(trial, dir, file, &errors)) {
             good.push_back(&file);
@@ -191,8 +205,9 @@ YR_RULES* CompileRules(const std::string& dir, const std::vector<RuleFile>& file
     YR_COMPILER* compiler = nullptr;
     if (yr_compiler_create(&compiler) != ERROR_SUCCESS) return nullptr;
     YR_RULES* rules = nullptr;
-    bool ok = true;
+    bool ok = DefineExternals(compiler);
     for (const RuleFile* file : good) {
+        if (!ok) break;
         CompileErrors errors;
         if (!AddRuleFile(compiler, dir, *file, &errors)) {
             // Changed between the trial and now: the set is left without it next time.
@@ -211,7 +226,9 @@ YR_RULES* CompileRules(const std::string& dir, const std::vector<RuleFile>& file
 YR_RULES* LoadRules(const Settings& settings, const LineSink& warning) {
     std::vector<RuleFile> files = ReadRuleFiles(settings.rulesDir, warning);
     if (files.empty()) return nullptr;
+    // The set's form (the externals it declares) counts as much as its sources.
     uint64_t digest = Fnv1a(YR_VERSION);
+    for (const char* name : kExternalNames) digest = Fnv1a(name, digest);
     for (const RuleFile& file : files) {
         digest = Fnv1a(file.name, digest);
         digest = Fnv1a(std::string_view("\0", 1), digest);
@@ -252,8 +269,28 @@ YR_RULES* LoadRules(const Settings& settings, const LineSink& warning) {
 // ---- scanning --------------------------------------------------------------------------------------
 
 struct Match {
-    std::string rule, severity = "w", description;
+    std::string rule, severity, description;
+    bool haveScore = false;
+    int64_t score = 0;
 };
+
+struct ScanState {
+    std::vector<Match> matches;
+};
+
+bool ParseScore(const YR_META* meta, int64_t* score) {
+    if (meta->type == META_TYPE_INTEGER) {
+        *score = meta->integer;
+        return true;
+    }
+    if (meta->type != META_TYPE_STRING || !meta->string || !*meta->string) return false;
+    char* end = nullptr;
+    errno = 0;
+    long long value = std::strtoll(meta->string, &end, 10);
+    if (errno != 0 || *end != '\0') return false;
+    *score = value;
+    return true;
+}
 
 int CollectMatch(YR_SCAN_CONTEXT*, int message, void* data, void* user) {
     if (message != CALLBACK_MSG_RULE_MATCHING) return CALLBACK_CONTINUE;
@@ -262,44 +299,97 @@ int CollectMatch(YR_SCAN_CONTEXT*, int message, void* data, void* user) {
     match.rule = rule->identifier;
     const YR_META* meta = nullptr;
     yr_rule_metas_foreach(rule, meta) {
-        if (meta->type != META_TYPE_STRING || !meta->identifier || !meta->string) continue;
-        std::string key = meta->identifier, value = meta->string;
+        if (!meta->identifier) continue;
+        const std::string_view key = meta->identifier;
+        if (key == "score" && !match.haveScore) match.haveScore = ParseScore(meta, &match.score);
+        if (meta->type != META_TYPE_STRING || !meta->string) continue;
+        const std::string_view value = meta->string;
         if (key == "severity" && (value == "a" || value == "w" || value == "i")) match.severity = value;
         if (key == "description") match.description = value;
     }
-    static_cast<std::vector<Match>*>(user)->push_back(std::move(match));
+    static_cast<ScanState*>(user)->matches.push_back(std::move(match));
     return CALLBACK_CONTINUE;
+}
+
+// A rule's level: its "severity" when it names one, else from its "score", else noteworthy.
+std::string LevelOf(const Match& match, const ScoreLevels& levels) {
+    if (!match.severity.empty()) return match.severity;
+    if (!match.haveScore) return "w";
+    if (match.score >= levels.serious) return "a";
+    if (match.score >= levels.noteworthy) return "w";
+    return "i";
 }
 
 // Scans one buffer (the first `size` bytes of something `fullSize` bytes long) named `label`.
 void ScanBuffer(YR_RULES* rules, const uint8_t* data, size_t size, uint64_t fullSize,
-                const std::string& label, const Settings& settings, const LineSink& finding,
-                const LineSink& warning) {
-    std::vector<Match> matches;
+                const std::string& label, const Externals& externals, const Settings& settings,
+                const FindingSink& finding, const LineSink& warning) {
+    YR_SCANNER* scanner = nullptr;
+    if (yr_scanner_create(rules, &scanner) != ERROR_SUCCESS) {
+        warning("yarapsp: scan of " + Printable(label) + " failed (no scanner)");
+        return;
+    }
+    const std::string* values[] = {&externals.filename, &externals.filepath, &externals.extension,
+                                   &externals.filetype, &externals.owner};
+    static_assert(std::size(values) == std::size(kExternalNames));
+    for (size_t i = 0; i < std::size(values); ++i) {
+        // A value is a C string for libyara: a guest's name cut at a NUL byte is still its name.
+        if (yr_scanner_define_string_variable(scanner, kExternalNames[i], values[i]->c_str()) !=
+            ERROR_SUCCESS)
+            warning("yarapsp: the external " + std::string(kExternalNames[i]) + " cannot be set for " +
+                    Printable(label));
+    }
+    ScanState state;
+    yr_scanner_set_callback(scanner, CollectMatch, &state);
+    yr_scanner_set_flags(scanner, SCAN_FLAGS_FAST_MODE);
+    yr_scanner_set_timeout(scanner, settings.timeoutSeconds);
     static const uint8_t kNothing = 0;
-    int rc = yr_rules_scan_mem(rules, size ? data : &kNothing, size, SCAN_FLAGS_FAST_MODE, CollectMatch,
-                               &matches, settings.timeoutSeconds);
-    for (const Match& m : matches) {
-        std::string line = m.severity + ";YARA rule " + Quoted(m.rule) + " matches " + Quoted(label);
+    int rc = yr_scanner_scan_mem(scanner, size ? data : &kNothing, size);
+    yr_scanner_destroy(scanner);
+    for (const Match& m : state.matches) {
+        std::string line =
+            LevelOf(m, settings.scoreLevels) + ";YARA rule " + Quoted(m.rule) + " matches " + Quoted(label);
         if (!m.description.empty()) line += ": " + Printable(m.description);
-        finding(line);
+        finding({std::move(line), m.rule});
     }
     if (fullSize > size)
-        finding("i;YARA scanned only the first " + std::to_string(size) + " of " + std::to_string(fullSize) +
-                " bytes of " + Quoted(label));
+        finding({"i;YARA scanned only the first " + std::to_string(size) + " of " + std::to_string(fullSize) +
+                     " bytes of " + Quoted(label),
+                 ""});
     if (rc == ERROR_SCAN_TIMEOUT) {
-        finding("i;YARA scan of " + Quoted(label) + " stopped after " +
-                std::to_string(settings.timeoutSeconds) + " s, incomplete");
+        finding({"i;YARA scan of " + Quoted(label) + " stopped after " +
+                     std::to_string(settings.timeoutSeconds) + " s, incomplete",
+                 ""});
     } else if (rc != ERROR_SUCCESS) {
         warning("yarapsp: scan of " + Printable(label) + " failed (libyara error " + std::to_string(rc) +
                 ")");
     }
 }
 
+// A result file's name in its parts: the sample-type of its result prefix and what follows the prefix
+// and "++" (the whole name when it has no prefix).
+struct ResultNameParts {
+    std::string type, rest;
+};
+
+ResultNameParts SplitResultName(std::string_view name) {
+    ResultNameParts parts{"", std::string(name)};
+    const size_t first = name.find(exchange::kSeparator);  // md5 "++" machine "+" type "++" rest
+    if (first == std::string_view::npos) return parts;
+    const std::string_view afterMd5 = name.substr(first + exchange::kSeparator.size());
+    const size_t second = afterMd5.find(exchange::kSeparator);
+    if (second == std::string_view::npos) return parts;
+    const std::string_view machineAndType = afterMd5.substr(0, second);
+    const size_t plus = machineAndType.find('+');
+    if (plus != std::string_view::npos) parts.type = std::string(machineAndType.substr(plus + 1));
+    parts.rest = std::string(afterMd5.substr(second + exchange::kSeparator.size()));
+    return parts;
+}
+
 // What is scanned is opened as the post-processing reads result files (OpenSingleLinkFile): a link could
 // lead out of the result folder, a FIFO would make the scan wait.
 void ScanPlainFile(YR_RULES* rules, const std::string& path, const Settings& settings,
-                   const LineSink& finding, const LineSink& warning) {
+                   const FindingSink& finding, const LineSink& warning) {
     const IoResult<int> opened = OpenSingleLinkFile(path);
     if (!opened) {
         warning("yarapsp: " + Printable(path) + " cannot be read: " + opened.cause());
@@ -324,8 +414,10 @@ void ScanPlainFile(YR_RULES* rules, const std::string& path, const Settings& set
         }
     }
     ::close(fd);
-    ScanBuffer(rules, static_cast<const uint8_t*>(map), size, fullSize, NamePart(path), settings, finding,
-               warning);
+    const std::string name = NamePart(path);
+    const ResultNameParts parts = SplitResultName(name);
+    ScanBuffer(rules, static_cast<const uint8_t*>(map), size, fullSize, name,
+               ExternalsFor(parts.rest, path, parts.type), settings, finding, warning);
     if (map) ::munmap(map, size);
 }
 
@@ -365,7 +457,7 @@ bool ReadEntry(zip_t* archive, zip_uint64_t index, uint64_t maxBytes, std::strin
 
 // The sample copy of a log file's analysis, read from the archive prefix + ".zip" beside it.
 void ScanArchivedSample(YR_RULES* rules, const std::string& logPath, const Settings& settings,
-                        const LineSink& finding, const LineSink& warning) {
+                        const FindingSink& finding, const LineSink& warning) {
     const std::string dir = logPath.substr(0, logPath.size() - NamePart(logPath).size());
     const std::string name = NamePart(logPath);
     const std::string prefix = name.substr(0, name.size() - kLogSuffix.size());
@@ -390,6 +482,7 @@ void ScanArchivedSample(YR_RULES* rules, const std::string& logPath, const Setti
         return;
     }
     const std::string wanted = prefix + std::string(kSampleEntry);
+    const std::string type = SplitResultName(name).type;
     zip_int64_t count = zip_get_num_entries(archive, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         const zip_uint64_t index = static_cast<zip_uint64_t>(i);
@@ -399,7 +492,7 @@ void ScanArchivedSample(YR_RULES* rules, const std::string& logPath, const Setti
         zip_stat_init(&info);
         if (zip_stat_index(archive, index, 0, &info) != 0) continue;
         if ((info.valid & ZIP_STAT_ENCRYPTION_METHOD) && info.encryption_method != ZIP_EM_NONE) {
-            finding("w;YARA could not scan " + Quoted(entryName) + ": it is encrypted in the archive");
+            finding({"w;YARA could not scan " + Quoted(entryName) + ": it is encrypted in the archive", ""});
             continue;
         }
         std::string data, error;
@@ -415,8 +508,9 @@ void ScanArchivedSample(YR_RULES* rules, const std::string& logPath, const Setti
         uint64_t fullSize = data.size();
         if (more)
             fullSize = std::max<uint64_t>((info.valid & ZIP_STAT_SIZE) ? info.size : 0, data.size() + 1);
+        const std::string copyName = SplitResultName(entryName).rest;
         ScanBuffer(rules, reinterpret_cast<const uint8_t*>(data.data()), data.size(), fullSize, entryName,
-                   settings, finding, warning);
+                   ExternalsFor(copyName, copyName, type), settings, finding, warning);
     }
     zip_discard(archive);  // read-only: closes the descriptor as well
 }
@@ -432,11 +526,46 @@ Settings SettingsFromEnvironment() {
     s.maxBytes = PositiveNumber(std::getenv("SANDOCK_YARA_MAX_BYTES"), kDefaultMaxBytes);
     s.timeoutSeconds = static_cast<int>(std::min<uint64_t>(
         PositiveNumber(std::getenv("SANDOCK_YARA_TIMEOUT"), kDefaultTimeoutSeconds), 86400));
+    if (const char* levels = std::getenv("SANDOCK_YARA_SCORE_LEVELS")) {
+        long long serious = 0, noteworthy = 0;
+        char tail = 0;
+        if (std::sscanf(levels, "%lld,%lld%c", &serious, &noteworthy, &tail) == 2 && serious >= noteworthy)
+            s.scoreLevels = {serious, noteworthy};
+    }
     return s;
 }
 
-void ScanResultFile(const std::string& path, const Settings& settings, const LineSink& finding,
-                    const LineSink& warning) {
+Externals ExternalsFor(std::string_view name, std::string_view path, std::string_view type) {
+    Externals e;
+    e.filename = std::string(name);
+    e.filepath = std::string(path);
+    if (const size_t dot = name.rfind('.'); dot != std::string_view::npos)
+        e.extension = ToLowerAscii(name.substr(dot));
+    for (char c : type) e.filetype += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    return e;
+}
+
+Scanner::Scanner(Settings settings, LineSink warning)
+    : settings_(std::move(settings)), warning_(std::move(warning)) {}
+
+Scanner::~Scanner() {
+    if (rules_) yr_rules_destroy(rules_);
+    if (initialised_) yr_finalize();
+}
+
+YR_RULES* Scanner::Rules() {
+    if (loaded_) return rules_;
+    loaded_ = true;
+    if (yr_initialize() != ERROR_SUCCESS) {
+        warning_("yarapsp: libyara cannot be initialised");
+        return nullptr;
+    }
+    initialised_ = true;
+    rules_ = LoadRules(settings_, warning_);
+    return rules_;
+}
+
+void Scanner::Scan(const std::string& path, const FindingSink& finding) {
     const std::string name = NamePart(path);
     const bool isLog = EndsWith(name, kLogSuffix);
     if (!isLog) {
@@ -444,19 +573,13 @@ void ScanResultFile(const std::string& path, const Settings& settings, const Lin
             if (EndsWith(name, end)) return;
         }
     }
-    if (yr_initialize() != ERROR_SUCCESS) {
-        warning("yarapsp: libyara cannot be initialised");
-        return;
+    YR_RULES* rules = Rules();
+    if (!rules) return;
+    if (isLog) {
+        ScanArchivedSample(rules, path, settings_, finding, warning_);
+    } else {
+        ScanPlainFile(rules, path, settings_, finding, warning_);
     }
-    if (YR_RULES* rules = LoadRules(settings, warning)) {
-        if (isLog) {
-            ScanArchivedSample(rules, path, settings, finding, warning);
-        } else {
-            ScanPlainFile(rules, path, settings, finding, warning);
-        }
-        yr_rules_destroy(rules);
-    }
-    yr_finalize();
 }
 
 }  // namespace sandock::yarapsp

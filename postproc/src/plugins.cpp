@@ -64,6 +64,10 @@ void LineCollector::Finish() {
 
 void LineCollector::Emit(std::string_view line, bool cut) {
     if (!cut && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!cut && line.empty() && onEmptyLine_) {
+        onEmptyLine_();
+        return;
+    }
     if (cut || line.size() > kLineLimit) {
         std::string kept(line.substr(0, kLineLimit));
         kept += kCutMark;
@@ -74,20 +78,24 @@ void LineCollector::Emit(std::string_view line, bool cut) {
     onLine_(line);
 }
 
-PluginRun RunPlugin(const std::string& plugin, const std::string& resultFile, const LineSink& onLine,
-                    std::chrono::milliseconds deadline) {
+namespace {
+
+// Runs one plug-in call, its output into the collector. When `progress` changes while the output is
+// read, the deadline starts again.
+PluginRun RunCollecting(const std::vector<std::string>& argv, LineCollector& collector,
+                        std::chrono::milliseconds deadline, const std::size_t* progress) {
     PluginRun result;
     SpawnOptions options;
     options.captureStdout = true;  // standard input is /dev/null; standard error stays the runner's
     options.newSession = true;     // no terminal to read a password from; ended with all it started
-    auto child = Spawn({plugin, resultFile}, options);
+    auto child = Spawn(argv, options);
     if (!child) {
         result.error = child.cause();
         return result;
     }
     result.started = true;
     auto end = std::chrono::steady_clock::now() + deadline;
-    LineCollector collector(onLine);
+    std::size_t seen = progress ? *progress : 0;
     int out = child->stdoutFd();
     // The plug-in's end is watched through a pidfd, so the output is read with blocking waits and a
     // background process that inherited the pipe cannot keep the runner waiting after the plug-in ended.
@@ -109,6 +117,10 @@ PluginRun RunPlugin(const std::string& plugin, const std::string& resultFile, co
             ssize_t got = ReadRetry(out, buf, sizeof buf);
             if (got <= 0) break;  // end of output: every writer has closed the pipe
             collector.Feed(std::string_view(buf, static_cast<std::size_t>(got)));
+            if (progress && *progress != seen) {
+                seen = *progress;
+                end = std::chrono::steady_clock::now() + deadline;
+            }
             continue;
         }
         if (pidfd >= 0 && fds[1].revents != 0) ended = true;
@@ -133,6 +145,37 @@ PluginRun RunPlugin(const std::string& plugin, const std::string& resultFile, co
     child->Kill(SIGKILL);
     child->CloseStdout();
     child->Wait();
+    return result;
+}
+
+}  // namespace
+
+PluginRun RunPlugin(const std::string& plugin, const std::string& resultFile, const LineSink& onLine,
+                    std::chrono::milliseconds deadline) {
+    LineCollector collector(onLine);
+    return RunCollecting({plugin, resultFile}, collector, deadline, nullptr);
+}
+
+bool TakesSeveralFiles(const std::string& plugin, std::chrono::milliseconds deadline, PluginRun* asked) {
+    bool declared = false;
+    *asked = RunPlugin(
+        plugin, std::string(kCapabilitiesArgument),
+        [&](std::string_view line) { declared = declared || line == kSeveralFilesCapability; }, deadline);
+    return declared && !asked->overdue;
+}
+
+FilesRun RunPluginOnFiles(const std::string& plugin, const std::vector<std::string>& resultFiles,
+                          const std::function<void(std::size_t file, std::string_view line)>& onLine,
+                          std::chrono::milliseconds deadline) {
+    FilesRun result;
+    std::vector<std::string> argv = {plugin, std::string(kFilesArgument)};
+    argv.insert(argv.end(), resultFiles.begin(), resultFiles.end());
+    LineCollector collector(
+        [&](std::string_view line) {
+            if (result.finished < resultFiles.size()) onLine(result.finished, line);
+        },
+        [&] { result.finished = std::min(result.finished + 1, resultFiles.size()); });
+    result.run = RunCollecting(argv, collector, deadline, &result.finished);
     return result;
 }
 

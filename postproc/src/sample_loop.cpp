@@ -121,9 +121,16 @@ class LineBuffer {
     bool lost_ = false;
 };
 
+// One plug-in call: a plug-in over `count` files of the sample from `first` on (one file, unless the
+// plug-in takes several per call).
+struct PluginCall {
+    std::size_t plugin = 0, first = 0, count = 1;
+};
+
 struct SampleWork {
     std::vector<std::unique_ptr<LineBuffer>> outputs;  // plug-in major, then file, as a sequential run
-    std::size_t remaining = 0;                         // plug-in calls not yet done
+    std::vector<PluginCall> calls;
+    std::size_t remaining = 0;  // plug-in calls not yet done
     bool done = false;
     SampleFacts facts;
 };
@@ -199,10 +206,87 @@ void RunSampleLoop(const LoopOptions& options, const Listing& results, const Loo
     std::size_t nextCall = 0;
     std::set<std::string> failedPlugins;
 
-    // The calls of one sample: every plug-in over every file; a sample without any still has its
-    // facts to find (one step without a plug-in).
-    auto callsOf = [&](std::size_t s) {
-        return std::max<std::size_t>(1, pluginCount * samples[s].pluginFiles.size());
+    // Which plug-ins take several files per call: asked once per run, before the first call.
+    std::vector<bool> severalFiles(pluginCount, false);
+    for (std::size_t p = 0; p < pluginCount && !samples.empty(); ++p) {
+        PluginRun asked;
+        severalFiles[p] = TakesSeveralFiles(options.plugins[p], options.deadlines.capabilities, &asked);
+        if (asked.overdue)
+            warn(options.program + ": plug-in \"" + EscapedForMessage(options.plugins[p]) +
+                 "\" did not answer " + std::string(kCapabilitiesArgument) + " within " +
+                 SecondsText(options.deadlines.capabilities) + ": it is called once per file");
+    }
+
+    // The calls of one sample: every plug-in over every file, the files of a plug-in that takes several
+    // in as few calls as kMaxFilesPerCall allows.
+    auto planCalls = [&](std::size_t s) {
+        std::vector<PluginCall> calls;
+        const std::size_t files = samples[s].pluginFiles.size();
+        for (std::size_t p = 0; p < pluginCount; ++p) {
+            const std::size_t step = severalFiles[p] ? kMaxFilesPerCall : 1;
+            for (std::size_t f = 0; f < files; f += step) calls.push_back({p, f, std::min(step, files - f)});
+        }
+        return calls;
+    };
+    // A sample without any call still has its facts to find (one step without a plug-in).
+    auto callsOf = [&](const SampleWork& work) { return std::max<std::size_t>(1, work.calls.size()); };
+
+    auto couldNotStart = [&](const std::string& plugin, const std::string& error) {
+        bool first_time = false;
+        {
+            std::lock_guard<std::mutex> guard(warnMutex);
+            first_time = failedPlugins.insert(plugin).second;
+        }
+        // Told once per plug-in: one that cannot start fails the same way for every file.
+        if (first_time)
+            warn(options.program + ": plug-in \"" + EscapedForMessage(plugin) + "\" could not be started (" +
+                 error + "): its findings are missing");
+    };
+    auto overdue = [&](const std::string& plugin, const std::string& file) {
+        warn(options.program + ": plug-in \"" + EscapedForMessage(plugin) + "\" did not end within " +
+             SecondsText(options.deadlines.plugin) + " on \"" + EscapedForMessage(options.resultsDir + file) +
+             "\" and was ended: its findings on that file may be incomplete");
+    };
+
+    // Runs one call (without the lock); its lines go to the outputs of its files.
+    auto runCall = [&](const SampleEntry& entry, SampleWork& work, const PluginCall& call) {
+        const std::string& plugin = options.plugins[call.plugin];
+        const std::size_t files = entry.pluginFiles.size();
+        auto outputOf = [&](std::size_t f) { return work.outputs[call.plugin * files + f].get(); };
+        if (!severalFiles[call.plugin]) {
+            LineBuffer* out = outputOf(call.first);
+            PluginRun run = RunPlugin(
+                plugin, options.resultsDir + entry.pluginFiles[call.first],
+                [out](std::string_view line) { out->Add(line); }, options.deadlines.plugin);
+            if (!run.started) couldNotStart(plugin, run.error);
+            if (run.overdue) overdue(plugin, entry.pluginFiles[call.first]);
+        } else {
+            // A call that ends early (a crash, its deadline) leaves the file it was on with the lines it
+            // got, as a call for that file alone would; the files after it go to a new call.
+            const std::size_t end = call.first + call.count;
+            for (std::size_t next = call.first; next < end;) {
+                std::vector<std::string> paths;
+                for (std::size_t f = next; f < end; ++f)
+                    paths.push_back(options.resultsDir + entry.pluginFiles[f]);
+                FilesRun run = RunPluginOnFiles(
+                    plugin, paths,
+                    [&](std::size_t k, std::string_view line) { outputOf(next + k)->Add(line); },
+                    options.deadlines.plugin);
+                if (!run.run.started) {
+                    couldNotStart(plugin, run.run.error);
+                    break;
+                }
+                const std::size_t at = next + run.finished;
+                if (run.run.overdue && at < end) overdue(plugin, entry.pluginFiles[at]);
+                next = at + 1;
+            }
+        }
+        for (std::size_t f = call.first; f < call.first + call.count; ++f) {
+            if (outputOf(f)->lost())
+                warn(options.program + ": findings of \"" + EscapedForMessage(plugin) + "\" on \"" +
+                     EscapedForMessage(options.resultsDir + entry.pluginFiles[f]) +
+                     "\" could not be kept in a temporary file: some are missing");
+        }
     };
 
     auto finishSample = [&](std::size_t s, SampleWork& work) {
@@ -232,48 +316,24 @@ void RunSampleLoop(const LoopOptions& options, const Listing& results, const Loo
             std::size_t s = nextSample, call = nextCall;
             if (s - first >= works.size()) {
                 SampleWork w;
-                w.remaining = pluginCount * samples[s].pluginFiles.size();
-                for (std::size_t i = 0; i < w.remaining; ++i)
+                w.calls = planCalls(s);
+                w.remaining = w.calls.size();
+                for (std::size_t i = 0; i < pluginCount * samples[s].pluginFiles.size(); ++i)
                     w.outputs.push_back(std::make_unique<LineBuffer>());
                 works.push_back(std::move(w));
             }
-            if (++nextCall >= callsOf(s)) {
+            SampleWork& work = works[s - first];  // a deque keeps its elements where they are
+            if (++nextCall >= callsOf(work)) {
                 ++nextSample;
                 nextCall = 0;
             }
-            SampleWork& work = works[s - first];  // a deque keeps its elements where they are
             bool last = false;
-            if (work.outputs.empty()) {
+            if (work.calls.empty()) {
                 last = true;
             } else {
-                const SampleEntry& entry = samples[s];
-                const std::string& plugin = options.plugins[call / entry.pluginFiles.size()];
-                const std::string& file = entry.pluginFiles[call % entry.pluginFiles.size()];
-                LineBuffer* out = work.outputs[call].get();
+                const PluginCall plan = work.calls[call];
                 lock.unlock();
-                PluginRun run = RunPlugin(
-                    plugin, options.resultsDir + file, [out](std::string_view line) { out->Add(line); },
-                    options.deadlines.plugin);
-                if (!run.started) {
-                    bool first_time = false;
-                    {
-                        std::lock_guard<std::mutex> guard(warnMutex);
-                        first_time = failedPlugins.insert(plugin).second;
-                    }
-                    // Told once per plug-in: one that cannot start fails the same way for every file.
-                    if (first_time)
-                        warn(options.program + ": plug-in \"" + EscapedForMessage(plugin) +
-                             "\" could not be started (" + run.error + "): its findings are missing");
-                }
-                if (run.overdue)
-                    warn(options.program + ": plug-in \"" + EscapedForMessage(plugin) +
-                         "\" did not end within " + SecondsText(options.deadlines.plugin) + " on \"" +
-                         EscapedForMessage(options.resultsDir + file) +
-                         "\" and was ended: its findings on that file may be incomplete");
-                if (out->lost())
-                    warn(options.program + ": findings of \"" + EscapedForMessage(plugin) + "\" on \"" +
-                         EscapedForMessage(options.resultsDir + file) +
-                         "\" could not be kept in a temporary file: some are missing");
+                runCall(samples[s], work, plan);
                 lock.lock();
                 last = --work.remaining == 0;
             }

@@ -376,4 +376,60 @@ TEST_F(HardeningTest, ParallelRunPrintsWhatASequentialRunPrints) {
     EXPECT_TRUE(fs::is_empty(root_ / "tmp"));  // the spilled lines' files are gone
 }
 
+// A plug-in that takes several files per call prints, for every sample, exactly what the same plug-in
+// called once per file prints: also when a call ends early (a crash, its deadline) on a file in the
+// middle, and when a sample has more files than one call takes.
+TEST_F(HardeningTest, SeveralFilesPerCallPrintWhatOneCallPerFilePrints) {
+    // What the plug-in does with one file; "exit" and "exec" end the whole call.
+    const std::string oneFile =
+        "one() { case \"$1\" in\n"
+        "  *crash.txt) echo \"w;crash $1\"; exit 3;;\n"
+        "  *slow.txt) echo 'i;before the deadline'; exec sleep 600;;\n"
+        "  *procmon.csv) ;;\n"
+        "  *) echo \"a;$1\"; echo '   '; printf 'i;second\\r\\n';;\n"
+        "esac; }\n";
+    const std::string calls = Dir("tmp") + "calls.txt";
+    Result(kPrefix + "++sandock.log2", "log\n");
+    for (const char* f : {"a.txt", "crash.txt", "b.txt", "slow.txt", "c.txt", "procmon.csv"})
+        Result(kPrefix + "++" + f);
+    const std::string many = std::string(32, 'e') + "++00+exe";
+    Result(many + "++sandock.log2", "log\n");
+    for (int i = 0; i < 70; ++i) Result(many + "++f" + std::to_string(i) + ".bin");
+
+    sandock::postproc::RunOptions options;
+    options.deadlines.plugin = 1s;
+    Plugin("x.psp", oneFile + "one \"$1\"\n");
+    Output perFile = RunLibrary({Dir("results")}, options);
+    Plugin("x.psp",
+           oneFile +
+               "case \"$1\" in --capabilities) echo several-files; exit 0;; --files) shift;; *) one \"$1\"; "
+               "exit 0;; esac\n"
+               "echo $# >> '" +
+               calls + "'\nfor f in \"$@\"; do one \"$f\"; echo; done\n");
+    Output several = RunLibrary({Dir("results")}, options);
+    EXPECT_GT(SplitLines(perFile.out).size(), 150u);
+    EXPECT_TRUE(perFile.out == several.out) << perFile.out << "\n----\n" << several.out;
+    EXPECT_EQ(perFile.err, several.err);
+    EXPECT_NE(
+        several.err.find("x.psp\" did not end within 1 s on \"" + Dir("results") + kPrefix + "++slow.txt\""),
+        std::string::npos)
+        << several.err;
+    // 71 files (the log and 70) in two calls, 64 and 7; the other sample's 7 in one, and one more after each
+    // early end at most.
+    Lines sizes = SplitLines(sandock::test::ReadFile(calls));
+    EXPECT_LE(sizes.size(), 5u);
+    EXPECT_NE(std::find(sizes.begin(), sizes.end(), "64"), sizes.end());
+    EXPECT_NE(std::find(sizes.begin(), sizes.end(), "7"), sizes.end());
+
+    // A plug-in that does not answer the question in time is called once per file, with one warning.
+    fs::remove(root_ / "bin" / "x.psp");
+    Plugin("mute.psp", "[ \"$1\" = --capabilities ] && exec sleep 600\necho \"i;$1\"\n");
+    options.deadlines.capabilities = 1s;
+    Output mute = RunLibrary({Dir("results")}, options);
+    EXPECT_EQ(SplitLines(mute.out).size(), 2u + 7u + 71u);
+    EXPECT_EQ(mute.err,
+              "postsandock: plug-in \"" + Dir("bin") +
+                  "mute.psp\" did not answer --capabilities within 1 s: it is called once per file\n");
+}
+
 }  // namespace

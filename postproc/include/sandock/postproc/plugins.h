@@ -24,7 +24,18 @@ inline constexpr std::size_t kLineLimit = 16384;
 struct Deadlines {
     std::chrono::milliseconds plugin{std::chrono::minutes(10)};
     std::chrono::milliseconds unzip{std::chrono::minutes(1)};
+    std::chrono::milliseconds capabilities{std::chrono::seconds(10)};  // the question below
 };
+
+// The one extension of the plug-in contract so far: a plug-in asked with the single argument
+// kCapabilitiesArgument that prints the line kSeveralFilesCapability takes several result files in one
+// call, as kFilesArgument followed by the files (at most kMaxFilesPerCall), and ends the lines of each
+// file, in the order given, with one empty line. A plug-in that prints anything else (every plug-in
+// written for one file per call prints nothing for a file of that name) is called once per file.
+inline constexpr std::string_view kCapabilitiesArgument = "--capabilities";
+inline constexpr std::string_view kSeveralFilesCapability = "several-files";
+inline constexpr std::string_view kFilesArgument = "--files";
+inline constexpr std::size_t kMaxFilesPerCall = 64;
 
 // How the plug-ins of one run are called, in postsandock and sandock-report alike.
 struct RunOptions {
@@ -44,12 +55,16 @@ class LineCollector {
   public:
     explicit LineCollector(std::vector<std::string>* lines);
     explicit LineCollector(LineSink onLine) : onLine_(std::move(onLine)) {}
+    // An empty line (nothing before its line end) goes to onEmptyLine instead of being dropped.
+    LineCollector(LineSink onLine, std::function<void()> onEmptyLine)
+        : onLine_(std::move(onLine)), onEmptyLine_(std::move(onEmptyLine)) {}
     void Feed(std::string_view data);
     void Finish();  // the last line, when the output did not end with a line feed
 
   private:
     void Emit(std::string_view line, bool cut);
     LineSink onLine_;
+    std::function<void()> onEmptyLine_;
     std::string partial_;
     bool cut_ = false;  // partial_ holds the beginning of a line that went on beyond what it keeps
 };
@@ -66,5 +81,21 @@ struct PluginRun {
 // lines. Reads until the plug-in has ended (or its deadline) and its output is drained.
 PluginRun RunPlugin(const std::string& plugin, const std::string& resultFile, const LineSink& onLine,
                     std::chrono::milliseconds deadline);
+
+// Whether the plug-in declares kSeveralFilesCapability when asked (under the deadline).
+bool TakesSeveralFiles(const std::string& plugin, std::chrono::milliseconds deadline, PluginRun* asked);
+
+// How one call with several files went: beyond PluginRun, how many files the plug-in ended.
+struct FilesRun {
+    PluginRun run;
+    std::size_t finished = 0;  // files whose end line came; the lines after them belong to the next
+};
+
+// Like RunPlugin, with kFilesArgument and the files: each line goes to onLine with the index of the
+// file it belongs to (lines after the last file's end are dropped). The deadline holds per file: it
+// starts again at each file's end.
+FilesRun RunPluginOnFiles(const std::string& plugin, const std::vector<std::string>& resultFiles,
+                          const std::function<void(std::size_t file, std::string_view line)>& onLine,
+                          std::chrono::milliseconds deadline);
 
 }  // namespace sandock::postproc
