@@ -342,7 +342,8 @@ bool Collector::WriteBatch(Connection& conn, Round* round, std::vector<Job>* bat
                 " THEN a.host END, octet_length(a.host), CASE WHEN "
                 "octet_length(a.owner) <= " +
                 std::to_string(kMaxText) +
-                " THEN a.owner END, octet_length(a.owner), f.n, f.bytes, f.largest, f.name, f.path, f.text "
+                " THEN a.owner END, octet_length(a.owner), f.n, f.bytes, f.largest, f.name, f.path, f.text, "
+                "a.role "
                 "FROM analyses a CROSS JOIN LATERAL (SELECT count(*), coalesce(sum(octet_length(r.bytes)), "
                 "0), "
                 "coalesce(max(octet_length(r.bytes)), 0), coalesce(max(octet_length(r.name)), 0), "
@@ -365,8 +366,8 @@ bool Collector::WriteBatch(Connection& conn, Round* round, std::vector<Job>* bat
         int64_t batchBytes = 0, batchText = 0;
         for (int i = 0; i < pending.rows(); ++i) {
             if (!jobs.empty() && (batchBytes >= kBatchBytes || batchText >= kBatchTextBytes)) break;
-            Job job{pending.text(i, 0), pending.text(i, 1), pending.integer(i, 2), pending.text(i, 4),
-                    pending.text(i, 6)};
+            Job job{pending.text(i, 0), pending.text(i, 1), pending.integer(i, 2),
+                    pending.text(i, 4), pending.text(i, 6), pending.text(i, 14)};
             const long long files = pending.integer(i, 8), bytes = pending.integer(i, 9),
                             largest = pending.integer(i, 10), name = pending.integer(i, 11),
                             path = pending.integer(i, 12), text = pending.integer(i, 13);
@@ -422,7 +423,9 @@ bool Collector::WriteBatch(Connection& conn, Round* round, std::vector<Job>* bat
     for (size_t j = 0; j < jobs.size(); ++j) {
         index[{jobs[j].md5, jobs[j].type}] = j;
         carried[j].where =
-            "host = " + Printable(jobs[j].host) + "\nowner = " + Printable(jobs[j].owner) + "\n";
+            "host = " + Printable(jobs[j].host) + "\nowner = " + Printable(jobs[j].owner) + "\n" +
+            // The login role the database knows the host by (empty in a one-role set-up's old rows).
+            (jobs[j].role.empty() ? "" : "role = " + Printable(jobs[j].role) + "\n");
     }
     std::vector<Param> keys;
     const std::string keysIn = KeysIn(jobs, &keys);

@@ -25,8 +25,8 @@
 
 #include "netns_lab.h"
 #include "pg_cluster.h"
-#include "sandock/queue/connection.h"
 #include "sandock/process.h"
+#include "sandock/queue/connection.h"
 #include "simulated_guest.h"
 
 #ifndef SANDOCK_COLLECT_PATH
@@ -283,8 +283,7 @@ class PostgresqlFleet : public ::testing::Test {
         bool ok = false;
         std::string text;
     };
-    Answer As(const std::string& role, const std::string& sql,
-              const std::vector<queue::Param>& params = {}) {
+    Answer As(const std::string& role, const std::string& sql, const std::vector<queue::Param>& params = {}) {
         Answer a;
         test::InNetns(lab_.serverNs(), [&] {
             queue::Connection conn(*queue::ParseQueueUri(cluster_->Uri(role), nullptr), {});
@@ -450,6 +449,11 @@ TEST_F(PostgresqlFleet, PerHostRolesLetACompromisedHostTouchNothingButItsOwnWork
     FinishCollecting(300);
     ExpectEverySampleOnceInTheCentralTree(0, false);
     EXPECT_EQ(CountInLogs("trusted with the whole queue"), 0);
+    // The central tree names each analysis's login role beside its host.
+    for (const std::string& prefix : prefixes_) {
+        const std::string where = ReadFile(central_.path() + "hosts/" + prefix.substr(0, 32) + "+bin.txt");
+        EXPECT_NE(where.find("\nrole = host"), std::string::npos) << where;
+    }
     EXPECT_EQ(Number("SELECT count(DISTINCT role) FROM analyses WHERE role LIKE 'host%'"),
               Number("SELECT count(DISTINCT host) FROM analyses"));
 

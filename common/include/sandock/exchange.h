@@ -52,7 +52,7 @@ inline constexpr std::string_view kLogPassFolder = "Results of this pass: ";
 inline constexpr std::string_view kLogResultMissing = "    Result missing, the Proband did not send it: ";
 // The folder of a central results tree (sandock-collect) that says per analysis which host made it and
 // where files that stayed on that host are: kHostsFolder + md5 + "+" + type name + ".txt", with lines
-// "host = NAME", "owner = TEXT" and "elsewhere = FILE HOST:PATH".
+// "host = NAME", "owner = TEXT", "role = LOGIN ROLE" and "elsewhere = FILE HOST:PATH".
 inline constexpr std::string_view kHostsFolder = "hosts/";
 
 // The sample's name in the exchange directory: samplename + "." + extension (samplename alone when the

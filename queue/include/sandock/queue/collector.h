@@ -87,7 +87,7 @@ class Collector {
     struct Job {
         std::string md5, type;
         long long attempt = 0;
-        std::string host, owner;
+        std::string host, owner, role;
         // The markers staged under temporary names (staged path, marker name): start markers, then
         // ready markers.
         std::vector<std::pair<std::string, std::string>> markers;
