@@ -357,7 +357,7 @@ $$ SELECT md5, sample_type, path, failure FROM samples WHERE state = 'failed' OR
 
 // Who may call what, and the collector's rights on the tables. Functions are callable by PUBLIC unless
 // revoked.
-constexpr const char* kGrantsSql = R"SQL(
+constexpr const char* kRevokesSql = R"SQL(
 REVOKE ALL ON FUNCTION sandock_enqueue(text, text, text, text, bigint, boolean, bytea),
   sandock_content_known(text), sandock_requeue(text, text), sandock_claim(text[], text, bigint, bigint),
   sandock_heartbeat(text, text, text, bigint, bigint), sandock_sample_content(text, text, text, bigint),
@@ -367,6 +367,10 @@ REVOKE ALL ON FUNCTION sandock_enqueue(text, text, text, text, bigint, boolean, 
   sandock_release(text, text, text, bigint), sandock_counts(text[]), sandock_work_waiting(text[]),
   sandock_holdings(), sandock_failures() FROM PUBLIC;
 REVOKE ALL ON queue_meta, samples, sample_content, analyses, result_files, samples_seq FROM PUBLIC;
+)SQL";
+
+// What each group role may do (granting again changes nothing).
+constexpr const char* kGrantsSql = R"SQL(
 GRANT SELECT ON queue_meta TO sandock_worker, sandock_collector, sandock_submitter;
 GRANT EXECUTE ON FUNCTION sandock_enqueue(text, text, text, text, bigint, boolean, bytea),
   sandock_content_known(text), sandock_counts(text[]) TO sandock_worker, sandock_submitter;
@@ -520,7 +524,19 @@ bool InitSchema(Connection& conn, InitReport* report, std::string* error) {
             }
             // Grants are given whenever the roles exist, so that init after a superuser made them
             // finishes the work; granting again changes nothing.
+            // Nobody but the owner and the groups it grants: also while the groups are still missing.
+            if (!conn.ExecScript(kRevokesSql, &stepError)) return false;
             if (missing.empty() || mayCreateRoles) {
+                Result granted = conn.Exec(
+                    "SELECT has_function_privilege('sandock_worker', 'sandock_claim(text[], text, bigint, "
+                    "bigint)', "
+                    "'EXECUTE')");
+                if (!granted.ok()) return false;
+                if (granted.text(0, 0) != "t") {
+                    report->lines.push_back(
+                        "Granted sandock_worker, sandock_collector and sandock_submitter their rights");
+                    report->changed = true;
+                }
                 if (!conn.ExecScript(kGrantsSql, &stepError)) return false;
                 // The tables' schema must be usable by the roles (PUBLIC has it on "public" by default), and
                 // nobody else may create in it (PostgreSQL 15 does that by default for "public"), so that no
