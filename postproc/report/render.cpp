@@ -486,6 +486,42 @@ std::string RenderHtml(const Run& run, const std::string& linkBase) {
     return page;
 }
 
+std::string SampleJson(const Run& run, const Sample& s) {
+    using Json = nlohmann::ordered_json;
+    Json j;
+    j["md5"] = s.md5;
+    j["prefix"] = s.prefix;
+    j["machine"] = s.machine;
+    j["type"] = s.type;
+    j["original_path"] = s.originalPath.empty() ? Json(nullptr) : Json(s.originalPath);
+    j["file_type"] = s.fileType.empty() ? Json(nullptr) : Json(s.fileType);
+    j["address"] = s.address.empty() ? Json(nullptr) : Json(s.address);
+    j["host"] = s.host.empty() ? Json(nullptr) : Json(s.host);
+    j["elsewhere"] = s.elsewhere;
+    j["log_time"] = IsoUtc(s.logTime);
+    j["level"] = LevelKey(s.highest);
+    j["not_monitored"] = s.missingResults.empty() ? Json(nullptr) : Json(s.missingResults);
+    Json findings = Json::array();
+    for (const auto& f : s.findings) {
+        findings.push_back(
+            {{"level", LevelKey(f.level)}, {"text", f.text}, {"line", f.line}, {"plugin", f.plugin}});
+    }
+    j["findings"] = std::move(findings);
+    if (!s.omitted.empty()) {
+        Json omitted = Json::object();
+        for (const auto& [plugin, more] : s.omitted) omitted[plugin] = more;
+        j["findings_omitted"] = std::move(omitted);
+        j["findings_full_list"] = FullListCommand(run.resultsDir, s.md5);
+    }
+    Json files = Json::array();
+    for (const auto& f : s.files) {
+        files.push_back({{"name", f.name}, {"size", f.size}, {"screenshot", f.image}});
+    }
+    j["files"] = std::move(files);
+    j["archive"] = s.archive.empty() ? Json(nullptr) : Json(s.archive);
+    return j.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
 bool RenderJson(const Run& run, const Writer& write) {
     using Json = nlohmann::ordered_json;
     Counts c = CountFindings(run);
@@ -522,40 +558,9 @@ bool RenderJson(const Run& run, const Writer& write) {
     head += "\n";
     if (!write(head)) return false;
     for (std::size_t i = 0; i < run.samples.size(); ++i) {
-        const Sample& s = run.samples[i];
-        Json j;
-        j["md5"] = s.md5;
-        j["prefix"] = s.prefix;
-        j["machine"] = s.machine;
-        j["type"] = s.type;
-        j["original_path"] = s.originalPath.empty() ? Json(nullptr) : Json(s.originalPath);
-        j["file_type"] = s.fileType.empty() ? Json(nullptr) : Json(s.fileType);
-        j["address"] = s.address.empty() ? Json(nullptr) : Json(s.address);
-        j["host"] = s.host.empty() ? Json(nullptr) : Json(s.host);
-        j["elsewhere"] = s.elsewhere;
-        j["log_time"] = IsoUtc(s.logTime);
-        j["level"] = LevelKey(s.highest);
-        j["not_monitored"] = s.missingResults.empty() ? Json(nullptr) : Json(s.missingResults);
-        Json findings = Json::array();
-        for (const auto& f : s.findings) {
-            findings.push_back(
-                {{"level", LevelKey(f.level)}, {"text", f.text}, {"line", f.line}, {"plugin", f.plugin}});
-        }
-        j["findings"] = std::move(findings);
-        if (!s.omitted.empty()) {
-            Json omitted = Json::object();
-            for (const auto& [plugin, more] : s.omitted) omitted[plugin] = more;
-            j["findings_omitted"] = std::move(omitted);
-            j["findings_full_list"] = FullListCommand(run.resultsDir, s.md5);
-        }
-        Json files = Json::array();
-        for (const auto& f : s.files) {
-            files.push_back({{"name", f.name}, {"size", f.size}, {"screenshot", f.image}});
-        }
-        j["files"] = std::move(files);
-        j["archive"] = s.archive.empty() ? Json(nullptr) : Json(s.archive);
+        const std::string entry = SampleJson(run, run.samples[i]);
         // Indented by two levels, as inside the document.
-        std::string piece = "    " + sandock::ReplaceAll(dump(j), "\n", "\n    ");
+        std::string piece = "    " + sandock::ReplaceAll(entry, "\n", "\n    ");
         piece += i + 1 < run.samples.size() ? ",\n" : "\n";
         if (!write(piece)) return false;
     }

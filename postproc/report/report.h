@@ -135,5 +135,7 @@ using Writer = std::function<bool(std::string_view)>;
 // The same into one text (tests, small runs).
 std::string RenderHtml(const Run& run, const std::string& linkBase);
 std::string RenderJson(const Run& run);
+// One sample's entry of the JSON document, as RenderJson writes it (sandock-web serves it on its own).
+std::string SampleJson(const Run& run, const Sample& sample);
 
 }  // namespace sandock::report

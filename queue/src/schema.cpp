@@ -367,6 +367,10 @@ REVOKE ALL ON FUNCTION sandock_enqueue(text, text, text, text, bigint, boolean, 
   sandock_release(text, text, text, bigint), sandock_counts(text[]), sandock_work_waiting(text[]),
   sandock_holdings(), sandock_failures() FROM PUBLIC;
 REVOKE ALL ON queue_meta, samples, sample_content, analyses, result_files, samples_seq FROM PUBLIC;
+REVOKE ALL ON FUNCTION sandock_token_check(text), sandock_note_submission(text, text),
+  sandock_sample_rows(text), sandock_analyses_page(text, bigint, bigint, bigint, int),
+  sandock_finished_submissions(bigint) FROM PUBLIC;
+REVOKE ALL ON api_tokens, api_submissions FROM PUBLIC;
 )SQL";
 
 // What each group role may do (granting again changes nothing).
@@ -386,7 +390,95 @@ GRANT UPDATE (collected_ms) ON analyses TO sandock_collector;
 GRANT DELETE ON result_files TO sandock_collector;
 )SQL";
 
-constexpr std::array kGroupRoles{kWorkerRole, kCollectorRole, kSubmitterRole};
+// sandock-web (version 3): API tokens, which token submitted which sample (for its webhook), and the
+// functions through which the web server's role checks a token and reads the queue's state. Tokens
+// are kept as the SHA-256 of their text only. Token administration (add, list, revoke) is the owner's:
+// no function for it is granted to any group. "@SCHEMA@" is the tables' schema.
+constexpr const char* kWebTablesSql = R"SQL(
+CREATE TABLE IF NOT EXISTS api_tokens (
+  name text PRIMARY KEY CONSTRAINT api_tokens_name_form CHECK (name ~ '^[A-Za-z0-9_.-]{1,64}$'),
+  scopes text NOT NULL CONSTRAINT api_tokens_scopes_form CHECK (scopes ~ '^[a-z,]{0,64}$'),
+  sha256 text NOT NULL UNIQUE CONSTRAINT api_tokens_sha256_form CHECK (sha256 ~ '^[0-9a-f]{64}$'),
+  created_ms bigint NOT NULL,
+  expires_ms bigint NOT NULL DEFAULT 0,
+  last_used_ms bigint NOT NULL DEFAULT 0,
+  revoked_ms bigint NOT NULL DEFAULT 0,
+  webhook_url text NOT NULL DEFAULT '' CONSTRAINT api_tokens_webhook_limit CHECK (octet_length(webhook_url) <= 2048),
+  webhook_secret text NOT NULL DEFAULT '');
+CREATE TABLE IF NOT EXISTS api_submissions (
+  md5 text NOT NULL CONSTRAINT api_submissions_md5_form CHECK (md5 ~ '^[0-9a-f]{32}$'),
+  token text NOT NULL,
+  submitted_ms bigint NOT NULL,
+  PRIMARY KEY (md5, token));
+)SQL";
+
+constexpr const char* kWebFunctionsSql = R"SQL(
+-- A token by the SHA-256 of its text: its name, scopes, expiry, webhook and whether it may be used now
+-- ('valid', 'revoked', 'expired'); a valid token's last use is noted.
+CREATE OR REPLACE FUNCTION sandock_token_check(p_sha256 text)
+  RETURNS TABLE (r_name text, r_scopes text, r_created_ms bigint, r_expires_ms bigint, r_state text,
+                 r_webhook_url text, r_webhook_secret text)
+  LANGUAGE plpgsql SECURITY DEFINER SET search_path = @SCHEMA@, pg_temp AS $$
+DECLARE now_ms bigint := sandock_now_ms();
+BEGIN
+  RETURN QUERY UPDATE api_tokens t SET last_used_ms = CASE WHEN t.revoked_ms = 0 AND
+      (t.expires_ms = 0 OR t.expires_ms > now_ms) THEN now_ms ELSE t.last_used_ms END
+    WHERE t.sha256 = p_sha256
+    RETURNING t.name, t.scopes, t.created_ms, t.expires_ms,
+      CASE WHEN t.revoked_ms <> 0 THEN 'revoked' WHEN t.expires_ms <> 0 AND t.expires_ms <= now_ms
+           THEN 'expired' ELSE 'valid' END,
+      t.webhook_url, t.webhook_secret;
+END $$;
+
+-- The token that submitted a sample over the API (its webhook is called when the analyses end).
+CREATE OR REPLACE FUNCTION sandock_note_submission(p_md5 text, p_token text) RETURNS void
+  LANGUAGE sql SECURITY DEFINER SET search_path = @SCHEMA@, pg_temp AS
+$$ INSERT INTO api_submissions (md5, token, submitted_ms)
+     SELECT p_md5, p_token, sandock_now_ms() WHERE EXISTS (SELECT 1 FROM api_tokens WHERE name = p_token)
+     ON CONFLICT (md5, token) DO NOTHING $$;
+
+-- Every row of one sample, with the claim's age.
+CREATE OR REPLACE FUNCTION sandock_sample_rows(p_md5 text)
+  RETURNS TABLE (r_type text, r_state text, r_attempt bigint, r_failures bigint, r_owner text,
+                 r_lease_left_ms bigint, r_enqueued_ms bigint, r_finished_ms bigint, r_failure text,
+                 r_priority bigint, r_extension text)
+  LANGUAGE sql STABLE SECURITY DEFINER SET search_path = @SCHEMA@, pg_temp AS
+$$ SELECT sample_type, state, attempt, failures, lease_owner, lease_expires_ms - sandock_now_ms(),
+          enqueued_ms, finished_ms, failure, priority, extension
+     FROM samples WHERE md5 = p_md5 ORDER BY sample_type $$;
+
+-- Analyses (typed rows) newest first by (enqueued_ms, seq), after a cursor; state NULL for any.
+CREATE OR REPLACE FUNCTION sandock_analyses_page(p_state text, p_since_ms bigint, p_before_ms bigint,
+    p_before_seq bigint, p_limit int)
+  RETURNS TABLE (r_md5 text, r_type text, r_state text, r_enqueued_ms bigint, r_finished_ms bigint,
+                 r_seq bigint, r_failure text)
+  LANGUAGE sql STABLE SECURITY DEFINER SET search_path = @SCHEMA@, pg_temp AS
+$$ SELECT md5, sample_type, state, enqueued_ms, finished_ms, seq, failure FROM samples
+     WHERE sample_type <> '' AND (p_state IS NULL OR state = p_state) AND enqueued_ms >= p_since_ms
+       AND (enqueued_ms, seq) < (p_before_ms, p_before_seq)
+     ORDER BY enqueued_ms DESC, seq DESC LIMIT least(greatest(p_limit, 1), 1000) $$;
+
+-- Finished analyses of samples submitted over the API since a moment, with their token's webhook.
+CREATE OR REPLACE FUNCTION sandock_finished_submissions(p_since_ms bigint)
+  RETURNS TABLE (r_md5 text, r_type text, r_state text, r_finished_ms bigint, r_failure text, r_token text,
+                 r_webhook_url text, r_webhook_secret text)
+  LANGUAGE sql STABLE SECURITY DEFINER SET search_path = @SCHEMA@, pg_temp AS
+$$ SELECT s.md5, s.sample_type, s.state, s.finished_ms, s.failure, t.name, t.webhook_url, t.webhook_secret
+     FROM samples s JOIN api_submissions a ON a.md5 = s.md5 JOIN api_tokens t ON t.name = a.token
+     WHERE s.sample_type <> '' AND s.state IN ('done', 'failed') AND s.finished_ms > p_since_ms
+       AND t.webhook_url <> '' AND t.revoked_ms = 0
+     ORDER BY s.finished_ms, s.md5, s.sample_type $$;
+)SQL";
+
+constexpr const char* kWebGrantsSql = R"SQL(
+GRANT SELECT ON queue_meta TO sandock_web;
+GRANT EXECUTE ON FUNCTION sandock_token_check(text), sandock_note_submission(text, text),
+  sandock_sample_rows(text), sandock_analyses_page(text, bigint, bigint, bigint, int),
+  sandock_finished_submissions(bigint), sandock_enqueue(text, text, text, text, bigint, boolean, bytea),
+  sandock_content_known(text), sandock_counts(text[]) TO sandock_web;
+)SQL";
+
+constexpr std::array kGroupRoles{kWorkerRole, kCollectorRole, kSubmitterRole, kWebRole};
 
 std::string Replace(std::string text, const std::string& token, const std::string& value) {
     for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + value.size()))
@@ -479,7 +571,8 @@ bool InitSchema(Connection& conn, InitReport* report, std::string* error) {
                     return false;
                 }
                 const std::string schemaName = QuoteIdentifier(conn, schema.text(0, 0));
-                if (!conn.ExecScript(kTablesSql, &stepError) || !conn.ExecScript(kColumnsSql, &stepError))
+                if (!conn.ExecScript(kTablesSql, &stepError) || !conn.ExecScript(kColumnsSql, &stepError) ||
+                    !conn.ExecScript(kWebTablesSql, &stepError))
                     return false;
                 for (const Constraint& c : kConstraints) {
                     Result has = conn.Exec(
@@ -510,7 +603,9 @@ bool InitSchema(Connection& conn, InitReport* report, std::string* error) {
                 functions = Replace(functions, "@MAX_SAMPLE@", std::to_string(kMaxSampleBytes));
                 // The server's own ceiling on a result file; the collector has limits of its own.
                 functions = Replace(functions, "@MAX_RESULT@", std::to_string(int64_t{1} << 30));
-                if (!conn.ExecScript(functions, &stepError)) return false;
+                if (!conn.ExecScript(functions, &stepError) ||
+                    !conn.ExecScript(Replace(kWebFunctionsSql, "@SCHEMA@", schemaName), &stepError))
+                    return false;
                 if (!conn.Exec("INSERT INTO queue_meta VALUES ('schema', $1) ON CONFLICT (key) DO UPDATE SET "
                                "value = EXCLUDED.value",
                                {Param::Text(std::to_string(kSchemaVersion))})
@@ -534,16 +629,19 @@ bool InitSchema(Connection& conn, InitReport* report, std::string* error) {
                 if (!granted.ok()) return false;
                 if (granted.text(0, 0) != "t") {
                     report->lines.push_back(
-                        "Granted sandock_worker, sandock_collector and sandock_submitter their rights");
+                        "Granted sandock_worker, sandock_collector, sandock_submitter and sandock_web their "
+                        "rights");
                     report->changed = true;
                 }
-                if (!conn.ExecScript(kGrantsSql, &stepError)) return false;
+                if (!conn.ExecScript(kGrantsSql, &stepError) || !conn.ExecScript(kWebGrantsSql, &stepError))
+                    return false;
                 // The tables' schema must be usable by the roles (PUBLIC has it on "public" by default), and
                 // nobody else may create in it (PostgreSQL 15 does that by default for "public"), so that no
                 // role can plant a table or a function beside the queue's.
                 if (!conn.ExecScript(
                         "DO $$ BEGIN EXECUTE format('GRANT USAGE ON SCHEMA %I TO sandock_worker, "
-                        "sandock_collector, sandock_submitter', current_schema()); EXECUTE format('REVOKE "
+                        "sandock_collector, sandock_submitter, sandock_web', current_schema()); EXECUTE "
+                        "format('REVOKE "
                         "CREATE ON SCHEMA %I FROM PUBLIC', current_schema()); EXCEPTION WHEN "
                         "insufficient_privilege THEN NULL; END $$",
                         &stepError))
@@ -575,8 +673,8 @@ bool CheckSchema(Connection& conn, std::string* error) {
         Result denied = conn.Exec("SELECT has_table_privilege('queue_meta', 'SELECT')");
         if (denied.ok() && denied.text(0, 0) == "f")
             *error =
-                "the role may not read the queue (grant it sandock_worker, sandock_collector or "
-                "sandock_submitter)";
+                "the role may not read the queue (grant it sandock_worker, sandock_collector, "
+                "sandock_submitter or sandock_web)";
         else
             *error = "the queue's version cannot be read (" + cause + ")";
         return false;

@@ -113,6 +113,17 @@ IoStatus CreateDatabaseFile(const std::string& path) {
     return {};
 }
 
+// sandock-web's tables (version 2): API tokens, kept as the SHA-256 of their text only, and which token
+// submitted which sample (for its webhook). Upgrades a version-1 file in place.
+const std::string kSqliteWebSchema =
+    "CREATE TABLE IF NOT EXISTS api_tokens (name TEXT PRIMARY KEY, scopes TEXT NOT NULL, "
+    "sha256 TEXT NOT NULL UNIQUE, created_ms INTEGER NOT NULL, expires_ms INTEGER NOT NULL DEFAULT 0, "
+    "last_used_ms INTEGER NOT NULL DEFAULT 0, revoked_ms INTEGER NOT NULL DEFAULT 0, "
+    "webhook_url TEXT NOT NULL DEFAULT '', webhook_secret TEXT NOT NULL DEFAULT '');"
+    "CREATE TABLE IF NOT EXISTS api_submissions (md5 TEXT NOT NULL, token TEXT NOT NULL, "
+    "submitted_ms INTEGER NOT NULL, PRIMARY KEY (md5, token));"
+    "UPDATE queue_meta SET value = '2' WHERE key = 'schema' AND value = '1';";
+
 class SqliteQueue : public SampleQueue {
   public:
     SqliteQueue(std::string path, QueueOptions options)
@@ -143,7 +154,8 @@ class SqliteQueue : public SampleQueue {
             "INSERT OR IGNORE INTO queue_meta VALUES ('schema', '" +
             std::to_string(kQueueSchemaVersion) +
             "');"
-            "INSERT OR IGNORE INTO queue_meta VALUES ('seq', '0');";
+            "INSERT OR IGNORE INTO queue_meta VALUES ('seq', '0');" +
+            kSqliteWebSchema;
         char* message = nullptr;
         if (sqlite3_exec(db_, schema.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
             *error = message ? message : "schema could not be made";

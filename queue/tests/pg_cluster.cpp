@@ -166,7 +166,8 @@ bool PgCluster::InitQueue(const std::string& database) {
     // As docs/scale-out.md sets it up: a superuser makes the group roles, the owner the schema.
     if (!Admin("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'sandock_worker') THEN "
                "CREATE ROLE sandock_worker NOLOGIN; CREATE ROLE sandock_collector NOLOGIN; "
-               "CREATE ROLE sandock_submitter NOLOGIN; END IF; END $$"))
+               "CREATE ROLE sandock_submitter NOLOGIN; END IF; IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE "
+               "rolname = 'sandock_web') THEN CREATE ROLE sandock_web NOLOGIN; END IF; END $$"))
         return false;
     std::string error;
     bool ok = WithConnection("sandock", database, [&](queue::Connection& conn) {

@@ -12,8 +12,11 @@
 #include "netns_lab.h"
 #include "pg_cluster.h"
 #include "sample_queue_suite.h"
+#include "token_store_suite.h"
 #include "sandock/queue/connection.h"
+#include "sandock/queue/sample_view.h"
 #include "sandock/queue/submit.h"
+#include "sandock/queue/token_store.h"
 #include "sandock/digest.h"
 #include "sandock/fs.h"
 #include "test_support.h"
@@ -67,6 +70,8 @@ QueueBackend PostgresqlBackend() {
 }
 
 INSTANTIATE_TEST_SUITE_P(PostgreSQL, SampleQueueContract, ::testing::Values(PostgresqlBackend()),
+                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(PostgreSQL, WebTablesContract, ::testing::Values(PostgresqlBackend()),
                          [](const auto& info) { return info.param.name; });
 
 class PostgresqlQueue : public ::testing::Test {
@@ -343,6 +348,54 @@ TEST(PostgresqlQueueHosts, ALinkCutPastTheLeaseHandsTheSampleOverAndFencesTheLat
         checked = true;
     });
     EXPECT_TRUE(checked);
+}
+
+}  // namespace
+}  // namespace sandock::queue::test
+
+namespace sandock::queue::test {
+namespace {
+
+// The web server's role checks tokens through its function but can neither read the digests nor make
+// a token; an upgrade from version 2 adds the tables and keeps the queue's rows.
+TEST_F(PostgresqlQueue, TheWebRoleChecksTokensOnlyThroughItsFunctionAndInitUpgradesToIt) {
+    const std::string db = spec_.substr(spec_.rfind('/') + 1);
+    auto* cluster = Cluster();
+    auto queue = Open("host:1:p");
+    std::vector<EnqueueResult> results;
+    std::string error;
+    ASSERT_TRUE(queue->Enqueue({TestItem(1)}, &results, &error)) << error;
+    // Back to version 2: sandock-web's tables and functions gone.
+    ASSERT_TRUE(cluster->Admin(
+        "DROP FUNCTION sandock_token_check(text), sandock_note_submission(text, text), sandock_sample_rows(text), "
+        "sandock_analyses_page(text, bigint, bigint, bigint, int), sandock_finished_submissions(bigint); "
+        "DROP TABLE api_tokens, api_submissions; UPDATE queue_meta SET value = '2' WHERE key = 'schema'",
+        db))
+        << cluster->error();
+    ASSERT_TRUE(cluster->InitQueue(db)) << cluster->error();
+    auto owner = OpenTokenStore(spec_, &error);
+    ASSERT_TRUE(owner) << error;
+    IssuedToken issued;
+    ASSERT_TRUE(IssueToken(*owner, {"ci", kScopeRead, 0, ""}, &issued, &error)) << error;
+
+    ASSERT_TRUE(cluster->Admin("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'web1') THEN "
+                               "CREATE ROLE web1 LOGIN IN ROLE sandock_web; END IF; END $$"))
+        << cluster->error();
+    const std::string webUri = cluster->Uri("web1").substr(0, cluster->Uri("web1").rfind('/') + 1) + db;
+    auto web = OpenTokenStore(webUri, &error);
+    ASSERT_TRUE(web) << error;
+    TokenState state;
+    TokenRecord record;
+    ASSERT_TRUE(web->Check(Sha256Hex(issued.token), &state, &record, &error)) << error;
+    EXPECT_EQ(state, TokenState::Valid);
+    std::vector<TokenRecord> tokens;
+    EXPECT_FALSE(web->List(&tokens, &error)) << "the web role may not read the digests";
+    EXPECT_FALSE(IssueToken(*web, {"mine", kScopeAdmin, 0, ""}, &issued, &error)) << "nor make a token";
+    auto view = OpenSampleView(webUri, &error);
+    ASSERT_TRUE(view) << error;
+    std::vector<SampleRow> rows;
+    ASSERT_TRUE(view->Rows(TestMd5(1), &rows, &error)) << error;
+    ASSERT_EQ(rows.size(), 1u) << "the row of version 2 kept";
 }
 
 }  // namespace

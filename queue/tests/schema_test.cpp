@@ -115,20 +115,22 @@ test::PgCluster* SchemaTest::cluster = nullptr;
 // The owner may not make roles: init makes the schema, prints the statements a superuser must run and
 // ends with status 1; run again after them, it grants the roles their rights; a third run changes nothing.
 TEST_F(SchemaTest, InitMakesTheSchemaAsksForTheRolesAndThenChangesNothing) {
-    (void)cluster->Admin("DROP ROLE IF EXISTS sandock_worker, sandock_collector, sandock_submitter");
+    (void)cluster->Admin(
+        "DROP ROLE IF EXISTS sandock_worker, sandock_collector, sandock_submitter, sandock_web");
     std::string out;
     EXPECT_EQ(Init(&out), 1) << out;
-    EXPECT_NE(out.find("Made the queue's schema, version 2"), std::string::npos) << out;
-    for (const char* role : {"sandock_worker", "sandock_collector", "sandock_submitter"})
+    EXPECT_NE(out.find("Made the queue's schema, version 3"), std::string::npos) << out;
+    for (const char* role : {"sandock_worker", "sandock_collector", "sandock_submitter", "sandock_web"})
         EXPECT_NE(out.find(std::string("CREATE ROLE ") + role + " NOLOGIN;"), std::string::npos) << out;
 
     ASSERT_TRUE(
         cluster->Admin("CREATE ROLE sandock_worker NOLOGIN; CREATE ROLE sandock_collector NOLOGIN; "
-                       "CREATE ROLE sandock_submitter NOLOGIN"))
+                       "CREATE ROLE sandock_submitter NOLOGIN; CREATE ROLE sandock_web NOLOGIN"))
         << cluster->error();
     EXPECT_EQ(Init(&out), 0) << out;
-    EXPECT_NE(out.find("Granted sandock_worker, sandock_collector and sandock_submitter their rights"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("Granted sandock_worker, sandock_collector, sandock_submitter and sandock_web their rights"),
+        std::string::npos)
         << out;
     const std::string shape = Shape();
     EXPECT_EQ(Init(&out), 0) << out;
@@ -139,10 +141,11 @@ TEST_F(SchemaTest, InitMakesTheSchemaAsksForTheRolesAndThenChangesNothing) {
 // The last release's schema with work in every state: upgraded in one step, nothing lost, a row that
 // breaks a new rule kept and named, and every program works after it.
 TEST_F(SchemaTest, AnUpgradeFromTheLastReleaseKeepsWorkInEveryState) {
-    ASSERT_TRUE(
-        cluster->Admin("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'sandock_worker') "
-                       "THEN CREATE ROLE sandock_worker NOLOGIN; CREATE ROLE sandock_collector NOLOGIN; "
-                       "CREATE ROLE sandock_submitter NOLOGIN; END IF; END $$"))
+    ASSERT_TRUE(cluster->Admin(
+        "DO $$ DECLARE r text; BEGIN FOREACH r IN ARRAY ARRAY['sandock_worker', "
+        "'sandock_collector', 'sandock_submitter', 'sandock_web'] LOOP IF NOT EXISTS (SELECT 1 FROM "
+        "pg_roles WHERE rolname = r) THEN EXECUTE format('CREATE ROLE %I NOLOGIN', r); END IF; END "
+        "LOOP; END $$"))
         << cluster->error();
     (void)cluster->Admin(
         "DROP ROLE IF EXISTS upgrade_host; CREATE ROLE upgrade_host LOGIN IN ROLE sandock_worker");
@@ -183,7 +186,7 @@ TEST_F(SchemaTest, AnUpgradeFromTheLastReleaseKeepsWorkInEveryState) {
 
     std::string out;
     EXPECT_EQ(Init(&out), 0) << out;
-    EXPECT_NE(out.find("Upgraded the queue's schema from version 1 to 2"), std::string::npos) << out;
+    EXPECT_NE(out.find("Upgraded the queue's schema from version 1 to 3"), std::string::npos) << out;
     EXPECT_NE(out.find("1 rows of samples break the rule samples_md5_form"), std::string::npos) << out;
     EXPECT_EQ(
         Text("SELECT string_agg(md5 || sample_type || state || attempt, ',' ORDER BY seq) FROM samples") +

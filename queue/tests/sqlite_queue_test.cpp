@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "sample_queue_suite.h"
+#include "token_store_suite.h"
 #include "sandock/text.h"
 #include "test_support.h"
 
@@ -47,6 +48,8 @@ QueueBackend SqliteBackend() {
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, SampleQueueContract, ::testing::Values(SqliteBackend()),
+                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(SQLite, WebTablesContract, ::testing::Values(SqliteBackend()),
                          [](const auto& info) { return info.param.name; });
 
 TEST(SqliteQueue, KilledWriterLeavesTheDatabaseIntactAndTheLockFree) {

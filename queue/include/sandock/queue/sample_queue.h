@@ -59,8 +59,9 @@ inline constexpr const char* kQueueSchemaColumns =
     "failure TEXT NOT NULL DEFAULT '',"             // why failed (or the last retried failure)
     "PRIMARY KEY (md5, sample_type)";
 
-// The current schema version, kept in the table "queue_meta" (key "schema", value the number).
-inline constexpr int kQueueSchemaVersion = 1;
+// The current schema version, kept in the table "queue_meta" (key "schema", value the number). Version 2
+// added sandock-web's tables (api_tokens, api_submissions); a version-1 file is upgraded when opened.
+inline constexpr int kQueueSchemaVersion = 2;
 
 struct QueueId {
     std::string md5;

@@ -17,12 +17,15 @@
 namespace sandock::queue {
 
 // The version stored in queue_meta. Version 1 was the single-role schema that every program made itself.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 // The group roles that `init` makes and grants the queue's functions to.
 inline constexpr const char* kWorkerRole = "sandock_worker";
 inline constexpr const char* kCollectorRole = "sandock_collector";
 inline constexpr const char* kSubmitterRole = "sandock_submitter";
+// sandock-web's login role is a member: it checks API tokens, enqueues uploads and reads the state of
+// samples and analyses, all through functions (docs/web.md).
+inline constexpr const char* kWebRole = "sandock_web";
 
 // The channels idle workers and collectors LISTEN on.
 inline constexpr const char* kWorkChannel = "sandock_queue";
@@ -45,7 +48,7 @@ struct InitReport {
     bool changed = false;
 };
 
-// Makes the schema, or upgrades it to kSchemaVersion, makes the three group roles where they are missing
+// Makes the schema, or upgrades it to kSchemaVersion, makes the four group roles where they are missing
 // and grants each its rights. Run by the role that owns the database. Idempotent: on an up-to-date
 // schema with its roles it changes nothing. False with the cause in *error (the database refused, or
 // the schema is newer than this program's).
