@@ -75,12 +75,15 @@ void LineCollector::Emit(std::string_view line, bool cut) {
 }
 
 PluginRun RunPlugin(const std::string& plugin, const std::string& resultFile, const LineSink& onLine,
-                    std::chrono::milliseconds deadline) {
+                    std::chrono::milliseconds deadline, const std::vector<std::string>& mode) {
     PluginRun result;
     SpawnOptions options;
     options.captureStdout = true;  // standard input is /dev/null; standard error stays the runner's
     options.newSession = true;     // no terminal to read a password from; ended with all it started
-    auto child = Spawn({plugin, resultFile}, options);
+    std::vector<std::string> argv{plugin};
+    argv.insert(argv.end(), mode.begin(), mode.end());
+    argv.push_back(resultFile);
+    auto child = Spawn(argv, options);
     if (!child) {
         result.error = child.cause();
         return result;

@@ -253,7 +253,7 @@ void RunSampleLoop(const LoopOptions& options, const Listing& results, const Loo
                 lock.unlock();
                 PluginRun run = RunPlugin(
                     plugin, options.resultsDir + file, [out](std::string_view line) { out->Add(line); },
-                    options.deadlines.plugin);
+                    options.deadlines.plugin, options.pluginMode);
                 if (!run.started) {
                     bool first_time = false;
                     {

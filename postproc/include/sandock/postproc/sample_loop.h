@@ -37,9 +37,10 @@ struct LoopOptions {
     std::string resultsDir;  // with a final "/"
     std::string logPattern;  // the log files to take, e.g. beginning + "*sandock.log2"
     std::vector<std::string> plugins;
-    std::string program;                // names the program in warnings ("postsandock")
-    unsigned jobs = 0;                  // plug-in calls at once; 0: one per processor
-    bool addressOfEverySample = false;  // else only samples with findings have their archive opened
+    std::vector<std::string> pluginMode;  // arguments before the result file ({"--indicators"})
+    std::string program;                  // names the program in warnings ("postsandock")
+    unsigned jobs = 0;                    // plug-in calls at once; 0: one per processor
+    bool addressOfEverySample = false;    // else only samples with findings have their archive opened
     Deadlines deadlines;
 };
 
