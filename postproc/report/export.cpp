@@ -686,6 +686,7 @@ class StixBundle {
             RegistryValue r = SplitRegistryValue(i.value);
             std::size_t cut = r.key.find_last_of('\\');
             std::string key = ExpandHive(cut == std::string::npos ? r.key : r.key.substr(0, cut));
+            if (key.empty()) return "";
             nlohmann::json id = {{"key", key}};
             if (cut != std::string::npos) {
                 nlohmann::json value = {{"name", r.key.substr(cut + 1)}};
@@ -702,7 +703,7 @@ class StixBundle {
         return "";
     }
 
-    // The standard wants the hive written out in full.
+    // The standard wants the hive written out in full; empty when the key names none.
     static std::string ExpandHive(const std::string& key) {
         static const std::map<std::string, std::string> kHives = {{"HKLM", "HKEY_LOCAL_MACHINE"},
                                                                   {"HKCU", "HKEY_CURRENT_USER"},
@@ -713,7 +714,12 @@ class StixBundle {
         std::string hive = key.substr(0, cut);
         for (char& c : hive) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
         auto found = kHives.find(hive);
-        if (found == kHives.end()) return key;
+        if (found == kHives.end()) {
+            // Written out already, or no hive at all (nothing a registry could hold).
+            for (const auto& [shortName, full] : kHives)
+                if (hive == full) return full + (cut == std::string::npos ? "" : key.substr(cut));
+            return "";
+        }
         return found->second + (cut == std::string::npos ? "" : key.substr(cut));
     }
 
