@@ -331,14 +331,16 @@ Facts GatherFacts(const ExportAnalysis& a, const ExportOptions& o) {
     if (HasFormOfKind(address) && !o.allowList.Allows(address)) f.indicators.push_back(address);
     std::sort(f.indicators.begin(), f.indicators.end());
     f.indicators.erase(std::unique(f.indicators.begin(), f.indicators.end()), f.indicators.end());
+    // A finding quoting a value that was kept back would export it all the same.
+    std::vector<std::string_view> keptBack;
+    for (const auto& i : a.indicators)
+        if (o.allowList.Allows(i)) keptBack.push_back(i.value);
     std::set<std::pair<std::string, std::string>> seen;
     for (const auto& finding : s.findings) {
         if (!seen.emplace(finding.plugin, finding.line).second) continue;
-        // A finding quoting a listed value would export it all the same.
-        bool names = false;
-        for (const auto& i : a.indicators)
-            names = names || (o.allowList.Allows(i) && finding.text.find(i.value) != std::string::npos);
-        if (!names) f.findings.push_back(&finding);
+        if (std::none_of(keptBack.begin(), keptBack.end(),
+                         [&](std::string_view v) { return finding.text.find(v) != std::string::npos; }))
+            f.findings.push_back(&finding);
     }
     return f;
 }
