@@ -37,11 +37,12 @@ struct LoopOptions {
     std::string resultsDir;  // with a final "/"
     std::string logPattern;  // the log files to take, e.g. beginning + "*sandock.log2"
     std::vector<std::string> plugins;
-    std::vector<std::string> pluginMode;  // arguments before the result file ({"--indicators"})
-    std::string program;                  // names the program in warnings ("postsandock")
-    unsigned jobs = 0;                    // plug-in calls at once; 0: one per processor
-    bool addressOfEverySample = false;    // else only samples with findings have their archive opened
+    std::string program;                // names the program in warnings ("postsandock")
+    unsigned jobs = 0;                  // plug-in calls at once; 0: one per processor
+    bool addressOfEverySample = false;  // else only samples with findings have their archive opened
     Deadlines deadlines;
+    // Arguments before the result file in every plug-in call: none for findings, {"--indicators"}.
+    std::vector<std::string> pluginMode;
 };
 
 struct LoopCallbacks {
