@@ -85,6 +85,30 @@ std::string PrintableHead(std::string_view text, size_t maxBytes) {
     return Printable(text.substr(0, maxBytes)) + "...";
 }
 
+std::string HexEscaped(std::string_view text, std::string_view also, bool c1) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    auto hex = [&](std::string& out, unsigned char b) {
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x20 || b == 0x7f || also.find(text[i]) != std::string_view::npos) {
+            hex(out, b);
+        } else if (c1 && b == 0xc2 && i + 1 < text.size() &&
+                   (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80) {
+            hex(out, b);
+            hex(out, static_cast<unsigned char>(text[++i]));
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 bool HasControlCharacters(std::string_view text) {
     for (char c : text)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;

@@ -55,5 +55,23 @@ TEST(Text, PrintableMasksControlCharactersAndTheHeadCutsLongTexts) {
     }
 }
 
+TEST(Text, HexEscapedWritesControlsAsHex) {
+    struct Case {
+        std::string_view text, also;
+        bool c1;
+        const char* escaped;
+    };
+    const Case cases[] = {
+        {"C:\\x\\y.dll", "", true, "C:\\x\\y.dll"},
+        {"a\tb\nc\r\x1b\x7f", "", true, "a\\x09b\\x0ac\\x0d\\x1b\\x7f"},
+        {std::string_view("nul\0x", 5), "", true, "nul\\x00x"},
+        {"csi \xc2\x9b ok \xc2\xa0 \xff", "", true, "csi \\xc2\\x9b ok \xc2\xa0 \xff"},
+        {"csi \xc2\x9b", "", false, "csi \xc2\x9b"},
+        {"a;b\\c", ";\\", true, "a\\x3bb\\x5cc"},
+        {"end \xc2", "", true, "end \xc2"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(HexEscaped(c.text, c.also, c.c1), c.escaped) << c.text;
+}
+
 }  // namespace
 }  // namespace sandock

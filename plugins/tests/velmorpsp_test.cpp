@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "hostile_texts.h"
+#include "sandock/text.h"
+#include "sandock/velmor/indicators.h"
 #include "sandock/velmor/velmor.h"
 #include "test_support.h"
 
@@ -557,6 +560,173 @@ TEST(VelmorParts, Extension) {
                                            {"x.tar.gz", "gz"}}) {
         EXPECT_EQ(velmor::Extension(c.path), c.ext) << c.path;
     }
+}
+
+// --- indicator mode ------------------------------------------------------------------------------
+
+Lines Indicators(const std::string& path) {
+    Lines lines;
+    velmor::IndicatorsOfFile(path, [&](std::string_view line) { lines.emplace_back(line); });
+    return lines;
+}
+
+std::string Capture(const std::string& from, const std::string& to, const std::string& rest,
+                    const std::string& family = "IP") {
+    return "12:00:00.000000 " + family + " " + from + " > " + to + ": " + rest;
+}
+
+TEST_F(VelmorTest, IndicatorsOfSmallFixtures) {
+    const std::string big(velmor::IndicatorScanner::kLineKeep, 'x');
+    struct Case {
+        std::string name, input, expected;
+    };
+    const std::vector<Case> cases = {
+        {"events++procmon.csv",
+         JoinWith({R"("Time of Day","Process Name","PID","Operation","Path","Result","Detail")",
+                   Event("WriteFile", R"(C:\Temp\Dropper.EXE)", "Offset: 0"),
+                   Event("WriteFile", R"(C:\Temp\Dropper.EXE)", "Offset: 4096"),
+                   Event("WriteFile", R"(C:\pagefile.sys)", "Offset: 0"),
+                   Event("WriteFile", R"(C:\Documents and Settings\u\Local Settings\Temp\sandock.bat)", "x"),
+                   Event("WriteFile", R"(C:\WINDOWS\system32\config\SOFTWARE)", "Offset: 0"),
+                   Event("RegSetValue", R"(HKCU\Run\a)", R"(Type: REG_SZ, Length: 8, Data: C:\x.exe /q)"),
+                   Event("RegSetValue", R"(HKCU\Run\a)", "Type: REG_SZ, Length: 8, Data: second"),
+                   Event("RegSetValue", R"(HKCU\No\Data)", "Type: REG_NONE"),
+                   Event("RegSetValue", R"(HKCU\Key => with arrow)", "Type: REG_SZ, Data: v => w"),
+                   Event("Process Create", R"(C:\WINDOWS\system32\cmd.exe)",
+                         R"(PID: 3120, Command line: ""C:\WINDOWS\system32\cmd.exe"" /c del x)"),
+                   Event("Process Start", "", "Parent PID: 1, Command line: ignored.exe"),
+                   Event("RegQueryValue", R"(HKLM\SOFTWARE\Foo)", "Length: 12")},
+                  "\r\n"),
+         "path\tC:\\Temp\\Dropper.EXE\n"
+         "path\tC:\\WINDOWS\\system32\\config\\SOFTWARE\n"
+         "process\t\"C:\\WINDOWS\\system32\\cmd.exe\" /c del x\n"
+         "regkey\tHKCU\\Key =\\x3e with arrow => v => w\n"
+         "regkey\tHKCU\\No\\Data\n"
+         "regkey\tHKCU\\Run\\a => C:\\x.exe /q\n"
+         "regkey\tHKCU\\Run\\a => second\n"},
+        // Without a header line the columns are Process Monitor's default ones; with one, its own.
+        {"noheader++procmon.csv", Event("WriteFile", R"(C:\a.txt)", "") + "\n", "path\tC:\\a.txt\n"},
+        {"columns++procmon.csv",
+         "\"Operation\",\"Detail\",\"Path\"\n\"WriteFile\",\"\",\"C:\\b.txt\"\n"
+         "\"x\",\"y\",\"WriteFile\",\"C:\\not-a-path.txt\"\n",
+         "path\tC:\\b.txt\n"},
+        // A line longer than is kept: a value that does not end within it is not given, the key of a
+        // registry value with long data is.
+        {"long++procmon.csv",
+         Event("WriteFile", "C:\\" + big, "") + "\n" + Event("RegSetValue", R"(HKCU\Long)", "Data: " + big) +
+             "\n" + Event("WriteFile", R"(C:\after.txt)", "") + "\n",
+         "path\tC:\\after.txt\nregkey\tHKCU\\Long\n"},
+        {"net++windump.txt",
+         JoinWith(
+             {Capture("10.0.2.15.1030", "10.0.2.3.53", "4660+ A? Update.Example.COM. (33)"),
+              Capture("10.0.2.15.1031", "10.0.2.3.53", "4661+ AAAA? update.example.com. (33)"),
+              Capture("10.0.2.15.1032", "10.0.2.3.53", "4662+ PTR? 10.113.0.203.in-addr.arpa. (44)"),
+              Capture("10.0.2.3.53", "10.0.2.15.1030",
+                      "4660 2/0/0 CNAME cdn.example.com., A 198.51.100.7 (70)"),
+              Capture("10.0.2.15.1040", "198.51.100.7.80",
+                      "Flags [P.], seq 1:80, ack 1, win 64240, length 79: HTTP: GET /a?b=1 HTTP/1.1"),
+              Capture("10.0.2.15.1041", "203.0.113.9.8080", "Flags [P.], length 9: HTTP: POST /up HTTP/1.1"),
+              Capture("203.0.113.9.8080", "10.0.2.15.1041", "Flags [P.], length 9: HTTP: HTTP/1.1 200 OK"),
+              Capture("fe80::1.546", "ff02::1:2.547", "dhcp6 solicit", "IP6"),
+              Capture("2001:db8::15.1050", "2001:DB8:0:0::80.443", "Flags [S], length 0", "IP6"),
+              Capture("10.0.2.15", "192.168.1.1", "ICMP echo request, id 1, seq 1, length 64"),
+              Capture("10.0.2.15.1042", "172.16.0.1.80", "Flags [S], length 0"),
+              "garbage IP line without > arrows"},
+             "\n"),
+         "domain\tupdate.example.com\n"
+         "ip\t198.51.100.7\n"
+         "ip\t2001:db8::15\n"
+         "ip\t2001:db8::80\n"
+         "ip\t203.0.113.9\n"
+         "url\thttp://203.0.113.9:8080/up\n"
+         "url\thttp://update.example.com/a?b=1\n"},
+        {"other++screen.png", Event("WriteFile", R"(C:\a.txt)", "") + "\n", ""},
+    };
+    for (const auto& c : cases) {
+        std::string path = Write(c.name, c.input);
+        EXPECT_EQ(Join(Indicators(path)), c.expected) << c.name;
+        // The same in pieces of any size.
+        velmor::IndicatorScanner pieces(velmor::ModeForPath(c.name));
+        for (std::size_t at = 0; at < c.input.size(); at += 7)
+            pieces.Feed(std::string_view(c.input).substr(at, 7));
+        Lines lines;
+        pieces.Finish([&](std::string_view kind, std::string_view value) {
+            lines.push_back(velmor::IndicatorLine(kind, value));
+        });
+        EXPECT_EQ(Join(lines), c.expected) << c.name << " in pieces";
+    }
+}
+
+TEST(VelmorIndicators, LocalAddresses) {
+    for (const char* local : {"10.1.2.3", "127.0.0.1", "169.254.1.1", "172.31.0.1", "192.168.0.1",
+                              "100.64.0.1", "224.0.0.251", "255.255.255.255", "0.0.0.0", "::", "::1",
+                              "fe80::1", "fd00::1", "ff02::1", "::ffff:10.0.0.1", "not an address"})
+        EXPECT_TRUE(velmor::IsLocalAddress(local)) << local;
+    for (const char* remote :
+         {"8.8.8.8", "172.32.0.1", "100.128.0.1", "198.51.100.7", "2001:db8::1", "::ffff:8.8.8.8"})
+        EXPECT_FALSE(velmor::IsLocalAddress(remote)) << remote;
+}
+
+// The program over the synthetic example set, and guest texts that must stay one line each.
+TEST_F(VelmorTest, IndicatorModeOfTheProgram) {
+    const std::string examples = SANDOCK_EXAMPLES_DIR "/";
+    struct Case {
+        std::string file, expected;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"bddb2536deda1d74617ffb804a8981e7++00+exe++procmon.csv",
+              "path\tC:\\Documents and Settings\\analyst\\Local Settings\\Temp\\notes.txt\n"
+              "path\tC:\\Documents and Settings\\analyst\\Local Settings\\Temp\\svchelp.dll\n"
+              "path\tC:\\WINDOWS\\system32\\wuauhelp.exe\n"
+              "process\t\"C:\\WINDOWS\\system32\\cmd.exe\" /c start wuauhelp.exe\n"
+              "regkey\tHKCU\\Software\\ExampleVendor\\Settings\\LastRun => 1\n"
+              "regkey\tHKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\svchelp => rundll32.exe "
+              "C:\\Documents and Settings\\analyst\\Local Settings\\Temp\\svchelp.dll,Start\n"},
+             {"bddb2536deda1d74617ffb804a8981e7++00+exe++windump.txt",
+              "domain\tcdn.example-mirror.ru\ndomain\tupdate.example.com\nip\t203.0.113.10\n"
+              "url\thttp://cdn.example-mirror.ru/payload/stage2.bin\n"},
+             {"020107e6f5e35b250310b55363a1aa81++00+URL++windump.txt",
+              "domain\tdownloads.example-mirror.ru\n"},
+             {"020107e6f5e35b250310b55363a1aa81++00+URL++sandock.log2", ""},
+         }) {
+        RunResult r = RunVelmor({"--indicators", examples + c.file});
+        EXPECT_EQ(r.status, 0) << c.file;
+        EXPECT_EQ(r.out, c.expected) << c.file;
+    }
+    // Without a file the indicator mode prints nothing; a link prints nothing either.
+    EXPECT_EQ(RunVelmor({"--indicators"}).out, "");
+    std::string target = Write("target++procmon.csv", Event("WriteFile", R"(C:\a.txt)", "") + "\n");
+    fs::create_symlink(target, dir_ / "link++procmon.csv");
+    EXPECT_EQ(RunVelmor({"--indicators", (dir_ / "link++procmon.csv").string()}).out, "");
+
+    std::string csv, capture;
+    std::size_t lines = 0;
+    for (const auto& text : sandock::test::HostileTexts()) {
+        // A CSV field cannot hold a line end: those texts end their line early, like a real export's.
+        if (text.find_first_of("\r\n") != std::string::npos) continue;
+        std::string quoted = sandock::ReplaceAll(text, "\"", "\"\"");
+        csv += Event("WriteFile", quoted, "") + "\n" + Event("RegSetValue", quoted, "Data: " + quoted) +
+               "\n" + Event("Process Create", "x", "Command line: " + quoted) + "\n";
+        lines += 3;
+    }
+    for (const auto& text : sandock::test::HostileTexts())
+        capture +=
+            Capture("10.0.2.15.1040", "198.51.100.7.80", "length 9: HTTP: GET /" + text + " HTTP/1.1") + "\n";
+    RunResult procmon = RunVelmor({"--indicators", Write("hostile++procmon.csv", csv)});
+    RunResult net = RunVelmor({"--indicators", Write("hostile++windump.txt", capture)});
+    EXPECT_EQ(std::count(procmon.out.begin(), procmon.out.end(), '\n'), static_cast<long>(lines))
+        << procmon.out;
+    EXPECT_NE(net.out.find("url\thttp://198.51.100.7/</script><script>"), std::string::npos) << net.out;
+    for (const std::string& out : {procmon.out, net.out}) {
+        for (const auto& line : sandock::SplitAtLineFeeds(out, false)) {
+            EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 1) << line;
+            EXPECT_FALSE(sandock::HasControlCharacters(line.substr(line.find('\t') + 1))) << line;
+            EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << line;
+        }
+    }
+    EXPECT_NE(procmon.out.find("path\t\\x1b]0;window title\\x07\\x1b[2J\n"), std::string::npos)
+        << procmon.out;
+    EXPECT_NE(procmon.out.find("C1 \\xc2\\x9b31m control"), std::string::npos) << procmon.out;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "sandock/fs.h"
+#include "sandock/velmor/indicators.h"
 #include "sandock/velmor/velmor.h"
 #include "sandock/version.h"
 
@@ -39,16 +40,22 @@ int Run(int argc, char** argv) {
         Print(kBanner);
         return 0;
     }
-    // Findings go out straight from the analyzer's tables, gathered into writes of about 64 KB.
+    // Lines are gathered into writes of about 64 KB.
     std::string out;
-    sandock::velmor::AnalyzeFile(path, badTlds, [&](std::string_view line) {
+    auto emit = [&](std::string_view line) {
         out += line;
         out += '\n';
         if (out.size() >= (1 << 16)) {
             Print(out);
             out.clear();
         }
-    });
+    };
+    if (path == "--indicators") {
+        const std::string file = argc > 2 ? argv[2] : "";
+        if (!file.empty()) sandock::velmor::IndicatorsOfFile(file, emit);
+    } else {
+        sandock::velmor::AnalyzeFile(path, badTlds, emit);
+    }
     Print(out);
     return 0;
 }

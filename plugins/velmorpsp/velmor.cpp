@@ -549,20 +549,27 @@ std::vector<std::string> Analyzer::Finish() {
     return lines;
 }
 
-void ScanFile(const std::string& path, Analyzer& analyzer, std::size_t chunkSize) {
+int OpenResultFile(const std::string& path, unsigned long long* size) {
     // Non-blocking open: a FIFO under a result-file name must not hang the runner. Only a plain file
     // of its own: a link in a results folder (copied, unpacked or shared) could name any file of
     // this machine.
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return;
+    if (fd < 0) return -1;
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
         close(fd);
-        return;
+        return -1;
     }
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    *size = static_cast<unsigned long long>(st.st_size);
+    return fd;
+}
+
+void ScanFile(const std::string& path, Analyzer& analyzer, std::size_t chunkSize) {
     // Only what the file held when it was opened is read.
-    auto remaining = static_cast<unsigned long long>(st.st_size);
+    unsigned long long remaining = 0;
+    int fd = OpenResultFile(path, &remaining);
+    if (fd < 0) return;
     chunkSize = std::max<std::size_t>(1, chunkSize);
     while (remaining > 0) {
         std::size_t want = static_cast<std::size_t>(std::min<unsigned long long>(chunkSize, remaining));

@@ -151,9 +151,12 @@ PluginRun RunCollecting(const std::vector<std::string>& argv, LineCollector& col
 }  // namespace
 
 PluginRun RunPlugin(const std::string& plugin, const std::string& resultFile, const LineSink& onLine,
-                    std::chrono::milliseconds deadline) {
+                    std::chrono::milliseconds deadline, const std::vector<std::string>& mode) {
     LineCollector collector(onLine);
-    return RunCollecting({plugin, resultFile}, collector, deadline, nullptr);
+    std::vector<std::string> argv{plugin};
+    argv.insert(argv.end(), mode.begin(), mode.end());
+    argv.push_back(resultFile);
+    return RunCollecting(argv, collector, deadline, nullptr);
 }
 
 bool TakesSeveralFiles(const std::string& plugin, std::chrono::milliseconds deadline, PluginRun* asked) {

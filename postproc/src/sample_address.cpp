@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,21 +75,8 @@ std::string ReadHeadUntil(int fd, std::size_t size, std::chrono::steady_clock::t
     return head;
 }
 
-}  // namespace
-
-std::optional<std::string> AddressInFile(const std::string& path) {
-    int fd = OpenRegular(path);
-    if (fd < 0) return std::nullopt;
-    std::string head = ReadUpTo(fd, kAddressProbe);
-    std::optional<std::string> address;
-    // The first line, read from the start.
-    if (head.find("://") != std::string::npos) address = FirstLine(fd, std::move(head));
-    close(fd);
-    return address;
-}
-
-std::optional<std::string> AddressInArchive(const std::string& archive, std::chrono::milliseconds deadline,
-                                            bool* overdue) {
+// unzip writing the first "*++sample.*" entry of the archive to a pipe, or nothing when it cannot start.
+std::optional<Child> StartUnzipOfCopy(const std::string& archive) {
     // unzip expands wildcards in the archive's name and reads a leading "-" as an option: it gets the
     // archive as a descriptor name of its own instead of the guest-made one.
     int fd = OpenRegular(archive);
@@ -106,10 +94,29 @@ std::optional<std::string> AddressInArchive(const std::string& archive, std::chr
         if (auto started =
                 Spawn({"unzip", "-p", "-qq", "-P", "", "/proc/self/fd/" + std::to_string(fd), "*++sample.*"},
                       options))
-            child.emplace(*std::move(started));  // one that cannot start leaves the address unknown
+            child.emplace(*std::move(started));  // one that cannot start leaves the copy unread
     }
     // Other threads may start children meanwhile: the descriptor must not stay inheritable.
     close(fd);
+    return child;
+}
+
+}  // namespace
+
+std::optional<std::string> AddressInFile(const std::string& path) {
+    int fd = OpenRegular(path);
+    if (fd < 0) return std::nullopt;
+    std::string head = ReadUpTo(fd, kAddressProbe);
+    std::optional<std::string> address;
+    // The first line, read from the start.
+    if (head.find("://") != std::string::npos) address = FirstLine(fd, std::move(head));
+    close(fd);
+    return address;
+}
+
+std::optional<std::string> AddressInArchive(const std::string& archive, std::chrono::milliseconds deadline,
+                                            bool* overdue) {
+    std::optional<Child> child = StartUnzipOfCopy(archive);
     if (!child) return std::nullopt;
     auto end = std::chrono::steady_clock::now() + deadline;
     bool late = false;
@@ -153,6 +160,52 @@ std::string SampleAddress(const std::string& resultsDir, const Listing& results,
         warn("unzip on \"" + EscapedForMessage(archive) + "\" did not end within " +
              SecondsText(unzipDeadline) + " and was ended: no address taken from it");
     return address;
+}
+
+bool ReadSampleCopy(const std::string& resultsDir, const Listing& results, const std::string& logName,
+                    std::chrono::milliseconds deadline, const std::function<void(std::string_view)>& sink,
+                    bool* overdue) {
+    if (overdue) *overdue = false;
+    char buf[65536];
+    const std::string logSuffix = exchange::AgentLogName("");
+    if (logName.ends_with(logSuffix)) {
+        std::string archive =
+            resultsDir + exchange::ArchiveName(logName.substr(0, logName.size() - logSuffix.size()));
+        if (std::optional<Child> child = StartUnzipOfCopy(archive)) {
+            auto end = std::chrono::steady_clock::now() + deadline;
+            bool any = false, late = false;
+            for (;;) {
+                pollfd p{child->stdoutFd(), POLLIN, 0};
+                int n = poll(&p, 1, MillisLeft(end));
+                if (n < 0 && errno == EINTR) continue;
+                if (n == 0) late = true;
+                if (n <= 0) break;
+                ssize_t got = ReadRetry(child->stdoutFd(), buf, sizeof buf);
+                if (got <= 0) break;
+                any = true;
+                sink(std::string_view(buf, static_cast<std::size_t>(got)));
+            }
+            if (late) child->Kill(SIGKILL);
+            child->CloseStdout();
+            int status = child->Wait();
+            if (overdue) *overdue = late;
+            // A damaged or encrypted entry ends unzip with a failure; no entry at all (no output and a
+            // failure) leaves the copy filed unpacked, when there is one.
+            const bool whole = !late && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            if (whole || any || late) return whole;
+        }
+    }
+    for (const auto& name : results.Matching(SamplePattern(logName, "sample.*"))) {
+        if (HasControlCharacters(name)) continue;
+        int fd = OpenRegular(resultsDir + name);
+        if (fd < 0) continue;
+        ssize_t got;
+        while ((got = ReadRetry(fd, buf, sizeof buf)) > 0)
+            sink(std::string_view(buf, static_cast<std::size_t>(got)));
+        close(fd);
+        return got == 0;
+    }
+    return false;
 }
 
 }  // namespace sandock::postproc

@@ -208,7 +208,8 @@ void RunSampleLoop(const LoopOptions& options, const Listing& results, const Loo
 
     // Which plug-ins take several files per call: asked once per run, before the first call.
     std::vector<bool> severalFiles(pluginCount, false);
-    for (std::size_t p = 0; p < pluginCount && !samples.empty(); ++p) {
+    // A mode of the contract (e.g. indicators) is asked of one file per call.
+    for (std::size_t p = 0; p < pluginCount && !samples.empty() && options.pluginMode.empty(); ++p) {
         PluginRun asked;
         severalFiles[p] = TakesSeveralFiles(options.plugins[p], options.deadlines.capabilities, &asked);
         if (asked.overdue)
@@ -257,7 +258,8 @@ void RunSampleLoop(const LoopOptions& options, const Listing& results, const Loo
             LineBuffer* out = outputOf(call.first);
             PluginRun run = RunPlugin(
                 plugin, options.resultsDir + entry.pluginFiles[call.first],
-                [out](std::string_view line) { out->Add(line); }, options.deadlines.plugin);
+                [out](std::string_view line) { out->Add(line); }, options.deadlines.plugin,
+                options.pluginMode);
             if (!run.started) couldNotStart(plugin, run.error);
             if (run.overdue) overdue(plugin, entry.pluginFiles[call.first]);
         } else {

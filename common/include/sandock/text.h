@@ -33,6 +33,11 @@ std::string Printable(std::string_view text);
 // The same for a text that may be of any length (a row another host wrote into the sample queue): at
 // most maxBytes of it, followed by "..." when it was cut.
 std::string PrintableHead(std::string_view text, size_t maxBytes);
+// A text from outside written so that it can be told back and reaches no terminal: every control
+// character (a byte below 0x20, or 0x7F) and every byte of `also` becomes \xNN (two lower-case hex
+// digits); with c1, so does the UTF-8 form of U+0080 to U+009F (a terminal may read U+009B as the start
+// of an escape sequence). The post-processing's report fields and the plug-ins' indicator values.
+std::string HexEscaped(std::string_view text, std::string_view also = {}, bool c1 = true);
 // True when the text holds a control character (a byte below 0x20, or 0x7F).
 bool HasControlCharacters(std::string_view text);
 // A directory setting as a prefix for plain concatenation: "/" added when it does not end in one.

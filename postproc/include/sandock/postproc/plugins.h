@@ -77,10 +77,11 @@ struct PluginRun {
 };
 
 // Starts the plug-in (no shell, in a session of its own: it can neither read the terminal nor leave
-// anything running) with the result file as its only argument and passes on its non-blank output
-// lines. Reads until the plug-in has ended (or its deadline) and its output is drained.
+// anything running) with the result file as its last argument, after `mode` (empty for the findings;
+// {"--indicators"} for the indicator mode), and passes on its non-blank output lines. Reads until the
+// plug-in has ended (or its deadline) and its output is drained.
 PluginRun RunPlugin(const std::string& plugin, const std::string& resultFile, const LineSink& onLine,
-                    std::chrono::milliseconds deadline);
+                    std::chrono::milliseconds deadline, const std::vector<std::string>& mode = {});
 
 // Whether the plug-in declares kSeveralFilesCapability when asked (under the deadline).
 bool TakesSeveralFiles(const std::string& plugin, std::chrono::milliseconds deadline, PluginRun* asked);

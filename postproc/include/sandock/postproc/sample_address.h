@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "sandock/postproc/plugins.h"
 #include "sandock/postproc/result_listing.h"
@@ -33,5 +35,13 @@ std::optional<std::string> AddressInArchive(const std::string& archive, std::chr
 // Empty when the sample is no web address. warn hears of an unzip ended at its deadline.
 std::string SampleAddress(const std::string& resultsDir, const Listing& results, const std::string& logName,
                           std::chrono::milliseconds unzipDeadline, const LineSink& warn);
+
+// The sample copy of the analysis whose log file is logName, whole, in pieces to sink: the first
+// "*++sample.*" entry of its archive through unzip (under the deadline, *overdue set when it passed),
+// else the copy filed unpacked. False when there is none or it could not be read to its end (a damaged
+// or encrypted entry): pieces handed over before then are not the whole copy.
+bool ReadSampleCopy(const std::string& resultsDir, const Listing& results, const std::string& logName,
+                    std::chrono::milliseconds deadline, const std::function<void(std::string_view)>& sink,
+                    bool* overdue = nullptr);
 
 }  // namespace sandock::postproc

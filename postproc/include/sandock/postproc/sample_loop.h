@@ -41,6 +41,8 @@ struct LoopOptions {
     unsigned jobs = 0;                  // plug-in calls at once; 0: one per processor
     bool addressOfEverySample = false;  // else only samples with findings have their archive opened
     Deadlines deadlines;
+    // Arguments before the result file in every plug-in call: none for findings, {"--indicators"}.
+    std::vector<std::string> pluginMode;
 };
 
 struct LoopCallbacks {

@@ -90,6 +90,10 @@ class Analyzer {
     BucketTable<std::string> registry_;
 };
 
+// Opens a result file for reading: only a regular file with one link, not through a symbolic link, and
+// without blocking on a FIFO. -1 otherwise; *size is its length when opened (all that is read of it).
+int OpenResultFile(const std::string& path, unsigned long long* size);
+
 // Reads a result file from start to the length it had when opened, in pieces of chunkSize bytes, into
 // the analyzer. Anything that is not a readable regular file reads as empty.
 void ScanFile(const std::string& path, Analyzer& analyzer, std::size_t chunkSize = 256 * 1024);
