@@ -407,7 +407,8 @@ namespace sandock::simulated_guest {
 namespace {
 
 // The libvirt example profile as shipped, with only its paths and time-outs moved into the sandbox:
-// the fake virsh drives the same fake VM and simulated Proband as the fake VBoxManage.
+// the fake virsh drives the same fake VM and simulated Proband as the fake VBoxManage, keeping the
+// domain's state as libvirt does.
 TEST(WorkerOperators, LibvirtExampleProfileDrivesVirsh) {
     Sandbox box;
     const std::string sample = box.AddSample("tool.url", "http://example.invalid/\n");
@@ -420,10 +421,15 @@ TEST(WorkerOperators, LibvirtExampleProfileDrivesVirsh) {
     EXPECT_TRUE(ContainsInOrder(
         log, {"Analysing:   " + sample, "    Starting VM", "    Waiting for Proband to transfer results",
               "    Stopping VM", "    Reverting VM", "    Zipping", "Analysis stopped"}));
+    // The start runs the armed snapshot; the revert brings it back paused and powers the domain off, so
+    // that no guest runs between analyses and the next start finds the domain shut off.
     EXPECT_EQ(ReadFile(box.vm + "virsh.log"),
-              "--connect|qemu:///system|start|proband\n"
+              "--connect|qemu:///system|snapshot-revert|proband|--current|--running\n"
               "--connect|qemu:///system|destroy|proband\n"
-              "--connect|qemu:///system|snapshot-revert|proband|--current\n");
+              "--connect|qemu:///system|snapshot-revert|proband|--current|--paused\n"
+              "--connect|qemu:///system|destroy|proband\n");
+    EXPECT_EQ(ReadFile(box.vm + "virsh.state.proband"), "shut off\n");
+    for (const std::string& line : log) EXPECT_EQ(line.find("VM command"), std::string::npos) << line;
     EXPECT_TRUE(FileExists(box.results + "ready/" + prefix + "++ready.rdy"));
     EXPECT_TRUE(FileExists(box.results + prefix + ".zip"));
     EXPECT_TRUE(FileExists(box.results + prefix + "++procmon.csv"));
