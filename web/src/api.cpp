@@ -10,6 +10,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "export.h"
 #include "report.h"
 #include "sandock/digest.h"
 #include "sandock/exchange.h"
@@ -515,6 +516,9 @@ Response Api::Dispatch(const Request& request, const Match& match, const queue::
             return ResultFile(param("md5"), param("type"), param("name"), token, false);
         case RouteId::AnalysisArchive:
             return ResultFile(param("md5"), param("type"), "", token, true);
+        case RouteId::AnalysisMisp:
+        case RouteId::AnalysisStix:
+            return Export(param("md5"), param("type"), match.route->id == RouteId::AnalysisMisp);
     }
     return ErrorResponse(500, "internal", "unrouted");
 }
@@ -615,35 +619,69 @@ std::string FolderOf(const std::string& resultsDir, const std::string& prefix) {
 
 }  // namespace
 
-Response Api::Analysis(const std::string& md5, const std::string& type) {
+// The run that holds an analysis, collected through the report library; an error response when there is
+// none or it cannot be read.
+std::optional<Response> Api::CollectAnalysis(const std::string& md5, const std::string& type,
+                                             report::Run* run, const report::Sample** sample) {
     if (!exchange::IsMd5Digest(md5) || !exchange::IsPlainTypeName(type))
         return ErrorResponse(400, "bad_request",
                              "an MD5 in lower-case hexadecimal and a sample-type name expected");
     const std::string prefix = exchange::ResultPrefix(md5, exchange::kWorkerMachine, type);
     const std::string folder = FolderOf(config_.resultsDir, prefix);
     if (folder.empty()) return ErrorResponse(404, "not_found", "no results of this analysis");
-    report::Run run;
     std::string error;
     postproc::RunOptions options;
-    if (!report::CollectRun(config_.pluginDir, folder, "", &run, &error, options)) {
+    if (!report::CollectRun(config_.pluginDir, folder, "", run, &error, options)) {
         if (config_.log) config_.log("cannot read " + folder + ": " + Printable(error));
         return ErrorResponse(500, "internal", "the results cannot be read");
     }
-    for (const report::Sample& sample : run.samples) {
-        if (sample.prefix != prefix) continue;
-        Json entry = Json::parse(report::SampleJson(run, sample), nullptr, false);
-        if (entry.is_discarded()) return ErrorResponse(500, "internal", "the report entry cannot be made");
-        Json links = Json::object();
-        for (const report::SampleFile& f : sample.files) {
-            const std::string name = f.name.substr(std::min(f.name.size(), prefix.size() + 2));
-            if (f.name.starts_with(prefix + "++"))
-                links[f.name] = "/api/v1/analyses/" + md5 + "/" + type + "/files/" + name;
-        }
-        if (!sample.archive.empty())
-            links[sample.archive] = "/api/v1/analyses/" + md5 + "/" + type + "/archive";
-        return JsonResponse(200, {{"report", entry}, {"file_links", links}});
+    for (const report::Sample& s : run->samples) {
+        if (s.prefix != prefix) continue;
+        *sample = &s;
+        return std::nullopt;
     }
     return ErrorResponse(404, "not_found", "no results of this analysis");
+}
+
+Response Api::Analysis(const std::string& md5, const std::string& type) {
+    report::Run run;
+    const report::Sample* found = nullptr;
+    if (std::optional<Response> refused = CollectAnalysis(md5, type, &run, &found))
+        return std::move(*refused);
+    const report::Sample& sample = *found;
+    const std::string prefix = sample.prefix;
+    Json entry = Json::parse(report::SampleJson(run, sample), nullptr, false);
+    if (entry.is_discarded()) return ErrorResponse(500, "internal", "the report entry cannot be made");
+    Json links = Json::object();
+    for (const report::SampleFile& f : sample.files) {
+        const std::string name = f.name.substr(std::min(f.name.size(), prefix.size() + 2));
+        if (f.name.starts_with(prefix + "++"))
+            links[f.name] = "/api/v1/analyses/" + md5 + "/" + type + "/files/" + name;
+    }
+    if (!sample.archive.empty()) links[sample.archive] = "/api/v1/analyses/" + md5 + "/" + type + "/archive";
+    return JsonResponse(200, {{"report", entry}, {"file_links", links}});
+}
+
+Response Api::Export(const std::string& md5, const std::string& type, bool misp) {
+    report::Run run;
+    const report::Sample* sample = nullptr;
+    if (std::optional<Response> refused = CollectAnalysis(md5, type, &run, &sample))
+        return std::move(*refused);
+    const postproc::Listing results = postproc::ListResults(run.resultsDir);
+    if (!results.opened) return ErrorResponse(500, "internal", "the results cannot be read");
+    std::vector<std::string> plugins;
+    for (const auto& name : run.plugins) plugins.push_back(config_.pluginDir + name);
+    auto warn = [this](std::string_view line) {
+        if (config_.log) config_.log(Printable(line));
+    };
+    const report::ExportAnalysis analysis =
+        report::AnalysisForExport(run, *sample, plugins, results, {}, warn);
+    report::ExportOptions options;
+    const std::string text =
+        misp ? report::MispEventJson(analysis, options) : report::StixBundleJson(analysis, options);
+    Json body = Json::parse(text, nullptr, false);
+    if (body.is_discarded()) return ErrorResponse(500, "internal", "the export cannot be made");
+    return JsonResponse(200, body);
 }
 
 Response Api::ResultFile(const std::string& md5, const std::string& type, const std::string& name,

@@ -70,6 +70,7 @@ class WebServer : public ::testing::Test {
         config.queueText = queueText_;
         config.resultsDir = dir_.path() + "results/";
         config.sampleDir = dir_.path() + "samples/";
+        config.pluginDir = SANDOCK_PLUGIN_DIR;
         config.uploadLimit = 1000;
         config.ratePerMinute = ratePerMinute;
         config.log = [](const std::string& line) { std::fprintf(stderr, "log: %s\n", line.c_str()); };
@@ -256,6 +257,36 @@ TEST_F(WebServer, UnknownIdsAndRoutesAreErrorsWithTheirStatus) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(Ask(c.method, c.path, token).status, c.status) << c.method << " " << c.path;
+}
+
+// An analysis of the synthetic example set: its report entry, and the same as MISP event and STIX bundle
+// as sandock-report writes them.
+TEST_F(WebServer, AnAnalysisIsServedAsItsReportEntryAndAsMispAndStix) {
+    const std::string examples = SANDOCK_EXAMPLES_DIR;
+    for (const std::string& name : test::SortedEntries(examples)) {
+        if (name.find("++") == std::string::npos) continue;
+        ASSERT_TRUE(test::WriteFile(dir_.path() + "results/" + name, test::ReadFile(examples + name)))
+            << name;
+    }
+    const std::string token = Token("analyst", queue::kScopeRead);
+    const std::string analysis = "/api/v1/analyses/bddb2536deda1d74617ffb804a8981e7/exe";
+    const Answer entry = Ask("GET", analysis, token);
+    ASSERT_EQ(entry.status, 200) << entry.body;
+    EXPECT_FALSE(entry.json()["report"]["findings"].empty()) << entry.body;
+    const Answer misp = Ask("GET", analysis + "/misp.json", token);
+    ASSERT_EQ(misp.status, 200) << misp.body;
+    EXPECT_NE(misp.json()["Event"]["info"].get<std::string>().find("Sandock"), std::string::npos)
+        << misp.body;
+    const Answer stix = Ask("GET", analysis + "/stix.json", token);
+    ASSERT_EQ(stix.status, 200) << stix.body;
+    EXPECT_EQ(stix.json()["type"], "bundle");
+    bool hasAnalysis = false;
+    const auto bundle = stix.json();
+    for (const auto& object : bundle["objects"])
+        hasAnalysis = hasAnalysis || object["type"] == "malware-analysis";
+    EXPECT_TRUE(hasAnalysis) << stix.body;
+    EXPECT_EQ(Ask("GET", "/api/v1/analyses/0123456789abcdef0123456789abcdef/exe/misp.json", token).status,
+              404);
 }
 
 TEST_F(WebServer, TheRateLimitAnswers429WithRetryAfterAndMeShowsWhatIsLeft) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,11 @@
 #include "sandock/queue/sample_view.h"
 #include "sandock/queue/token_store.h"
 #include "sandock/web/routes.h"
+
+namespace sandock::report {
+struct Run;
+struct Sample;
+}  // namespace sandock::report
 
 namespace sandock::web {
 
@@ -119,6 +125,10 @@ class Api {
     Response SampleState(const std::string& md5);
     Response AnalysesPage(const Request& request);
     Response Analysis(const std::string& md5, const std::string& type);
+    // The analysis as a MISP event (misp) or a STIX 2.1 bundle, as sandock-report writes them.
+    Response Export(const std::string& md5, const std::string& type, bool misp);
+    std::optional<Response> CollectAnalysis(const std::string& md5, const std::string& type, report::Run* run,
+                                            const report::Sample** sample);
     Response ResultFile(const std::string& md5, const std::string& type, const std::string& name,
                         const queue::TokenRecord& token, bool archive);
     std::unique_ptr<Tables> Acquire(std::string* error);

@@ -21,6 +21,8 @@ enum class RouteId {
     Analysis,
     AnalysisFile,
     AnalysisArchive,
+    AnalysisMisp,
+    AnalysisStix,
 };
 
 // What a request's body is.
