@@ -160,9 +160,13 @@ for k in $(seq 1 "$probands"); do
     "$bin/sandock-report" "$folder/" -o "$reports/proband$k" | sed 's/^/   /' || die "sandock-report failed"
 done
 
+# shellcheck source=demo-web.sh
+. "$root/scripts/demo-web.sh"
+
 say "Where things are"
 note "results:     $results/K/ for worker K, ready marks in $results/K/ready/"
 note "queue:       $queue  (bin/sandock-submit $queue --status)"
+note "HTTP API:    sandock-web's log $run/web.log, its token in $run/web.token"
 for k in $(seq 1 "$probands"); do
     note "worker $k:    run log $home/.sandock/proband$k.pref.log, Proband $proband-$k/proband.log"
     [ -f "$reports/proband$k/report.html" ] && note "             report $reports/proband$k/report.html"

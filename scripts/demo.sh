@@ -88,7 +88,7 @@ if [ "${1:-}" != "--inside" ]; then
     say "Building the Linux programs"
     cmake --preset default >/dev/null
     targets=(sandock-cpr postsandock sandock-report velmorpsp yarapsp sandock-profile-tool demo-samples)
-    [ "$probands" -eq 1 ] || targets+=(sandock-submit)
+    [ "$probands" -eq 1 ] || targets+=(sandock-submit sandock-queue sandock-web)
     cmake --build build -j "$jobs" --target "${targets[@]}" \
         >"$root/build/demo-build.log" 2>&1 ||
         { tail -n 30 "$root/build/demo-build.log"; die "Linux build failed"; }

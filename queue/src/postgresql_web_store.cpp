@@ -148,6 +148,15 @@ class PostgresqlWebTables : public TokenStore, public SampleView {
         return true;
     }
 
+    bool NoteDelivery(const FinishedSubmission& call, DeliveryOutcome outcome, std::string* error) override {
+        Result r =
+            conn_.Exec("SELECT sandock_note_delivery($1, $2, $3, $4, $5)",
+                       {Param::Text(call.md5), Param::Text(call.type), Param::Text(call.token),
+                        Param::Int(call.finishedMs),
+                        Param::Text(outcome == DeliveryOutcome::Delivered ? "delivered" : "given up")});
+        return r.ok() || Fail(error);
+    }
+
     bool NowMs(int64_t* now, std::string* error) override {
         Result r = conn_.Exec("SELECT sandock_now_ms()");
         if (!r.ok()) return Fail(error);

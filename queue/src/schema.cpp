@@ -410,6 +410,16 @@ CREATE TABLE IF NOT EXISTS api_submissions (
   token text NOT NULL,
   submitted_ms bigint NOT NULL,
   PRIMARY KEY (md5, token));
+-- Webhook calls already made or given up, one per analysis end (a re-analysis ends anew), so that a
+-- restarted server calls nobody twice.
+CREATE TABLE IF NOT EXISTS api_deliveries (
+  md5 text NOT NULL,
+  sample_type text NOT NULL,
+  token text NOT NULL,
+  finished_ms bigint NOT NULL,
+  outcome text NOT NULL CONSTRAINT api_deliveries_outcome_form CHECK (outcome IN ('delivered', 'given up')),
+  noted_ms bigint NOT NULL,
+  PRIMARY KEY (md5, sample_type, token, finished_ms));
 )SQL";
 
 constexpr const char* kWebFunctionsSql = R"SQL(
@@ -458,7 +468,8 @@ $$ SELECT md5, sample_type, state, enqueued_ms, finished_ms, seq, failure FROM s
        AND (enqueued_ms, seq) < (p_before_ms, p_before_seq)
      ORDER BY enqueued_ms DESC, seq DESC LIMIT least(greatest(p_limit, 1), 1000) $$;
 
--- Finished analyses of samples submitted over the API since a moment, with their token's webhook.
+-- Finished analyses of samples submitted over the API since a moment, with their token's webhook, that
+-- no webhook call was noted for yet; the oldest 1000.
 CREATE OR REPLACE FUNCTION sandock_finished_submissions(p_since_ms bigint)
   RETURNS TABLE (r_md5 text, r_type text, r_state text, r_finished_ms bigint, r_failure text, r_token text,
                  r_webhook_url text, r_webhook_secret text)
@@ -467,14 +478,26 @@ $$ SELECT s.md5, s.sample_type, s.state, s.finished_ms, s.failure, t.name, t.web
      FROM samples s JOIN api_submissions a ON a.md5 = s.md5 JOIN api_tokens t ON t.name = a.token
      WHERE s.sample_type <> '' AND s.state IN ('done', 'failed') AND s.finished_ms > p_since_ms
        AND t.webhook_url <> '' AND t.revoked_ms = 0
-     ORDER BY s.finished_ms, s.md5, s.sample_type $$;
+       AND NOT EXISTS (SELECT 1 FROM api_deliveries d WHERE d.md5 = s.md5 AND d.sample_type = s.sample_type
+                       AND d.token = t.name AND d.finished_ms = s.finished_ms)
+     ORDER BY s.finished_ms, s.md5, s.sample_type LIMIT 1000 $$;
+
+-- Notes that the webhook of a token was called for the end of an analysis ('delivered') or that its
+-- calls were given up ('given up'); a second note changes nothing.
+CREATE OR REPLACE FUNCTION sandock_note_delivery(p_md5 text, p_type text, p_token text, p_finished_ms bigint,
+    p_outcome text) RETURNS void
+  LANGUAGE sql SECURITY DEFINER SET search_path = @SCHEMA@, pg_temp AS
+$$ INSERT INTO api_deliveries (md5, sample_type, token, finished_ms, outcome, noted_ms)
+     VALUES (p_md5, p_type, p_token, p_finished_ms, p_outcome, sandock_now_ms())
+     ON CONFLICT (md5, sample_type, token, finished_ms) DO NOTHING $$;
 )SQL";
 
 constexpr const char* kWebGrantsSql = R"SQL(
 GRANT SELECT ON queue_meta TO sandock_web;
 GRANT EXECUTE ON FUNCTION sandock_token_check(text), sandock_note_submission(text, text),
   sandock_sample_rows(text), sandock_analyses_page(text, bigint, bigint, bigint, int),
-  sandock_finished_submissions(bigint), sandock_enqueue(text, text, text, text, bigint, boolean, bytea),
+  sandock_finished_submissions(bigint), sandock_note_delivery(text, text, text, bigint, text),
+  sandock_enqueue(text, text, text, text, bigint, boolean, bytea),
   sandock_content_known(text), sandock_counts(text[]) TO sandock_web;
 )SQL";
 

@@ -114,7 +114,8 @@ IoStatus CreateDatabaseFile(const std::string& path) {
 }
 
 // sandock-web's tables (version 2): API tokens, kept as the SHA-256 of their text only, and which token
-// submitted which sample (for its webhook). Upgrades a version-1 file in place.
+// submitted which sample (for its webhook), and the webhook calls made or given up (one per analysis end)
+// so that a restarted server calls nobody twice. Upgrades a version-1 file in place.
 const std::string kSqliteWebSchema =
     "CREATE TABLE IF NOT EXISTS api_tokens (name TEXT PRIMARY KEY, scopes TEXT NOT NULL, "
     "sha256 TEXT NOT NULL UNIQUE, created_ms INTEGER NOT NULL, expires_ms INTEGER NOT NULL DEFAULT 0, "
@@ -122,6 +123,9 @@ const std::string kSqliteWebSchema =
     "webhook_url TEXT NOT NULL DEFAULT '', webhook_secret TEXT NOT NULL DEFAULT '');"
     "CREATE TABLE IF NOT EXISTS api_submissions (md5 TEXT NOT NULL, token TEXT NOT NULL, "
     "submitted_ms INTEGER NOT NULL, PRIMARY KEY (md5, token));"
+    "CREATE TABLE IF NOT EXISTS api_deliveries (md5 TEXT NOT NULL, sample_type TEXT NOT NULL, "
+    "token TEXT NOT NULL, finished_ms INTEGER NOT NULL, outcome TEXT NOT NULL, noted_ms INTEGER NOT NULL, "
+    "PRIMARY KEY (md5, sample_type, token, finished_ms));"
     "UPDATE queue_meta SET value = '2' WHERE key = 'schema' AND value = '1';";
 
 class SqliteQueue : public SampleQueue {

@@ -213,8 +213,9 @@ class SqliteWebTables : public TokenStore, public SampleView {
             "SELECT s.md5, s.sample_type, s.state, s.finished_ms, s.failure, t.name, t.webhook_url, "
             "t.webhook_secret FROM samples s JOIN api_submissions a ON a.md5 = s.md5 JOIN api_tokens t ON "
             "t.name = a.token WHERE s.sample_type <> '' AND s.state IN ('done', 'failed') AND "
-            "s.finished_ms > ? AND t.webhook_url <> '' AND t.revoked_ms = 0 ORDER BY s.finished_ms, s.md5, "
-            "s.sample_type");
+            "s.finished_ms > ? AND t.webhook_url <> '' AND t.revoked_ms = 0 AND NOT EXISTS (SELECT 1 FROM "
+            "api_deliveries d WHERE d.md5 = s.md5 AND d.sample_type = s.sample_type AND d.token = t.name AND "
+            "d.finished_ms = s.finished_ms) ORDER BY s.finished_ms, s.md5, s.sample_type LIMIT 1000");
         q.Int(sinceMs);
         rows->clear();
         int rc;
@@ -222,6 +223,16 @@ class SqliteWebTables : public TokenStore, public SampleView {
             rows->push_back({q.ColText(0), q.ColText(1), q.ColText(2), q.ColInt(3), q.ColText(4),
                              q.ColText(5), q.ColText(6), q.ColText(7)});
         return rc == SQLITE_DONE || q.Fail(error);
+    }
+
+    bool NoteDelivery(const FinishedSubmission& call, DeliveryOutcome outcome, std::string* error) override {
+        Query q(db_,
+                std::string("INSERT OR IGNORE INTO api_deliveries (md5, sample_type, token, finished_ms, "
+                            "outcome, noted_ms) VALUES (?, ?, ?, ?, ?, ") +
+                    kNowMs + ")");
+        q.Text(call.md5).Text(call.type).Text(call.token).Int(call.finishedMs);
+        q.Text(outcome == DeliveryOutcome::Delivered ? "delivered" : "given up");
+        return q.Step() == SQLITE_DONE || q.Fail(error);
     }
 
     bool NowMs(int64_t* now, std::string* error) override {

@@ -12,14 +12,14 @@
 #include "netns_lab.h"
 #include "pg_cluster.h"
 #include "sample_queue_suite.h"
-#include "token_store_suite.h"
+#include "sandock/digest.h"
+#include "sandock/fs.h"
 #include "sandock/queue/connection.h"
 #include "sandock/queue/sample_view.h"
 #include "sandock/queue/submit.h"
 #include "sandock/queue/token_store.h"
-#include "sandock/digest.h"
-#include "sandock/fs.h"
 #include "test_support.h"
+#include "token_store_suite.h"
 
 namespace sandock::queue::test {
 namespace {
@@ -367,9 +367,12 @@ TEST_F(PostgresqlQueue, TheWebRoleChecksTokensOnlyThroughItsFunctionAndInitUpgra
     ASSERT_TRUE(queue->Enqueue({TestItem(1)}, &results, &error)) << error;
     // Back to version 2: sandock-web's tables and functions gone.
     ASSERT_TRUE(cluster->Admin(
-        "DROP FUNCTION sandock_token_check(text), sandock_note_submission(text, text), sandock_sample_rows(text), "
-        "sandock_analyses_page(text, bigint, bigint, bigint, int), sandock_finished_submissions(bigint); "
-        "DROP TABLE api_tokens, api_submissions; UPDATE queue_meta SET value = '2' WHERE key = 'schema'",
+        "DROP FUNCTION sandock_token_check(text), sandock_note_submission(text, text), "
+        "sandock_sample_rows(text), "
+        "sandock_analyses_page(text, bigint, bigint, bigint, int), sandock_finished_submissions(bigint), "
+        "sandock_note_delivery(text, text, text, bigint, text); "
+        "DROP TABLE api_tokens, api_submissions, api_deliveries; UPDATE queue_meta SET value = '2' WHERE key "
+        "= 'schema'",
         db))
         << cluster->error();
     ASSERT_TRUE(cluster->InitQueue(db)) << cluster->error();
@@ -378,8 +381,9 @@ TEST_F(PostgresqlQueue, TheWebRoleChecksTokensOnlyThroughItsFunctionAndInitUpgra
     IssuedToken issued;
     ASSERT_TRUE(IssueToken(*owner, {"ci", kScopeRead, 0, ""}, &issued, &error)) << error;
 
-    ASSERT_TRUE(cluster->Admin("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'web1') THEN "
-                               "CREATE ROLE web1 LOGIN IN ROLE sandock_web; END IF; END $$"))
+    ASSERT_TRUE(
+        cluster->Admin("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'web1') THEN "
+                       "CREATE ROLE web1 LOGIN IN ROLE sandock_web; END IF; END $$"))
         << cluster->error();
     const std::string webUri = cluster->Uri("web1").substr(0, cluster->Uri("web1").rfind('/') + 1) + db;
     auto web = OpenTokenStore(webUri, &error);

@@ -153,6 +153,12 @@ TEST_P(WebTablesContract, TheViewShowsASamplesRowsPagesAndTheEndsOfSubmittedAnal
     EXPECT_EQ(finished[0].state, "done");
     EXPECT_EQ(finished[0].token, "gateway");
     EXPECT_EQ(finished[0].webhookSecret, issued.webhookSecret);
+    // Once its call is noted the end is not offered again; a second note (a restart) changes nothing.
+    ASSERT_TRUE(view->NoteDelivery(finished[0], DeliveryOutcome::Delivered, &error)) << error;
+    ASSERT_TRUE(view->NoteDelivery(finished[0], DeliveryOutcome::GivenUp, &error)) << error;
+    std::vector<FinishedSubmission> after;
+    ASSERT_TRUE(view->Finished(before - 1, &after, &error)) << error;
+    EXPECT_TRUE(after.empty());
     std::vector<AnalysisRow> done;
     ASSERT_TRUE(view->Page("done", 0, {}, 10, &done, &error)) << error;
     ASSERT_EQ(done.size(), 1u);

@@ -1,3 +1,4 @@
+#include <curl/curl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "sandock/text.h"
 #include "sandock/web/main.h"
 #include "sandock/web/server.h"
+#include "sandock/web/webhooks.h"
 
 namespace sandock::web {
 
@@ -144,9 +146,18 @@ int WebMain(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    // Before any thread: libcurl's global state for the webhook calls.
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        std::fprintf(stderr, "sandock-web: libcurl cannot be initialised\n");
+        return 1;
+    }
     Api api(config);
     Server http;
     std::string error;
+    WebhookOptions hooks;
+    hooks.queueText = config.queueText;
+    hooks.log = config.log;
+    WebhookDelivery webhooks(hooks);
     if (!http.Start(api, server, &error)) {
         std::fprintf(stderr, "sandock-web: %s\n", error.c_str());
         return 1;
@@ -154,9 +165,11 @@ int WebMain(int argc, char** argv) {
     std::fprintf(stderr, "sandock-web: serving %s on %s://%s:%u/api/v1/\n",
                  Printable(config.queueText).c_str(), server.tlsCertPem.empty() ? "http" : "https",
                  server.address.c_str(), http.port());
+    webhooks.Start();
     int signal = 0;
     sigwait(&stop, &signal);
     http.Stop();
+    webhooks.Stop();
     std::fprintf(stderr, "sandock-web: stopped\n");
     return 0;
 }

@@ -10,15 +10,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "sandock/fs.h"
+#include "sandock/queue/sample_queue.h"
 #include "sandock/queue/token_store.h"
 #include "sandock/web/server.h"
+#include "sandock/web/webhooks.h"
 #include "test_support.h"
 
 namespace sandock::web {
@@ -338,6 +343,260 @@ TEST_F(WebServer, OpenApiListsEveryRouteAndEveryDocumentedRouteAnswers) {
         EXPECT_TRUE(paths.contains(r.pattern) && paths[r.pattern].contains(method))
             << r.method << " " << r.pattern;
     }
+}
+
+// A receiver of webhook calls on 127.0.0.1: answers each call with the next of its statuses (the last
+// repeats) and keeps what it was sent.
+class HookReceiver {
+  public:
+    struct Call {
+        std::map<std::string, std::string> headers;  // names in lower case
+        std::string body;
+        int answered = 0;
+    };
+
+    explicit HookReceiver(std::vector<int> statuses) : statuses_(std::move(statuses)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof at;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+            ::listen(listener_, 8) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &length) != 0)
+            ADD_FAILURE() << "the receiver cannot listen";
+        port_ = ntohs(at.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~HookReceiver() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/hook"; }
+
+    // The calls once there are at least n answered with status (at most 60 s; then what there is).
+    std::vector<Call> WaitFor(size_t n, int status) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(60), [&] {
+            return static_cast<size_t>(std::count_if(calls_.begin(), calls_.end(), [&](const Call& c) {
+                       return c.answered == status;
+                   })) >= n;
+        });
+        return calls_;
+    }
+
+  private:
+    void Serve() {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (stopping_) return;
+            }
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1) continue;
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            Call call;
+            std::string in;
+            char buf[4096];
+            size_t headerEnd = std::string::npos;
+            size_t length = 0;
+            for (;;) {
+                pollfd q{fd, POLLIN, 0};
+                if (::poll(&q, 1, 10000) != 1) break;
+                const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                in.append(buf, static_cast<size_t>(n));
+                if (headerEnd == std::string::npos &&
+                    (headerEnd = in.find("\r\n\r\n")) != std::string::npos) {
+                    std::string name;
+                    for (size_t at = in.find("\r\n") + 2; at < headerEnd;) {
+                        const size_t end = in.find("\r\n", at);
+                        const std::string line = in.substr(at, end - at);
+                        at = end + 2;
+                        const size_t colon = line.find(':');
+                        if (colon == std::string::npos) continue;
+                        name = line.substr(0, colon);
+                        for (char& c : name)
+                            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                        call.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+                    }
+                    length = call.headers.contains("content-length")
+                                 ? std::stoul(call.headers["content-length"])
+                                 : 0;
+                }
+                if (headerEnd != std::string::npos && in.size() >= headerEnd + 4 + length) break;
+            }
+            if (headerEnd != std::string::npos) call.body = in.substr(headerEnd + 4);
+            std::lock_guard<std::mutex> lock(mutex_);
+            call.answered = statuses_[std::min(calls_.size(), statuses_.size() - 1)];
+            const std::string answer = "HTTP/1.1 " + std::to_string(call.answered) +
+                                       " Answer\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::close(fd);
+            calls_.push_back(std::move(call));
+            changed_.notify_all();
+        }
+    }
+
+    std::vector<int> statuses_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Call> calls_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// The signature as a receiver checks it, with openssl in a shell (docs/web.md).
+std::string OpensslSignature(const std::string& dir, const std::string& secret, const std::string& body) {
+    const std::string file = dir + "body.json";
+    if (!WriteFileReplacing(file, body)) return "unwritable";
+    FILE* out = ::popen(("openssl dgst -sha256 -hmac '" + secret + "' -r '" + file + "'").c_str(), "r");
+    if (!out) return "no openssl";
+    char line[256] = "";
+    const bool read = std::fgets(line, sizeof line, out) != nullptr;
+    ::pclose(out);
+    const std::string text = read ? line : "";
+    return "sha256=" + text.substr(0, text.find(' '));
+}
+
+class WebhookCalls : public WebServer {
+  protected:
+    struct Ended {
+        std::string md5, state;
+    };
+
+    // Two analyses of samples the token submitted end: one done, one failed.
+    std::vector<Ended> EndTwoAnalyses(const std::string& tokenName) {
+        std::string error;
+        queue::QueueOptions options;
+        options.owner = "host:1:profile";
+        auto queue = queue::OpenSampleQueue(queueText_, options, &error);
+        EXPECT_TRUE(queue) << error;
+        if (!queue) return {};
+        std::vector<Ended> ended;
+        for (const char* state : {"done", "failed"}) {
+            queue::QueueItem item;
+            item.id = {std::string(31, '0') + std::to_string(ended.size() + 1), "exe"};
+            item.path = dir_.path() + "samples/s.exe";
+            item.extension = "exe";
+            std::vector<queue::EnqueueResult> results;
+            EXPECT_TRUE(queue->Enqueue({item}, &results, &error)) << error;
+            EXPECT_TRUE(tokens_->NoteSubmission(item.id.md5, tokenName, &error)) << error;
+            queue::ClaimResult claim;
+            EXPECT_EQ(queue->Claim({"exe"}, &claim, &error), queue::QueueStatus::Ok) << error;
+            if (!claim.lease) return {};
+            bool final = false;
+            EXPECT_EQ(std::string(state) == "done"
+                          ? queue->Complete(*claim.lease, {}, &error)
+                          : queue->Fail(*claim.lease, "the guest \x1b[2Jfroze", false, &final, &error),
+                      queue::QueueStatus::Ok)
+                << error;
+            ended.push_back({item.id.md5, state});
+        }
+        return ended;
+    }
+
+    WebhookOptions Options() {
+        WebhookOptions options;
+        options.queueText = queueText_;
+        options.pollInterval = std::chrono::milliseconds(50);
+        options.backoff = {std::chrono::milliseconds(50)};
+        options.log = [this](const std::string& line) {
+            std::fprintf(stderr, "log: %s\n", line.c_str());
+            std::lock_guard<std::mutex> lock(logMutex_);
+            log_.push_back(line);
+        };
+        return options;
+    }
+
+    size_t LogLines(const std::string& part) {
+        std::lock_guard<std::mutex> lock(logMutex_);
+        return static_cast<size_t>(std::count_if(
+            log_.begin(), log_.end(), [&](const std::string& l) { return l.find(part) != l.npos; }));
+    }
+
+    // Ends that no call was noted for yet.
+    size_t Unnoted() {
+        std::string error;
+        auto view = queue::OpenSampleView(queueText_, &error);
+        std::vector<queue::FinishedSubmission> ends;
+        EXPECT_TRUE(view && view->Finished(0, &ends, &error)) << error;
+        return ends.size();
+    }
+
+    std::mutex logMutex_;
+    std::vector<std::string> log_;
+};
+
+TEST_F(WebhookCalls, EachEndIsPostedSignedRetriedAfterAFailureAndNotedOnce) {
+    HookReceiver receiver({503, 200});
+    queue::IssuedToken issued;
+    std::string error;
+    ASSERT_TRUE(
+        queue::IssueToken(*tokens_, {"gateway", queue::kScopeSubmit, 0, receiver.Url()}, &issued, &error))
+        << error;
+    const std::vector<Ended> ended = EndTwoAnalyses("gateway");
+    ASSERT_EQ(ended.size(), 2u);
+    {
+        WebhookDelivery delivery(Options());
+        delivery.Start();
+        const std::vector<HookReceiver::Call> calls = receiver.WaitFor(2, 200);
+        ASSERT_EQ(calls.size(), 3u) << "the first call was refused and made again";
+        EXPECT_EQ(calls[0].answered, 503);
+        std::map<std::string, Json> bodies;  // by md5, of the calls answered 200
+        for (const HookReceiver::Call& call : calls) {
+            EXPECT_EQ(call.headers.at("content-type"), "application/json");
+            EXPECT_EQ(call.headers.at("x-sandock-signature"),
+                      OpensslSignature(dir_.path(), issued.webhookSecret, call.body))
+                << call.body;
+            const Json body = Json::parse(call.body, nullptr, false);
+            ASSERT_TRUE(body.is_object()) << call.body;
+            if (call.answered == 200) bodies[body["md5"]] = body;
+        }
+        ASSERT_EQ(bodies.size(), 2u);
+        for (const Ended& e : ended) {
+            const Json& body = bodies[e.md5];
+            EXPECT_EQ(body["state"], e.state);
+            EXPECT_EQ(body["event"], "analysis." + e.state);
+            EXPECT_EQ(body["sample_type"], "exe");
+            EXPECT_EQ(body["token"], "gateway");
+            EXPECT_EQ(body["links"]["analysis"], "/api/v1/analyses/" + e.md5 + "/exe");
+        }
+        EXPECT_EQ(bodies[ended[1].md5]["failure"], "the guest \x1b[2Jfroze") << "JSON escapes it";
+        delivery.Stop();
+    }
+    EXPECT_EQ(LogLines("delivered to"), 2u);
+    EXPECT_EQ(LogLines("\x1b"), 0u) << "log lines are printable";
+    EXPECT_EQ(Unnoted(), 0u) << "a restarted server calls nobody again";
+}
+
+TEST_F(WebhookCalls, CallsAreGivenUpOnceTheirTimeIsOverAndTheGiveUpIsNoted) {
+    HookReceiver receiver({500});
+    queue::IssuedToken issued;
+    std::string error;
+    ASSERT_TRUE(
+        queue::IssueToken(*tokens_, {"ticketing", queue::kScopeSubmit, 0, receiver.Url()}, &issued, &error))
+        << error;
+    ASSERT_EQ(EndTwoAnalyses("ticketing").size(), 2u);
+    WebhookOptions options = Options();
+    options.giveUpAfter = std::chrono::milliseconds(0);  // over already: one call each
+    WebhookDelivery delivery(options);
+    delivery.Start();
+    EXPECT_EQ(receiver.WaitFor(2, 500).size(), 2u);
+    // Until both give-ups are logged and noted (60 s at most).
+    for (int i = 0; i < 600 && (LogLines("given up") < 2 || Unnoted() > 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    delivery.Stop();
+    EXPECT_EQ(LogLines("given up"), 2u);
+    EXPECT_EQ(Unnoted(), 0u);
+    EXPECT_EQ(receiver.WaitFor(2, 500).size(), 2u) << "no call after the give-up";
 }
 
 TEST(WebListen, BeyondLoopbackOnlyWithTlsOrWhenPlainHttpIsMeant) {

@@ -1,6 +1,7 @@
 // What sandock-web reads of the queue: every row of one sample, a page of analyses newest first, and
-// the analyses that ended of samples submitted over the API (for the webhooks). Read only; on
-// PostgreSQL through functions granted to "sandock_web". Every text in a row is hostile input.
+// the analyses that ended of samples submitted over the API (for the webhooks). Read only but for the
+// note of a webhook call made or given up; on PostgreSQL through functions granted to "sandock_web".
+// Every text in a row is hostile input.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +53,8 @@ struct FinishedSubmission {
     std::string webhookSecret;
 };
 
+enum class DeliveryOutcome { Delivered, GivenUp };
+
 class SampleView {
   public:
     virtual ~SampleView() = default;
@@ -62,9 +65,14 @@ class SampleView {
     // (any when empty); at most limit (1 to 1000).
     [[nodiscard]] virtual bool Page(const std::string& state, int64_t sinceMs, const AnalysisCursor& before,
                                     int limit, std::vector<AnalysisRow>* rows, std::string* error) = 0;
-    // Done or failed analyses finished after sinceMs of samples whose token has a webhook, oldest first.
+    // Done or failed analyses finished after sinceMs of samples whose token has a webhook and for whose
+    // end no call was noted yet, oldest first, 1000 at most.
     [[nodiscard]] virtual bool Finished(int64_t sinceMs, std::vector<FinishedSubmission>* rows,
                                         std::string* error) = 0;
+    // Notes that the webhook was called for this end of the analysis, or given up; Finished leaves it
+    // out from then on. A second note changes nothing.
+    [[nodiscard]] virtual bool NoteDelivery(const FinishedSubmission& call, DeliveryOutcome outcome,
+                                            std::string* error) = 0;
     // The database's clock, ms since 1970.
     [[nodiscard]] virtual bool NowMs(int64_t* now, std::string* error) = 0;
 };
