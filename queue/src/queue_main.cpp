@@ -1,56 +1,52 @@
-// sandock-queue QUEUE init: makes the sample queue's schema, or upgrades it, and the roles a fleet's
-// hosts, collector and submitters are given. The one program that changes the schema; run by the role
-// that owns the database.
+// sandock-queue QUEUE COMMAND: the operator's tool for one sample queue. One table of subcommands; each
+// group's logic lives in its own source file.
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "sandock/queue/connection.h"
-#include "sandock/queue/schema.h"
-#include "sandock/text.h"
-#include "sandock/queue/sample_queue.h"
+#include "sandock/queue/queue_commands.h"
 
 namespace {
 
-constexpr const char* kUsage =
-    "Usage: sandock-queue QUEUE init\n"
-    "  QUEUE  the samplequeue address of the profiles: postgresql://USER@HOST/DB, or sqlite:PATH\n"
-    "  init   makes the queue's schema or upgrades it to this version, and the group roles\n"
-    "         sandock_worker, sandock_collector and sandock_submitter (PostgreSQL; run as the role that\n"
-    "         owns the database). Changes nothing on an up-to-date queue.\n"
-    "Exit status: 0 done, 1 the database refused or a superuser must act first, 2 wrong usage or address\n";
+using sandock::queue::QueueCommandArgs;
 
-int InitPostgresql(const std::string& address) {
-    using namespace sandock::queue;
-    std::string error;
-    auto target = ParseQueueUri(address, &error);
-    if (!target) {
-        std::fprintf(stderr, "sandock-queue: the queue address cannot be used: %s\n",
-                     sandock::Printable(error).c_str());
-        return 2;
-    }
-    Connection conn(*target, [](const std::string& line) {
-        std::fprintf(stderr, "sandock-queue: %s\n", sandock::Printable(line).c_str());
-    });
-    if (!conn.TryConnect(&error)) {
-        std::fprintf(stderr, "sandock-queue: postgresql://%s cannot be reached: %s\n",
-                     target->display.c_str(), sandock::Printable(error).c_str());
-        return 1;
-    }
-    InitReport report;
-    if (!InitSchema(conn, &report, &error)) {
-        std::fprintf(stderr, "sandock-queue: postgresql://%s: %s\n", target->display.c_str(),
-                     sandock::Printable(error).c_str());
-        return 1;
-    }
-    for (const std::string& line : report.lines) std::printf("%s\n", sandock::Printable(line).c_str());
-    if (!report.superuserStatements.empty()) {
-        std::printf("This role may not make roles. A superuser must run, then run init again:\n");
-        for (const std::string& statement : report.superuserStatements)
-            std::printf("  %s\n", statement.c_str());
-        return 1;
-    }
-    return 0;
+struct Subcommand {
+    const char* name;
+    const char* usage;  // the lines of the usage text, each indented
+    int (*run)(const std::string& queueText, const QueueCommandArgs& args, std::FILE* out, std::FILE* err);
+};
+
+constexpr Subcommand kSubcommands[] = {
+    {"init",
+     "  init              makes the queue's schema or upgrades it to this version (in one transaction, "
+     "saying\n"
+     "                    from which version to which), and the group roles sandock_worker,\n"
+     "                    sandock_collector and sandock_submitter (PostgreSQL; run as the role that owns "
+     "the\n"
+     "                    database). Changes nothing on an up-to-date queue.\n",
+     sandock::queue::InitCommand},
+    {"status",
+     "  status [--json]   the analyses by state, what each worker holds and what failed (--json: for\n"
+     "                    monitoring)\n",
+     sandock::queue::StatusCommand},
+    {"retry", "  retry MD5[+TYPE]  a failed or done sample (or one analysis of it) analysed again, once\n",
+     sandock::queue::RetryCommand},
+    {"forget", "  forget MD5        the sample leaves the queue with its bytes; it is not analysed again\n",
+     sandock::queue::ForgetCommand},
+};
+
+void PrintUsage(std::FILE* to) {
+    std::fputs(
+        "Usage: sandock-queue QUEUE COMMAND\n"
+        "  QUEUE             the samplequeue address of the profiles: postgresql://USER@HOST/DB, or\n"
+        "                    sqlite:PATH\n",
+        to);
+    for (const Subcommand& c : kSubcommands) std::fputs(c.usage, to);
+    std::fputs(
+        "Every command but init says \"no such queue\" for an address that holds none.\n"
+        "Exit status: 0 done; 1 the database refused, a superuser must act first, or nothing was\n"
+        "retried or forgotten; 2 wrong usage, an unusable address, or no such queue\n",
+        to);
 }
 
 }  // namespace
@@ -58,29 +54,17 @@ int InitPostgresql(const std::string& address) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-        std::fputs(kUsage, stdout);
+        PrintUsage(stdout);
         return 0;
     }
-    if (args.size() != 2 || args[1] != "init") {
-        std::fputs(kUsage, stderr);
-        return 2;
+    if (args.size() >= 2) {
+        for (const Subcommand& c : kSubcommands) {
+            if (args[1] != c.name) continue;
+            const int status = c.run(args[0], QueueCommandArgs(args.begin() + 2, args.end()), stdout, stderr);
+            if (status != sandock::queue::kWrongUsage) return status;
+            break;
+        }
     }
-    if (sandock::queue::IsPostgresqlUri(args[0])) return InitPostgresql(args[0]);
-    // An SQLite queue belongs to one host and its user: opening it makes or checks it.
-    std::string why;
-    if (!sandock::queue::QueueTextAcceptable(args[0], &why)) {
-        std::fprintf(stderr, "sandock-queue: the queue address cannot be used: %s\n", why.c_str());
-        return 2;
-    }
-    sandock::queue::QueueOptions options;
-    options.owner = "sandock-queue";
-    std::string error;
-    auto queue = sandock::queue::OpenSampleQueue(args[0], options, &error);
-    if (!queue) {
-        std::fprintf(stderr, "sandock-queue: %s cannot be used: %s\n", args[0].c_str(),
-                     sandock::Printable(error).c_str());
-        return 1;
-    }
-    std::printf("The queue %s is ready\n", queue->Describe().c_str());
-    return 0;
+    PrintUsage(stderr);
+    return 2;
 }

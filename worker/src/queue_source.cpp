@@ -495,7 +495,8 @@ AnalysisEnd QueueSource::AnalyseClaimed(const Lease& claimed) {
         for (const SampleType* type : typing->candidates) {
             QueueItem item;
             item.id = {md5, type->name};
-            item.path = lease.path;
+            // The submitted path travels on, not this worker's copy of the bytes.
+            item.path = claimed.path.empty() ? lease.path : claimed.path;
             item.extension = lease.extension;
             item.priority = lease.priority;
             items.push_back(std::move(item));
@@ -527,9 +528,23 @@ AnalysisEnd QueueSource::AnalyseClaimed(const Lease& claimed) {
     const std::string readyMarker =
         s_.resultsDirectory + std::string(exchange::kReadyFolder) + exchange::ReadyMarkerName(prefix);
     if (MarkerPresent(readyMarker) && !s_.override) {
-        if (!s_.persistence) log_.Log(prefix + ": Already done");
-        complete();
-        return AnalysisEnd::Done;
+        // The operator's retry asks for an analysis whatever the marker says.
+        bool requested = false;
+        const QueueStatus asked = queue_->AnalysisRequested(lease, &requested, &error);
+        if (asked == QueueStatus::Error) {
+            // Asked again with the next claim (given back now, or when its lease runs out).
+            log_.Log(label + ": sample queue could not be read (" + Printable(error) +
+                     "): " + queue_->Describe());
+            (void)queue_->Release(lease, &error);
+            return AnalysisEnd::Done;
+        }
+        if (asked == QueueStatus::Ok && requested) {
+            log_.Log(prefix + ": analysed again, as the sample queue's operator asked (retry)");
+        } else {
+            if (!s_.persistence) log_.Log(prefix + ": Already done");
+            complete();
+            return AnalysisEnd::Done;
+        }
     }
 
     // The sample's own folder takes the place of the sample source for the checks of the copy (a
