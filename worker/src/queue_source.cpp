@@ -16,7 +16,9 @@
 
 #include "sandock/error_report.h"
 #include "sandock/exchange.h"
+#include "sandock/exit_status.h"
 #include "sandock/fs.h"
+#include "sandock/queue/connection.h"
 #include "sandock/worker/filing_rules.h"
 #include "sandock/worker/queue_transfer.h"
 #include "sandock/worker/sample_source.h"
@@ -300,6 +302,10 @@ AnalysisEnd QueueSource::QueueLoop(bool laterPass, bool directoryMode) {
         queue_ = OpenSampleQueue(s_.sampleQueue, WorkerQueueOptions(profileName_), &error);
         if (!queue_) {
             log_.Log("Sample queue could not be opened (" + Printable(error) + ")! ... No samples.");
+            // A server that answers and refuses (password, role, rights, no queue, another version), or a
+            // database file that cannot be used: waiting changes neither.
+            abortStatus_ = queue::IsPostgresqlUri(s_.sampleQueue) ? exit_status::kRefusedByQueue
+                                                                  : exit_status::kConfiguration;
             return AnalysisEnd::Done;
         }
         queueText_ = s_.sampleQueue;

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "sandock/exit_status.h"
 #include "sandock/fs.h"
 #include "sandock/queue/sample_queue.h"
 #include "sandock/text.h"
@@ -191,8 +192,10 @@ TEST(SampleQueueWorkers, WorkersOfOneHostRefuseToShareVmOrFtpPathOrTheKillWorkar
         const char* name;
         std::function<void(ProfileSetup&)> change;
         std::string message;
+        int exitStatus = exit_status::kConfiguration;
     } cases[] = {
-        {"same profile", nullptr, "There's already an instance of sandock-cpr running! Aborting ..."},
+        {"same profile", nullptr, "There's already an instance of sandock-cpr running! Aborting ...",
+         exit_status::kAlreadyRunning},
         {"same VM", [&](ProfileSetup& s) { s.ftpPath = box.root + "ftp2/"; },
          "Another worker runs the VM \"Test VM\"! ... Aborting."},
         {"same FTP-path", [&](ProfileSetup& s) { s.vmid = "Other VM"; },
@@ -219,7 +222,7 @@ TEST(SampleQueueWorkers, WorkersOfOneHostRefuseToShareVmOrFtpPathOrTheKillWorkar
             box.WriteProfile(profile, second);
         }
         RunResult r = box.RunWorker({profile, "force"}, 120);
-        EXPECT_EQ(r.exitStatus, 0);
+        EXPECT_EQ(r.exitStatus, c.exitStatus);
         EXPECT_EQ(Count(box.Log(profile), c.message), 1) << ::testing::PrintToString(box.Log(profile));
         if (c.change) {
             EXPECT_EQ(Count(box.Log(profile), "Analysing:   " + box.samples + "a.bin"), 0);
