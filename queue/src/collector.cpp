@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "sandock/exchange.h"
+#include "sandock/exit_status.h"
 #include "sandock/fs.h"
 #include "sandock/queue/result_limits.h"
 #include "sandock/queue/schema.h"
@@ -795,18 +796,27 @@ bool Collector::CollectPending(CollectStats* stats) {
     return true;
 }
 
+int Collector::GiveUpConnecting() {
+    if (conn_.refused()) {
+        log_("Collect: the queue database " + conn_.target().display + " refused this collector (" +
+             Printable(conn_.lastError()) + "); giving up");
+        return exit_status::kRefusedByQueue;
+    }
+    log_("Collect: the queue database " + conn_.target().display + " could not be reached (" +
+         Printable(conn_.lastError()) + "); giving up");
+    return 1;
+}
+
 int Collector::Run(bool follow, const std::atomic<bool>& stop, std::chrono::milliseconds unreachableLimit) {
     auto stopped = [&] { return stop.load(); };
     if (!conn_.ConnectWithBackoff(unreachableLimit, stopped)) {
         if (stop) return 0;
-        log_("Collect: the queue database " + conn_.target().display + " could not be reached (" +
-             Printable(conn_.lastError()) + "); giving up");
-        return 1;
+        return GiveUpConnecting();
     }
     std::string error;
     if (!CheckSchema(conn_, &error)) {
         log_("Collect: the queue database cannot be used: " + error);
-        return 1;
+        return exit_status::kRefusedByQueue;
     }
     if (const std::string warning = SingleRoleWarning(conn_); !warning.empty()) log_("Collect: " + warning);
     CollectStats total;
@@ -854,9 +864,7 @@ int Collector::Run(bool follow, const std::atomic<bool>& stop, std::chrono::mill
             if (!conn_.ConnectWithBackoff(follow ? std::chrono::hours(24 * 365) : unreachableLimit,
                                           stopped)) {
                 if (stop) return 0;
-                log_("Collect: the queue database " + conn_.target().display + " could not be reached (" +
-                     Printable(conn_.lastError()) + "); giving up");
-                return 1;
+                return GiveUpConnecting();
             }
             continue;
         }

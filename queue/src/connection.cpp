@@ -186,11 +186,17 @@ void Connection::NoteSuccess() {
 bool Connection::TryConnect(std::string* error) {
     if (connected()) return true;
     Drop();
+    refused_ = false;
     conn_ = PQconnectdb(target_.conninfo.c_str());
     if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
         std::string cause = conn_ ? OneLine(PQerrorMessage(conn_)) : "out of memory";
         Drop();
-        NoteFailure(cause);
+        // A server that is up (not starting, not stopping) and still says no has refused this role.
+        refused_ = PQping(target_.conninfo.c_str()) == PQPING_OK;
+        if (refused_)
+            lastError_ = cause;
+        else
+            NoteFailure(cause);
         if (error) *error = cause;
         return false;
     }
@@ -214,6 +220,7 @@ bool Connection::ConnectWithBackoff(std::chrono::milliseconds limit, const std::
     Backoff backoff(std::chrono::milliseconds(250), std::chrono::milliseconds(4000));
     for (;;) {
         if (TryConnect()) return true;
+        if (refused_) return false;
         auto wait = backoff.Next();
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return false;

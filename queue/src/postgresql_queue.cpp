@@ -13,12 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sandock/digest.h"
 #include "sandock/fs.h"
 #include "sandock/queue/connection.h"
 #include "sandock/queue/result_limits.h"
-#include "sandock/queue/schema.h"
 #include "sandock/queue/sample_queue.h"
-#include "sandock/digest.h"
+#include "sandock/queue/schema.h"
 
 namespace sandock::queue {
 
@@ -105,7 +105,7 @@ class PostgresqlQueue : public SampleQueue {
             schemaError_.clear();
             // The programs never make or change the schema: a queue whose tables vanished is an error,
             // never a new empty queue.
-            schemaReady_ = queue::CheckSchema(c, &schemaError_);
+            schemaReady_ = queue::CheckSchema(c, &schemaError_, &noQueue_);
             if (schemaReady_) trustWarning_ = queue::SingleRoleWarning(c);
             return schemaReady_;
         });
@@ -113,10 +113,11 @@ class PostgresqlQueue : public SampleQueue {
 
     // False when the address cannot be used. A server that does not answer now (down, starting or
     // stopping) is not the address's fault: the queue is opened, and its first statements wait for it.
-    bool Open(std::string* error) {
+    bool Open(std::string* error, bool* noSuchQueue) {
         if (conn_.TryConnect(error)) return true;
         if (!schemaError_.empty()) {
             *error = schemaError_;
+            *noSuchQueue = noQueue_;
             return false;
         }
         const PGPing ping = PQping(conn_.target().conninfo.c_str());
@@ -334,13 +335,81 @@ class PostgresqlQueue : public SampleQueue {
 
     bool Holdings(std::vector<Holding>* holdings, std::string* error) override {
         holdings->clear();
-        Result r =
-            conn_.Exec("SELECT r_md5, r_type, r_owner, r_path, r_attempt, r_left_ms FROM sandock_holdings()");
+        Result r = conn_.Exec(
+            "SELECT r_md5, r_type, r_owner, r_path, r_attempt, r_left_ms, r_age_ms FROM sandock_claims()");
         if (!r.ok()) return Failed(error) == QueueStatus::Ok;
         for (int i = 0; i < r.rows(); ++i)
-            holdings->push_back(Holding{
-                {r.text(i, 0), r.text(i, 1)}, r.text(i, 2), r.text(i, 3), r.integer(i, 4), r.integer(i, 5)});
+            holdings->push_back(Holding{{r.text(i, 0), r.text(i, 1)},
+                                        r.text(i, 2),
+                                        r.text(i, 3),
+                                        r.integer(i, 4),
+                                        r.integer(i, 5),
+                                        r.integer(i, 6)});
         return true;
+    }
+
+    bool Overview(QueueOverview* overview, std::string* error) override {
+        *overview = QueueOverview{};
+        Result r = conn_.Exec("SELECT r_what, r_count, r_oldest_ms FROM sandock_overview()");
+        if (!r.ok()) return Failed(error) == QueueStatus::Ok;
+        for (int i = 0; i < r.rows(); ++i) {
+            if (r.text(i, 0) == "not_collected") {
+                overview->notCollected = r.integer(i, 1);
+                overview->oldestNotCollectedMs = r.integer(i, 2);
+            } else {
+                overview->Add(r.text(i, 0), r.integer(i, 1));
+            }
+        }
+        return true;
+    }
+
+    bool SampleRows(const std::string& md5, std::vector<SampleRow>* rows, std::string* error) override {
+        Result r = conn_.Exec("SELECT r_type, r_state, r_failure, r_owner FROM sandock_sample_states($1)",
+                              {Param::Text(md5)});
+        if (!r.ok()) return Failed(error) == QueueStatus::Ok;
+        *rows = RowsOf(md5, r, false);
+        return true;
+    }
+
+    bool Retry(const std::string& md5, const std::optional<std::string>& type, std::vector<SampleRow>* rows,
+               std::string* error) override {
+        rows->clear();
+        return queue::InTransaction(
+            conn_,
+            [&] {
+                // The sample's rows stay as read until the end of the transaction.
+                Result r = conn_.Exec(
+                    "SELECT sample_type, state, failure, lease_owner FROM samples WHERE md5 = $1 AND "
+                    "($2::text IS NULL OR sample_type = $2) ORDER BY sample_type FOR UPDATE",
+                    {Param::Text(md5), type ? Param::Text(*type) : Param::Null()});
+                if (!r.ok()) return false;
+                *rows = RowsOf(md5, r, false);
+                for (SampleRow& row : *rows) {
+                    if (!RetryTakes(row, type.has_value(), *rows)) continue;
+                    Result put = conn_.Exec("SELECT sandock_retry($1, $2)",
+                                            {Param::Text(md5), Param::Text(row.id.type)});
+                    if (!put.ok()) return false;
+                    row.changed = put.text(0, 0) == "t";
+                }
+                return true;
+            },
+            error);
+    }
+
+    bool Forget(const std::string& md5, std::vector<SampleRow>* rows, std::string* error) override {
+        Result r = conn_.Exec("SELECT r_type, r_state, r_failure, r_owner FROM sandock_forget($1) ORDER BY 1",
+                              {Param::Text(md5)});
+        if (!r.ok()) return Failed(error) == QueueStatus::Ok;
+        *rows = RowsOf(md5, r, true);
+        return true;
+    }
+
+    QueueStatus AnalysisRequested(const Lease& lease, bool* requested, std::string* error) override {
+        Result r = conn_.Exec("SELECT sandock_again($1, $2, $3, $4)", FenceParams(lease, {}));
+        if (!r.ok()) return Failed(error);
+        if (r.rows() != 1 || r.isNull(0, 0)) return QueueStatus::Fenced;
+        *requested = r.text(0, 0) == "t";
+        return QueueStatus::Ok;
     }
 
     bool Failures(std::vector<GivenUp>* failed, std::string* error) override {
@@ -409,6 +478,21 @@ class PostgresqlQueue : public SampleQueue {
         return p;
     }
 
+    // Rows of (sample_type, state, failure, lease_owner) of md5.
+    static std::vector<SampleRow> RowsOf(const std::string& md5, const Result& r, bool changed) {
+        std::vector<SampleRow> rows;
+        for (int i = 0; i < r.rows(); ++i) {
+            SampleRow row;
+            row.id = {md5, r.text(i, 0)};
+            row.state = QueueStateFromName(r.text(i, 1)).value_or(QueueState::Failed);
+            row.failure = r.text(i, 2);
+            row.owner = r.text(i, 3);
+            row.changed = changed;
+            rows.push_back(std::move(row));
+        }
+        return rows;
+    }
+
     QueueStatus Failed(std::string* error) {
         if (error) *error = conn_.lastError().empty() ? "the database could not be used" : conn_.lastError();
         return QueueStatus::Error;
@@ -418,6 +502,7 @@ class PostgresqlQueue : public SampleQueue {
     queue::Connection conn_;
     bool listening_ = false;
     bool schemaReady_ = false;
+    bool noQueue_ = false;
     std::string schemaError_;
     std::string trustWarning_;
 };
@@ -425,11 +510,11 @@ class PostgresqlQueue : public SampleQueue {
 }  // namespace
 
 std::unique_ptr<SampleQueue> OpenPostgresqlQueue(const std::string& uri, const QueueOptions& options,
-                                                 std::string* error) {
+                                                 std::string* error, bool* noSuchQueue) {
     auto target = queue::ParseQueueUri(uri, error);
     if (!target) return nullptr;
     auto queue = std::make_unique<PostgresqlQueue>(*target, options);
-    if (!queue->Open(error)) {
+    if (!queue->Open(error, noSuchQueue)) {
         *error = "postgresql://" + target->display + ": " + *error;
         return nullptr;
     }

@@ -114,7 +114,7 @@ class PostgresqlWebTables : public TokenStore, public SampleView {
                Fail(error);
     }
 
-    bool Rows(const std::string& md5, std::vector<SampleRow>* rows, std::string* error) override {
+    bool Rows(const std::string& md5, std::vector<SampleRowView>* rows, std::string* error) override {
         Result r = conn_.Exec("SELECT * FROM sandock_sample_rows($1)", {Param::Text(md5)});
         if (!r.ok()) return Fail(error);
         rows->clear();

@@ -1,105 +1,57 @@
-// sandock-queue QUEUE COMMAND ...: the queue's administration. `init` makes the sample queue's schema, or
-// upgrades it, and the roles a fleet's hosts, collector, submitters and web server are given (the one
-// program that changes the schema; run by the role that owns the database); `token` administers
-// sandock-web's API tokens.
+// sandock-queue QUEUE COMMAND: the operator's tool for one sample queue. One table of subcommands; each
+// group's logic lives in its own source file.
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "sandock/queue/connection.h"
-#include "sandock/queue/sample_queue.h"
-#include "sandock/queue/schema.h"
-#include "sandock/text.h"
+#include "sandock/queue/queue_commands.h"
 #include "token_command.h"
 
 namespace {
 
-constexpr const char* kInitUsage =
-    "init     makes the queue's schema or upgrades it to this version, and the group roles\n"
-    "         sandock_worker, sandock_collector, sandock_submitter and sandock_web (PostgreSQL; run as the\n"
-    "         role that owns the database). Changes nothing on an up-to-date queue.\n";
-
-int InitPostgresql(const std::string& address) {
-    using namespace sandock::queue;
-    std::string error;
-    auto target = ParseQueueUri(address, &error);
-    if (!target) {
-        std::fprintf(stderr, "sandock-queue: the queue address cannot be used: %s\n",
-                     sandock::Printable(error).c_str());
-        return 2;
-    }
-    Connection conn(*target, [](const std::string& line) {
-        std::fprintf(stderr, "sandock-queue: %s\n", sandock::Printable(line).c_str());
-    });
-    if (!conn.TryConnect(&error)) {
-        std::fprintf(stderr, "sandock-queue: postgresql://%s cannot be reached: %s\n",
-                     target->display.c_str(), sandock::Printable(error).c_str());
-        return 1;
-    }
-    InitReport report;
-    if (!InitSchema(conn, &report, &error)) {
-        std::fprintf(stderr, "sandock-queue: postgresql://%s: %s\n", target->display.c_str(),
-                     sandock::Printable(error).c_str());
-        return 1;
-    }
-    for (const std::string& line : report.lines) std::printf("%s\n", sandock::Printable(line).c_str());
-    if (!report.superuserStatements.empty()) {
-        std::printf("This role may not make roles. A superuser must run, then run init again:\n");
-        for (const std::string& statement : report.superuserStatements)
-            std::printf("  %s\n", statement.c_str());
-        return 1;
-    }
-    return 0;
-}
-
-int Init(const std::string& address, const std::vector<std::string>& args) {
-    if (!args.empty()) {
-        std::fprintf(stderr, "Usage: sandock-queue QUEUE %s", kInitUsage);
-        return 2;
-    }
-    if (sandock::queue::IsPostgresqlUri(address)) return InitPostgresql(address);
-    // An SQLite queue belongs to one host and its user: opening it makes or checks it.
-    std::string why;
-    if (!sandock::queue::QueueTextAcceptable(address, &why)) {
-        std::fprintf(stderr, "sandock-queue: the queue address cannot be used: %s\n", why.c_str());
-        return 2;
-    }
-    sandock::queue::QueueOptions options;
-    options.owner = "sandock-queue";
-    std::string error;
-    auto queue = sandock::queue::OpenSampleQueue(address, options, &error);
-    if (!queue) {
-        std::fprintf(stderr, "sandock-queue: %s cannot be used: %s\n", address.c_str(),
-                     sandock::Printable(error).c_str());
-        return 1;
-    }
-    std::printf("The queue %s is ready\n", queue->Describe().c_str());
-    return 0;
-}
+using sandock::queue::QueueCommandArgs;
 
 struct Subcommand {
     const char* name;
-    const char* usage;
-    int (*run)(const std::string& queue, const std::vector<std::string>& args);
+    const char* usage;  // the lines of the usage text, each indented
+    int (*run)(const std::string& queueText, const QueueCommandArgs& args, std::FILE* out, std::FILE* err);
 };
 
-const Subcommand kSubcommands[] = {
-    {"init", kInitUsage, Init},
-    {"token", sandock::queue::kTokenUsage,
-     [](const std::string& queue, const std::vector<std::string>& args) {
-         return sandock::queue::TokenCommand(queue, args, stdout, stderr);
-     }},
+constexpr Subcommand kSubcommands[] = {
+    {"init",
+     "  init              makes the queue's schema or upgrades it to this version (in one transaction, "
+     "saying\n"
+     "                    from which version to which), and the group roles sandock_worker,\n"
+     "                    sandock_collector, sandock_submitter and sandock_web (PostgreSQL; run as the\n"
+     "                    role that owns the database). Changes nothing on an up-to-date queue.\n",
+     sandock::queue::InitCommand},
+    {"status",
+     "  status [--json]   the analyses by state, what each worker holds and what failed (--json: for\n"
+     "                    monitoring)\n",
+     sandock::queue::StatusCommand},
+    {"retry", "  retry MD5[+TYPE]  a failed or done sample (or one analysis of it) analysed again, once\n",
+     sandock::queue::RetryCommand},
+    {"forget", "  forget MD5        the sample leaves the queue with its bytes; it is not analysed again\n",
+     sandock::queue::ForgetCommand},
+    {"token",
+     "  token add NAME --scope read,submit,admin [--expires DAYS] [--webhook URL]\n"
+     "                    makes an API token for sandock-web and prints it once (only its SHA-256 is\n"
+     "                    stored); with a webhook, also the secret its calls are signed with\n"
+     "  token list | token revoke NAME\n",
+     sandock::queue::TokenCommand},
 };
 
-void Usage(std::FILE* to) {
+void PrintUsage(std::FILE* to) {
     std::fputs(
-        "Usage: sandock-queue QUEUE COMMAND ...\n"
-        "  QUEUE    the samplequeue address of the profiles: postgresql://USER@HOST/DB, or sqlite:PATH\n",
+        "Usage: sandock-queue QUEUE COMMAND\n"
+        "  QUEUE             the samplequeue address of the profiles: postgresql://USER@HOST/DB, or\n"
+        "                    sqlite:PATH\n",
         to);
-    for (const Subcommand& c : kSubcommands) std::fprintf(to, "  %s", c.usage);
+    for (const Subcommand& c : kSubcommands) std::fputs(c.usage, to);
     std::fputs(
-        "Exit status: 0 done, 1 the database refused or a superuser must act first, 2 wrong usage or "
-        "address\n",
+        "Every command but init says \"no such queue\" for an address that holds none.\n"
+        "Exit status: 0 done; 1 the database refused, a superuser must act first, or nothing was\n"
+        "retried or forgotten; 2 wrong usage, an unusable address, or no such queue\n",
         to);
 }
 
@@ -108,14 +60,17 @@ void Usage(std::FILE* to) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-        Usage(stdout);
+        PrintUsage(stdout);
         return 0;
     }
     if (args.size() >= 2) {
-        for (const Subcommand& c : kSubcommands)
-            if (args[1] == c.name)
-                return c.run(args[0], std::vector<std::string>(args.begin() + 2, args.end()));
+        for (const Subcommand& c : kSubcommands) {
+            if (args[1] != c.name) continue;
+            const int status = c.run(args[0], QueueCommandArgs(args.begin() + 2, args.end()), stdout, stderr);
+            if (status != sandock::queue::kWrongUsage) return status;
+            break;
+        }
     }
-    Usage(stderr);
+    PrintUsage(stderr);
     return 2;
 }

@@ -9,9 +9,9 @@
 namespace sandock::queue {
 
 std::unique_ptr<SampleQueue> OpenSqliteQueue(const std::string& path, const QueueOptions& options,
-                                             std::string* error);
+                                             std::string* error, bool* noSuchQueue);
 std::unique_ptr<SampleQueue> OpenPostgresqlQueue(const std::string& uri, const QueueOptions& options,
-                                                 std::string* error);
+                                                 std::string* error, bool* noSuchQueue);
 
 namespace {
 
@@ -68,7 +68,8 @@ std::string QueueItemRefusal(const QueueItem& item) {
 }
 
 std::string ClaimedRowRefusal(const Lease& lease, const std::vector<std::string>& types) {
-    if (!exchange::IsMd5Digest(lease.id.md5)) return "malformed row: the MD5 is not 32 lower-case hexadecimal digits";
+    if (!exchange::IsMd5Digest(lease.id.md5))
+        return "malformed row: the MD5 is not 32 lower-case hexadecimal digits";
     if (!lease.id.type.empty() && std::find(types.begin(), types.end(), lease.id.type) == types.end())
         return "malformed row: not a sample-type this worker claims";
     // A worker's extension is what follows the last "." of a file name: never a "/".
@@ -97,6 +98,39 @@ void QueueCounts::Set(const std::string& stateName, int64_t n) {
     }
 }
 
+void QueueOverview::Add(const std::string& name, int64_t n) {
+    if (name == "untyped") {
+        untyped += n;
+        return;
+    }
+    if (name == "lease_run_out") {
+        leaseRunOut += n;
+        claimed += n;
+        return;
+    }
+    switch (QueueStateFromName(name).value_or(QueueState::Queued)) {
+        case QueueState::Queued:
+            if (name == "queued") queued += n;
+            break;
+        case QueueState::Claimed:
+            claimed += n;
+            break;
+        case QueueState::Done:
+            done += n;
+            break;
+        case QueueState::Failed:
+            failed += n;
+            break;
+    }
+}
+
+bool RetryTakes(const SampleRow& row, bool typeGiven, const std::vector<SampleRow>& rowsOfSample) {
+    if (row.state != QueueState::Done && row.state != QueueState::Failed) return false;
+    if (typeGiven || !row.id.type.empty() || row.state == QueueState::Failed) return true;
+    return std::none_of(rowsOfSample.begin(), rowsOfSample.end(),
+                        [](const SampleRow& r) { return !r.id.type.empty(); });
+}
+
 bool QueueTextAcceptable(const std::string& queueText, std::string* why) {
     if (queueText.empty()) return true;
     if (HasControlCharacters(queueText)) {
@@ -123,7 +157,10 @@ bool QueueTextAcceptable(const std::string& queueText, std::string* why) {
 }
 
 std::unique_ptr<SampleQueue> OpenSampleQueue(const std::string& queueText, const QueueOptions& options,
-                                             std::string* error) {
+                                             std::string* error, bool* noSuchQueue) {
+    bool unused = false;
+    if (!noSuchQueue) noSuchQueue = &unused;
+    *noSuchQueue = false;
     std::string why;
     if (queueText.empty()) {
         *error = "no queue named";
@@ -134,8 +171,8 @@ std::unique_ptr<SampleQueue> OpenSampleQueue(const std::string& queueText, const
         return nullptr;
     }
     if (StartsWith(queueText, kSqliteScheme))
-        return OpenSqliteQueue(queueText.substr(kSqliteScheme.size()), options, error);
-    if (queue::IsPostgresqlUri(queueText)) return OpenPostgresqlQueue(queueText, options, error);
+        return OpenSqliteQueue(queueText.substr(kSqliteScheme.size()), options, error, noSuchQueue);
+    if (queue::IsPostgresqlUri(queueText)) return OpenPostgresqlQueue(queueText, options, error, noSuchQueue);
     *error = "unknown queue kind";
     return nullptr;
 }

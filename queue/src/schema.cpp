@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "sandock/queue/sample_queue.h"
+
 namespace sandock::queue {
 
 namespace {
@@ -371,6 +373,9 @@ REVOKE ALL ON FUNCTION sandock_token_check(text), sandock_note_submission(text, 
   sandock_sample_rows(text), sandock_analyses_page(text, bigint, bigint, bigint, int),
   sandock_finished_submissions(bigint) FROM PUBLIC;
 REVOKE ALL ON api_tokens, api_submissions FROM PUBLIC;
+REVOKE ALL ON FUNCTION sandock_track_claims(), sandock_overview(), sandock_claims(),
+  sandock_sample_states(text), sandock_again(text, text, text, bigint), sandock_retry(text, text),
+  sandock_forget(text) FROM PUBLIC;
 )SQL";
 
 // What each group role may do (granting again changes nothing).
@@ -501,6 +506,95 @@ GRANT EXECUTE ON FUNCTION sandock_token_check(text), sandock_note_submission(tex
   sandock_content_known(text), sandock_counts(text[]) TO sandock_web;
 )SQL";
 
+// Version 3, the operator's tools (`sandock-queue QUEUE status`, `retry`, `forget`): when each claim
+// began, and whether the operator asked for a row to be analysed again whatever its ready marker says.
+// A trigger keeps both, so that the functions of version 2 stay as they are: a claim stamps its time; a
+// row that ends done or failed drops the request; and a retried row is not made done by a feeding
+// host's ready marker (the only way a queued row becomes done without a claim). Retry and forget are
+// the owner's alone: granted to no group.
+constexpr const char* kOperatorSql = R"SQL(
+ALTER TABLE samples ADD COLUMN IF NOT EXISTS claimed_ms bigint NOT NULL DEFAULT 0;
+ALTER TABLE samples ADD COLUMN IF NOT EXISTS again boolean NOT NULL DEFAULT false;
+
+CREATE OR REPLACE FUNCTION sandock_track_claims() RETURNS trigger LANGUAGE plpgsql
+  SET search_path = @SCHEMA@, pg_temp AS $$
+BEGIN
+  IF OLD.again AND OLD.state = 'queued' AND NEW.state = 'done' THEN RETURN NULL; END IF;
+  IF NEW.state = 'claimed' AND NEW.attempt <> OLD.attempt THEN NEW.claimed_ms := sandock_now_ms(); END IF;
+  IF NEW.state IN ('done', 'failed') THEN NEW.again := false; END IF;
+  RETURN NEW;
+END $$;
+DROP TRIGGER IF EXISTS samples_track_claims ON samples;
+CREATE TRIGGER samples_track_claims BEFORE UPDATE ON samples FOR EACH ROW
+  EXECUTE FUNCTION sandock_track_claims();
+
+-- Every row counted once (see QueueOverview): untyped submissions, leases run out, and the done
+-- analyses the collector has not yet written, with the age of the oldest.
+CREATE OR REPLACE FUNCTION sandock_overview() RETURNS TABLE (r_what text, r_count bigint, r_oldest_ms bigint)
+  LANGUAGE sql STABLE SECURITY DEFINER SET search_path = @SCHEMA@, pg_temp AS $$
+  SELECT CASE WHEN sample_type = '' AND state = 'queued' THEN 'untyped'
+              WHEN state = 'claimed' AND lease_expires_ms < sandock_now_ms() THEN 'lease_run_out'
+              ELSE state END, count(*), 0::bigint
+    FROM samples WHERE NOT (sample_type = '' AND state = 'done') GROUP BY 1
+  UNION ALL
+  SELECT 'not_collected', count(*), coalesce(sandock_now_ms() - min(a.finished_ms), 0)
+    FROM analyses a JOIN samples s USING (md5, sample_type)
+    WHERE a.collected_ms = 0 AND s.state = 'done' $$;
+
+-- The claims with their age.
+CREATE OR REPLACE FUNCTION sandock_claims()
+  RETURNS TABLE (r_md5 text, r_type text, r_owner text, r_path text, r_attempt bigint, r_left_ms bigint,
+                 r_age_ms bigint)
+  LANGUAGE sql STABLE SECURITY DEFINER SET search_path = @SCHEMA@, pg_temp AS $$
+  SELECT md5, sample_type, lease_owner, path, attempt, lease_expires_ms - sandock_now_ms(),
+         CASE WHEN claimed_ms > 0 THEN sandock_now_ms() - claimed_ms ELSE 0 END
+    FROM samples WHERE state = 'claimed' ORDER BY lease_expires_ms DESC $$;
+
+-- The states of one sample's rows (what a re-submission of it finds).
+CREATE OR REPLACE FUNCTION sandock_sample_states(p_md5 text)
+  RETURNS TABLE (r_type text, r_state text, r_failure text, r_owner text)
+  LANGUAGE sql STABLE SECURITY DEFINER SET search_path = @SCHEMA@, pg_temp AS $$
+  SELECT sample_type, state, failure, lease_owner FROM samples WHERE md5 = p_md5 ORDER BY sample_type $$;
+
+-- Whether the operator asked for the caller's claim to be analysed again.
+CREATE OR REPLACE FUNCTION sandock_again(p_md5 text, p_type text, p_owner text, p_attempt bigint)
+  RETURNS boolean LANGUAGE sql STABLE SECURITY DEFINER SET search_path = @SCHEMA@, pg_temp AS $$
+  SELECT again FROM samples WHERE md5 = p_md5 AND sample_type = p_type AND state = 'claimed'
+    AND lease_owner = p_owner AND attempt = p_attempt AND lease_role = session_user $$;
+
+-- The owner's retry of one row (the caller holds the sample's rows locked): true when it was done or
+-- failed and is queued again now.
+CREATE OR REPLACE FUNCTION sandock_retry(p_md5 text, p_type text) RETURNS boolean
+  LANGUAGE plpgsql SET search_path = @SCHEMA@, pg_temp AS $$
+BEGIN
+  UPDATE samples SET state = 'queued', again = true, failures = 0, failure = '', finished_ms = 0,
+      lease_owner = '', lease_role = '', lease_expires_ms = 0
+    WHERE md5 = p_md5 AND sample_type = p_type AND state IN ('done', 'failed');
+  IF NOT FOUND THEN RETURN false; END IF;
+  PERFORM pg_notify('sandock_queue', '');
+  RETURN true;
+END $$;
+
+-- The owner's forget: the sample's rows, its bytes and its results not yet collected. The removed rows.
+CREATE OR REPLACE FUNCTION sandock_forget(p_md5 text)
+  RETURNS TABLE (r_type text, r_state text, r_failure text, r_owner text)
+  LANGUAGE plpgsql SET search_path = @SCHEMA@, pg_temp AS $$
+BEGIN
+  RETURN QUERY DELETE FROM samples WHERE md5 = p_md5
+    RETURNING sample_type, state, failure, lease_owner;
+  DELETE FROM sample_content WHERE md5 = p_md5;
+  DELETE FROM result_files WHERE md5 = p_md5;
+  DELETE FROM analyses WHERE md5 = p_md5;
+  DELETE FROM api_submissions WHERE md5 = p_md5;
+END $$;
+)SQL";
+
+constexpr const char* kOperatorGrantsSql = R"SQL(
+GRANT EXECUTE ON FUNCTION sandock_overview(), sandock_claims(), sandock_sample_states(text)
+  TO sandock_submitter;
+GRANT EXECUTE ON FUNCTION sandock_again(text, text, text, bigint) TO sandock_worker;
+)SQL";
+
 constexpr std::array kGroupRoles{kWorkerRole, kCollectorRole, kSubmitterRole, kWebRole};
 
 std::string Replace(std::string text, const std::string& token, const std::string& value) {
@@ -627,7 +721,8 @@ bool InitSchema(Connection& conn, InitReport* report, std::string* error) {
                 // The server's own ceiling on a result file; the collector has limits of its own.
                 functions = Replace(functions, "@MAX_RESULT@", std::to_string(int64_t{1} << 30));
                 if (!conn.ExecScript(functions, &stepError) ||
-                    !conn.ExecScript(Replace(kWebFunctionsSql, "@SCHEMA@", schemaName), &stepError))
+                    !conn.ExecScript(Replace(kWebFunctionsSql, "@SCHEMA@", schemaName), &stepError) ||
+                    !conn.ExecScript(Replace(kOperatorSql, "@SCHEMA@", schemaName), &stepError))
                     return false;
                 if (!conn.Exec("INSERT INTO queue_meta VALUES ('schema', $1) ON CONFLICT (key) DO UPDATE SET "
                                "value = EXCLUDED.value",
@@ -656,7 +751,8 @@ bool InitSchema(Connection& conn, InitReport* report, std::string* error) {
                         "rights");
                     report->changed = true;
                 }
-                if (!conn.ExecScript(kGrantsSql, &stepError) || !conn.ExecScript(kWebGrantsSql, &stepError))
+                if (!conn.ExecScript(kGrantsSql, &stepError) || !conn.ExecScript(kWebGrantsSql, &stepError) ||
+                    !conn.ExecScript(kOperatorGrantsSql, &stepError))
                     return false;
                 // The tables' schema must be usable by the roles (PUBLIC has it on "public" by default), and
                 // nobody else may create in it (PostgreSQL 15 does that by default for "public"), so that no
@@ -687,7 +783,8 @@ bool InitSchema(Connection& conn, InitReport* report, std::string* error) {
     return true;
 }
 
-bool CheckSchema(Connection& conn, std::string* error) {
+bool CheckSchema(Connection& conn, std::string* error, bool* noQueue) {
+    if (noQueue) *noQueue = false;
     const std::string need = "this program needs schema version " + std::to_string(kSchemaVersion) +
                              ", which `sandock-queue QUEUE init` makes (run by the database's owner)";
     std::string cause;
@@ -703,7 +800,8 @@ bool CheckSchema(Connection& conn, std::string* error) {
         return false;
     }
     if (stored == 0) {
-        *error = "the database holds no Sandock queue: " + need;
+        if (noQueue) *noQueue = true;
+        *error = std::string(kNoSuchQueue) + ": the database holds no Sandock queue: " + need;
         return false;
     }
     if (stored < kSchemaVersion) {

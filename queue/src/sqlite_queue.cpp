@@ -115,7 +115,8 @@ IoStatus CreateDatabaseFile(const std::string& path) {
 
 // sandock-web's tables (version 2): API tokens, kept as the SHA-256 of their text only, and which token
 // submitted which sample (for its webhook), and the webhook calls made or given up (one per analysis end)
-// so that a restarted server calls nobody twice. Upgrades a version-1 file in place.
+// so that a restarted server calls nobody twice. Made with the schema where missing; the version is
+// raised by the upgrade of the operator's columns.
 const std::string kSqliteWebSchema =
     "CREATE TABLE IF NOT EXISTS api_tokens (name TEXT PRIMARY KEY, scopes TEXT NOT NULL, "
     "sha256 TEXT NOT NULL UNIQUE, created_ms INTEGER NOT NULL, expires_ms INTEGER NOT NULL DEFAULT 0, "
@@ -125,8 +126,7 @@ const std::string kSqliteWebSchema =
     "submitted_ms INTEGER NOT NULL, PRIMARY KEY (md5, token));"
     "CREATE TABLE IF NOT EXISTS api_deliveries (md5 TEXT NOT NULL, sample_type TEXT NOT NULL, "
     "token TEXT NOT NULL, finished_ms INTEGER NOT NULL, outcome TEXT NOT NULL, noted_ms INTEGER NOT NULL, "
-    "PRIMARY KEY (md5, sample_type, token, finished_ms));"
-    "UPDATE queue_meta SET value = '2' WHERE key = 'schema' AND value = '1';";
+    "PRIMARY KEY (md5, sample_type, token, finished_ms));";
 
 class SqliteQueue : public SampleQueue {
   public:
@@ -134,18 +134,39 @@ class SqliteQueue : public SampleQueue {
         : path_(std::move(path)), options_(std::move(options)) {}
     ~SqliteQueue() override { sqlite3_close(db_); }
 
-    bool Open(std::string* error) {
-        if (const IoStatus made = CreateDatabaseFile(path_); !made) {
-            *error = made.cause();
+    bool Open(std::string* error, bool* noSuchQueue) {
+        struct stat st {};
+        if (options_.mustExist && path_ != ":memory:" && ::stat(path_.c_str(), &st) != 0) {
+            *noSuchQueue = true;
+            *error = kNoSuchQueue;
             return false;
         }
-        int rc = sqlite3_open_v2(path_.c_str(), &db_,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (!options_.mustExist) {
+            if (const IoStatus made = CreateDatabaseFile(path_); !made) {
+                *error = made.cause();
+                return false;
+            }
+        }
+        int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
         if (rc != SQLITE_OK) {
             *error = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
             return false;
         }
         sqlite3_busy_timeout(db_, options_.busyTimeoutMs);
+        if (options_.mustExist) {
+            // Looked at before anything is written: a file that is not a queue stays as it is.
+            Statement meta(db_, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'queue_meta'");
+            rc = meta.Step();
+            if (rc == SQLITE_DONE) {
+                *noSuchQueue = true;
+                *error = kNoSuchQueue;
+                return false;
+            }
+            if (rc != SQLITE_ROW) {
+                *error = meta.Error();
+                return false;
+            }
+        }
         // journal_mode answers with a row; the others with none.
         if (!Exec("PRAGMA journal_mode=WAL", error) || !Exec("PRAGMA synchronous=FULL", error)) return false;
         if (!Begin(error)) return false;
@@ -155,9 +176,8 @@ class SqliteQueue : public SampleQueue {
             "CREATE INDEX IF NOT EXISTS samples_claim ON samples "
             "(state, priority DESC, enqueued_ms, seq);"
             "CREATE TABLE IF NOT EXISTS queue_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-            "INSERT OR IGNORE INTO queue_meta VALUES ('schema', '" +
-            std::to_string(kQueueSchemaVersion) +
-            "');"
+            // A new queue starts at version 1 and is upgraded below like any other.
+            "INSERT OR IGNORE INTO queue_meta VALUES ('schema', '1');"
             "INSERT OR IGNORE INTO queue_meta VALUES ('seq', '0');" +
             kSqliteWebSchema;
         char* message = nullptr;
@@ -167,13 +187,41 @@ class SqliteQueue : public SampleQueue {
             Rollback();
             return false;
         }
-        Statement version(db_, "SELECT value FROM queue_meta WHERE key = 'schema'");
-        if (version.Step() != SQLITE_ROW || version.Text(0) != std::to_string(kQueueSchemaVersion)) {
-            *error = "the database holds another schema version (" + version.Text(0) + ")";
+        std::string stored;
+        {
+            Statement version(db_, "SELECT value FROM queue_meta WHERE key = 'schema'");
+            if (version.Step() == SQLITE_ROW) stored = version.Text(0);
+        }
+        if (stored == "1") {
+            if (!AddOperatorColumns(error)) return false;
+        } else if (stored != std::to_string(kQueueSchemaVersion)) {
+            *error = "the database holds schema version " + stored + ", this program knows version " +
+                     std::to_string(kQueueSchemaVersion) + " (install the newer Sandock)";
             Rollback();
             return false;
         }
         return Commit(error);
+    }
+
+    // Version 1 to 2 (and a new queue): the operator's columns, then the version, in the open
+    // transaction (sandock-web's tables of version 2 are made with the schema, when missing).
+    bool AddOperatorColumns(std::string* error) {
+        for (const auto& column : kQueueOperatorColumns) {
+            Statement has(db_, "SELECT 1 FROM pragma_table_info('samples') WHERE name = ?");
+            has.Bind(std::string(column[0]));
+            const int rc = has.Step();
+            if (rc == SQLITE_ROW) continue;
+            if (rc != SQLITE_DONE) return Abort(has.Error(), error);
+            if (!Exec(("ALTER TABLE samples ADD COLUMN " + std::string(column[0]) + " " + column[1]).c_str(),
+                      error)) {
+                Rollback();
+                return false;
+            }
+        }
+        Statement set(db_, "UPDATE queue_meta SET value = ? WHERE key = 'schema'");
+        set.Bind(std::to_string(kQueueSchemaVersion));
+        if (set.Step() != SQLITE_DONE) return Abort(set.Error(), error);
+        return true;
     }
 
     std::string Describe() const override { return "sqlite:" + path_; }
@@ -225,8 +273,9 @@ class SqliteQueue : public SampleQueue {
             }
             r.outcome = EnqueueOutcome::Known;
             if (item.alreadyDone) {
-                Statement done(db_, std::string("UPDATE samples SET state = 'done', finished_ms = ") +
-                                        kNowMs + " WHERE md5 = ? AND sample_type = ? AND state = 'queued'");
+                Statement done(db_,
+                               std::string("UPDATE samples SET state = 'done', finished_ms = ") + kNowMs +
+                                   " WHERE md5 = ? AND sample_type = ? AND state = 'queued' AND again = 0");
                 done.Bind(item.id.md5).Bind(item.id.type);
                 if (done.Step() != SQLITE_DONE) return Abort(done.Error(), error);
             }
@@ -293,8 +342,8 @@ class SqliteQueue : public SampleQueue {
         if (!best) return Commit(error) ? QueueStatus::Ok : QueueStatus::Error;
         Statement take(db_, std::string("UPDATE samples SET failures = failures + (state = 'claimed'), "
                                         "state = 'claimed', attempt = attempt + 1, lease_owner = ?, "
-                                        "lease_expires_ms = ") +
-                                kNowMs +
+                                        "claimed_ms = ") +
+                                kNowMs + ", lease_expires_ms = " + kNowMs +
                                 " + ? WHERE md5 = ? AND sample_type = ? "
                                 "RETURNING md5, sample_type, path, extension, priority, attempt, failures");
         take.Bind(options_.owner)
@@ -324,8 +373,9 @@ class SqliteQueue : public SampleQueue {
                          std::string* error) override {
         (void)results;  // filed in the results tree by the worker; this queue keeps no files
         return Fenced(
-            std::string("UPDATE samples SET state = 'done', lease_owner = '', lease_expires_ms = 0, "
-                        "finished_ms = ") +
+            std::string(
+                "UPDATE samples SET state = 'done', again = 0, lease_owner = '', lease_expires_ms = 0, "
+                "finished_ms = ") +
                 kNowMs,
             lease, error, {});
     }
@@ -334,14 +384,15 @@ class SqliteQueue : public SampleQueue {
                      std::string* error) override {
         if (!Begin(error)) return QueueStatus::Error;
         Statement s(
-            db_,
-            std::string("UPDATE samples SET failures = failures + 1, failure = ?, lease_owner = '', "
-                        "lease_expires_ms = 0, state = CASE WHEN ? AND failures + 1 < ? THEN 'queued' "
-                        "ELSE 'failed' END, finished_ms = CASE WHEN ? AND failures + 1 < ? THEN 0 ELSE ") +
-                kNowMs +
-                " END WHERE md5 = ? AND sample_type = ? AND state = 'claimed' AND lease_owner = ? "
-                "AND attempt = ? RETURNING state");
+            db_, std::string("UPDATE samples SET failures = failures + 1, failure = ?, lease_owner = '', "
+                             "lease_expires_ms = 0, state = CASE WHEN ? AND failures + 1 < ? THEN 'queued' "
+                             "ELSE 'failed' END, again = again AND ? AND failures + 1 < ?, "
+                             "finished_ms = CASE WHEN ? AND failures + 1 < ? THEN 0 ELSE ") +
+                     kNowMs +
+                     " END WHERE md5 = ? AND sample_type = ? AND state = 'claimed' AND lease_owner = ? "
+                     "AND attempt = ? RETURNING state");
         s.Bind(reason).Bind(int64_t{retry}).Bind(int64_t{options_.maxFailures});
+        s.Bind(int64_t{retry}).Bind(int64_t{options_.maxFailures});
         s.Bind(int64_t{retry}).Bind(int64_t{options_.maxFailures});
         s.Bind(lease.id.md5).Bind(lease.id.type).Bind(options_.owner).Bind(lease.attempt);
         int rc = s.Step();
@@ -378,10 +429,13 @@ class SqliteQueue : public SampleQueue {
         holdings->clear();
         Statement s(db_,
                     std::string("SELECT md5, sample_type, lease_owner, path, attempt, lease_expires_ms - ") +
-                        kNowMs + " FROM samples WHERE state = 'claimed' ORDER BY lease_expires_ms DESC");
+                        kNowMs + ", CASE WHEN claimed_ms > 0 THEN " + kNowMs +
+                        " - claimed_ms ELSE 0 END FROM samples WHERE state = 'claimed' ORDER BY "
+                        "lease_expires_ms DESC");
         int rc;
         while ((rc = s.Step()) == SQLITE_ROW)
-            holdings->push_back(Holding{{s.Text(0), s.Text(1)}, s.Text(2), s.Text(3), s.Int(4), s.Int(5)});
+            holdings->push_back(
+                Holding{{s.Text(0), s.Text(1)}, s.Text(2), s.Text(3), s.Int(4), s.Int(5), s.Int(6)});
         if (rc != SQLITE_DONE) {
             *error = s.Error();
             return false;
@@ -402,6 +456,93 @@ class SqliteQueue : public SampleQueue {
             return false;
         }
         return true;
+    }
+
+    bool Overview(QueueOverview* overview, std::string* error) override {
+        *overview = QueueOverview{};
+        // A typed submission's own row is no longer work once its analyses are queued.
+        Statement s(db_, std::string("SELECT CASE WHEN sample_type = '' AND state = 'queued' THEN 'untyped' "
+                                     "WHEN state = 'claimed' AND lease_expires_ms < ") +
+                             kNowMs +
+                             " THEN 'lease_run_out' ELSE state END, COUNT(*) FROM samples WHERE NOT "
+                             "(sample_type = '' AND state = 'done') GROUP BY 1");
+        int rc;
+        while ((rc = s.Step()) == SQLITE_ROW) overview->Add(s.Text(0), s.Int(1));
+        if (rc != SQLITE_DONE) {
+            *error = s.Error();
+            return false;
+        }
+        return true;
+    }
+
+    bool SampleRows(const std::string& md5, std::vector<SampleRow>* rows, std::string* error) override {
+        rows->clear();
+        Statement s(db_,
+                    "SELECT sample_type, state, failure, lease_owner FROM samples WHERE md5 = ? ORDER BY "
+                    "sample_type");
+        s.Bind(md5);
+        return ReadRows(md5, s, false, rows, error);
+    }
+
+    bool Retry(const std::string& md5, const std::optional<std::string>& type, std::vector<SampleRow>* rows,
+               std::string* error) override {
+        rows->clear();
+        if (!Begin(error)) return false;
+        {
+            Statement s(
+                db_,
+                std::string("SELECT sample_type, state, failure, lease_owner FROM samples WHERE md5 = ?") +
+                    (type ? " AND sample_type = ?" : "") + " ORDER BY sample_type");
+            s.Bind(md5);
+            if (type) s.Bind(*type);
+            if (!ReadRows(md5, s, false, rows, error)) {
+                Rollback();
+                return false;
+            }
+        }
+        for (SampleRow& row : *rows) {
+            row.changed = RetryTakes(row, type.has_value(), *rows);
+            if (!row.changed) continue;
+            Statement put(db_,
+                          "UPDATE samples SET state = 'queued', again = 1, failures = 0, failure = '', "
+                          "finished_ms = 0, lease_owner = '', lease_expires_ms = 0 WHERE md5 = ? AND "
+                          "sample_type = ? AND state IN ('done', 'failed')");
+            put.Bind(md5).Bind(row.id.type);
+            if (put.Step() != SQLITE_DONE) return Abort(put.Error(), error);
+        }
+        return Commit(error);
+    }
+
+    bool Forget(const std::string& md5, std::vector<SampleRow>* rows, std::string* error) override {
+        rows->clear();
+        if (!Begin(error)) return false;
+        {
+            Statement s(
+                db_, "DELETE FROM samples WHERE md5 = ? RETURNING sample_type, state, failure, lease_owner");
+            s.Bind(md5);
+            if (!ReadRows(md5, s, true, rows, error)) {
+                Rollback();
+                return false;
+            }
+        }
+        std::sort(rows->begin(), rows->end(),
+                  [](const SampleRow& a, const SampleRow& b) { return a.id.type < b.id.type; });
+        return Commit(error);
+    }
+
+    QueueStatus AnalysisRequested(const Lease& lease, bool* requested, std::string* error) override {
+        Statement s(db_,
+                    "SELECT again FROM samples WHERE md5 = ? AND sample_type = ? AND state = 'claimed' AND "
+                    "lease_owner = ? AND attempt = ?");
+        s.Bind(lease.id.md5).Bind(lease.id.type).Bind(options_.owner).Bind(lease.attempt);
+        const int rc = s.Step();
+        if (rc == SQLITE_DONE) return QueueStatus::Fenced;
+        if (rc != SQLITE_ROW) {
+            *error = s.Error();
+            return QueueStatus::Error;
+        }
+        *requested = s.Int(0) != 0;
+        return QueueStatus::Ok;
     }
 
     bool WaitForWork(const std::vector<std::string>& types, int maxMs, const Waiter& wait) override {
@@ -450,6 +591,26 @@ class SqliteQueue : public SampleQueue {
         Abort(cause, error);
         return QueueStatus::Error;
     }
+    // Rows of (sample_type, state, failure, lease_owner) of md5 as SampleRows.
+    bool ReadRows(const std::string& md5, Statement& s, bool changed, std::vector<SampleRow>* rows,
+                  std::string* error) {
+        int rc;
+        while ((rc = s.Step()) == SQLITE_ROW) {
+            SampleRow row;
+            row.id = {md5, s.Text(0)};
+            row.state = QueueStateFromName(s.Text(1)).value_or(QueueState::Failed);
+            row.failure = s.Text(2);
+            row.owner = s.Text(3);
+            row.changed = changed;
+            rows->push_back(std::move(row));
+        }
+        if (rc != SQLITE_DONE) {
+            *error = s.Error();
+            return false;
+        }
+        return true;
+    }
+
     // Runs an update of one row fenced by owner and attempt: Ok when it changed the row, Fenced when the
     // lease is no longer held.
     QueueStatus Fenced(const std::string& update, const Lease& lease, std::string* error,
@@ -474,9 +635,9 @@ class SqliteQueue : public SampleQueue {
 }  // namespace
 
 std::unique_ptr<SampleQueue> OpenSqliteQueue(const std::string& path, const QueueOptions& options,
-                                             std::string* error) {
+                                             std::string* error, bool* noSuchQueue) {
     auto queue = std::make_unique<SqliteQueue>(path, options);
-    if (!queue->Open(error)) {
+    if (!queue->Open(error, noSuchQueue)) {
         *error = path + ": " + *error;
         return nullptr;
     }

@@ -174,7 +174,7 @@ class SqliteWebTables : public TokenStore, public SampleView {
         return q.Step() == SQLITE_DONE || q.Fail(error);
     }
 
-    bool Rows(const std::string& md5, std::vector<SampleRow>* rows, std::string* error) override {
+    bool Rows(const std::string& md5, std::vector<SampleRowView>* rows, std::string* error) override {
         Query q(
             db_,
             std::string("SELECT sample_type, state, attempt, failures, lease_owner, lease_expires_ms - ") +

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "sandock/queue/sample_queue.h"
 #include "sandock/digest.h"
 #include "sandock/fs.h"
+#include "sandock/queue/queue_commands.h"
+#include "sandock/queue/sample_queue.h"
 #include "sandock/text.h"
 
 namespace sandock::queue {
@@ -27,7 +28,9 @@ constexpr const char* kUsage =
     "example sqlite:/var/lib/sandock/queue.db). A folder stands for every regular file below it.\n"
     "The workers of the queue type each sample with their sample-types and analyse it; a larger\n"
     "priority N is analysed first (default 0).\n"
-    "--status prints the number of analyses by state, what each worker holds and what failed.\n"
+    "--status prints the number of analyses by state, what each worker holds and what failed, as\n"
+    "`sandock-queue QUEUE status` does.\n"
+    "A sample the queue knows is named with what it is: \"already known (done)\", \"(failed: WHY)\" ...\n"
     "\n"
     "Exit status: 0 every file queued or already known, 1 some file not queued, 2 wrong usage or a\n"
     "queue that cannot be used.\n";
@@ -90,40 +93,6 @@ void Collect(const std::string& argument, std::vector<Candidate>* out) {
     std::free(real);
 }
 
-int Status(SampleQueue& queue, std::FILE* out, std::FILE* err) {
-    QueueCounts counts;
-    std::vector<Holding> holdings;
-    std::vector<GivenUp> failed;
-    std::string error;
-    if (!queue.Counts({}, &counts, &error) || !queue.Holdings(&holdings, &error) ||
-        !queue.Failures(&failed, &error)) {
-        std::fprintf(err, "sandock-submit: the queue %s could not be read: %s\n", queue.Describe().c_str(),
-                     Printable(error).c_str());
-        return 2;
-    }
-    std::fprintf(out, "queue: %s\n", queue.Describe().c_str());
-    std::fprintf(out, "queued: %lld\nclaimed: %lld\ndone: %lld\nfailed: %lld\ntotal: %lld\n",
-                 static_cast<long long>(counts.queued), static_cast<long long>(counts.claimed),
-                 static_cast<long long>(counts.done), static_cast<long long>(counts.failed),
-                 static_cast<long long>(counts.total()));
-    // Every text of a row may have been written by another host: printable before it reaches a terminal.
-    for (const Holding& h : holdings) {
-        const std::string what =
-            Printable(h.id.md5) + (h.id.type.empty() ? " (to be typed)" : "+" + Printable(h.id.type));
-        std::fprintf(
-            out, "held by %s: %s, attempt %lld, lease %s: %s\n", Printable(h.owner).c_str(), what.c_str(),
-            static_cast<long long>(h.attempt),
-            h.leaseLeftMs >= 0 ? (std::to_string(h.leaseLeftMs / 1000) + " s left").c_str() : "run out",
-            Printable(h.path).c_str());
-    }
-    for (const GivenUp& f : failed) {
-        const std::string what = Printable(f.id.md5) + (f.id.type.empty() ? "" : "+" + Printable(f.id.type));
-        std::fprintf(out, "failed: %s (%s): %s\n", what.c_str(), Printable(f.failure).c_str(),
-                     Printable(f.path).c_str());
-    }
-    return 0;
-}
-
 }  // namespace
 
 int SubmitMain(int argc, char** argv, std::FILE* out, std::FILE* err) {
@@ -160,6 +129,15 @@ int SubmitMain(int argc, char** argv, std::FILE* out, std::FILE* err) {
         std::fputs(kUsage, err);
         return 2;
     }
+    if (status) {
+        // Looking never makes a queue: a mistyped path says so.
+        std::unique_ptr<SampleQueue> existing =
+            OpenExistingQueue(queueText, "sandock-submit", "sandock-submit", err);
+        if (!existing) return 2;
+        if (const std::string warning = existing->TrustWarning(); !warning.empty())
+            std::fprintf(err, "sandock-submit: %s\n", warning.c_str());
+        return PrintQueueStatus(*existing, false, "sandock-submit", out, err) == 0 ? 0 : 2;
+    }
     QueueOptions options;
     options.owner = "sandock-submit";
     std::string error;
@@ -171,7 +149,6 @@ int SubmitMain(int argc, char** argv, std::FILE* out, std::FILE* err) {
     }
     if (const std::string warning = queue->TrustWarning(); !warning.empty())
         std::fprintf(err, "sandock-submit: %s\n", warning.c_str());
-    if (status) return Status(*queue, out, err);
 
     std::vector<Candidate> candidates;
     for (const std::string& p : paths) Collect(p, &candidates);
@@ -207,9 +184,15 @@ int SubmitMain(int argc, char** argv, std::FILE* out, std::FILE* err) {
             case EnqueueOutcome::Queued:
                 lines[itemOf[k]] = "queued: " + Printable(c.shown);
                 break;
-            case EnqueueOutcome::Known:
-                lines[itemOf[k]] = "already known: " + Printable(c.shown);
+            case EnqueueOutcome::Known: {
+                std::vector<SampleRow> rows;
+                std::string known;
+                // What it is, where the queue can say (the line stays without it otherwise).
+                if (queue->SampleRows(items[k].id.md5, &rows, &error)) known = KnownSampleText(rows);
+                lines[itemOf[k]] =
+                    "already known" + (known.empty() ? "" : " (" + known + ")") + ": " + Printable(c.shown);
                 break;
+            }
             case EnqueueOutcome::Rejected:
                 c.why = results[k].why;
                 break;

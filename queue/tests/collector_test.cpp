@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -23,9 +24,10 @@ extern char** environ;
 
 #include "pg_cluster.h"
 #include "sandock/exchange.h"
+#include "sandock/exit_status.h"
 #include "sandock/fs.h"
-#include "sandock/queue/schema.h"
 #include "sandock/process.h"
+#include "sandock/queue/schema.h"
 #include "sandock/text.h"
 
 #ifndef SANDOCK_COLLECT_PATH
@@ -320,6 +322,41 @@ TEST_F(CollectorTest, ANameThatIsNotAPlainResultNameNeverBecomesAFile) {
               (std::vector<std::string>{"_analysis_.txt", "hosts", "ready"}));
     EXPECT_TRUE(test::SortedEntries(root.path() + "ready").empty());
     EXPECT_TRUE(test::SortedEntries(root.path() + "hosts").empty());
+}
+
+// Each abort of the program with its documented exit status: a server that answers and refuses (a role
+// it does not know, a database without a queue) ends it at once with one line, and a restart would not
+// help; an unusable address or folder is wrong usage.
+TEST_F(CollectorTest, EachAbortEndsAtOnceWithItsExitStatus) {
+    test::TempDir root;
+    ASSERT_TRUE(cluster->Admin("DROP DATABASE IF EXISTS noqueue")) << cluster->error();
+    ASSERT_TRUE(cluster->Admin("CREATE DATABASE noqueue OWNER sandock")) << cluster->error();
+    std::string noQueue = cluster->Uri("collector");
+    noQueue = noQueue.substr(0, noQueue.rfind('/') + 1) + "noqueue";
+    struct Case {
+        std::string address, folder, line;
+        int status;
+    } cases[] = {
+        {cluster->Uri("nobody_known"), root.path(), "refused this collector", exit_status::kRefusedByQueue},
+        {noQueue, root.path(), "no such queue", exit_status::kRefusedByQueue},
+        {cluster->Uri("collector"), root.path() + "missing", "does not exist", exit_status::kWrongUsage},
+        {"mysql://db/q", root.path(), "cannot be used", exit_status::kWrongUsage},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        const std::string command = std::string("'") + SANDOCK_COLLECT_PATH + "' '" + c.address + "' '" +
+                                    c.folder + "' 2>&1; echo \"exit $?\"";
+        std::string out;
+        if (std::FILE* p = ::popen(command.c_str(), "r")) {
+            char buf[512];
+            while (std::fgets(buf, sizeof buf, p)) out += buf;
+            ::pclose(p);
+        }
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        EXPECT_NE(out.find("exit " + std::to_string(c.status) + "\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("unreachable"), std::string::npos) << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;  // one line, then the status
+    }
 }
 
 // The real program, SIGKILLed at seeded random moments and restarted each time: every ready marker that

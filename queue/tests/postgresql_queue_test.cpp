@@ -15,7 +15,9 @@
 #include "sandock/digest.h"
 #include "sandock/fs.h"
 #include "sandock/queue/connection.h"
+#include "sandock/queue/queue_commands.h"
 #include "sandock/queue/sample_view.h"
+#include "sandock/queue/schema.h"
 #include "sandock/queue/submit.h"
 #include "sandock/queue/token_store.h"
 #include "test_support.h"
@@ -92,6 +94,136 @@ class PostgresqlQueue : public ::testing::Test {
     }
     std::string spec_;
 };
+
+// What a sandock-queue command prints (out and err) and its exit status.
+int RunCommand(int (*command)(const std::string&, const QueueCommandArgs&, std::FILE*, std::FILE*),
+               const std::string& queueText, const QueueCommandArgs& args, std::string* printed) {
+    char* text = nullptr;
+    size_t size = 0;
+    std::FILE* out = open_memstream(&text, &size);
+    const int status = command(queueText, args, out, out);
+    std::fclose(out);
+    printed->assign(text, size);
+    std::free(text);
+    return status;
+}
+
+// The schema of the last release (version 2) with work in every state is upgraded by init in one
+// step: every row is kept, a claim taken before goes on, and the operator's commands work after it.
+// Retry and forget are the owner's alone; a database without a queue is "no such queue" to them all.
+TEST_F(PostgresqlQueue, UpgradeFromVersionTwoKeepsEveryRowAndTheOwnerAloneRetriesAndForgets) {
+    auto* cluster = Cluster();
+    const std::string db = spec_.substr(spec_.rfind('/') + 1);
+    // Version 2: this version's operator group taken out again.
+    ASSERT_TRUE(cluster->Admin(
+        "DROP TRIGGER samples_track_claims ON samples; DROP FUNCTION sandock_track_claims(), "
+        "sandock_overview(), sandock_claims(), sandock_sample_rows(text), sandock_again(text, text, text, "
+        "bigint), sandock_retry(text, text), sandock_forget(text); ALTER TABLE samples DROP COLUMN "
+        "claimed_ms, "
+        "DROP COLUMN again; UPDATE queue_meta SET value = '2' WHERE key = 'schema'",
+        db))
+        << cluster->error();
+    std::string printed;
+    EXPECT_EQ(RunCommand(StatusCommand, spec_, {}, &printed), 2);
+    EXPECT_NE(printed.find("schema is version 2"), std::string::npos) << printed;
+
+    // Rows in every state, written as the workers of version 2 write them.
+    ASSERT_TRUE(cluster->Admin(
+        "INSERT INTO samples (md5, sample_type, path, extension, state, enqueued_ms, seq, lease_owner, "
+        "lease_role, lease_expires_ms, attempt, failure) VALUES "
+        "('" +
+            TestMd5(1) +
+            "', '', '/s/1', 'exe', 'queued', 1, 1, '', '', 0, 0, ''),"
+            "('" +
+            TestMd5(2) +
+            "', '', '/s/2', 'exe', 'failed', 2, 2, '', '', 0, 1, 'Unsupported filetype (x)'),"
+            "('" +
+            TestMd5(3) +
+            "', 'exe', '/s/3', 'exe', 'queued', 3, 3, '', '', 0, 0, ''),"
+            "('" +
+            TestMd5(4) +
+            "', 'exe', '/s/4', 'exe', 'claimed', 4, 4, 'h:1:p', 'sandock', "
+            "(extract(epoch from now()) * 1000)::bigint + 600000, 1, ''),"
+            "('" +
+            TestMd5(5) +
+            "', 'exe', '/s/5', 'exe', 'claimed', 5, 5, 'h:2:p', 'sandock', 1, 1, ''),"
+            "('" +
+            TestMd5(6) +
+            "', 'exe', '/s/6', 'exe', 'done', 6, 6, '', '', 0, 1, ''),"
+            "('" +
+            TestMd5(7) +
+            "', 'exe', '/s/7', 'exe', 'done', 7, 7, '', '', 0, 1, ''),"
+            "('" +
+            TestMd5(8) +
+            "', 'exe', '/s/8', 'exe', 'failed', 8, 8, '', '', 0, 3, 'no ready marker');"
+            "INSERT INTO analyses (md5, sample_type, attempt, host, owner, finished_ms, collected_ms, role) "
+            "VALUES "
+            "('" +
+            TestMd5(6) +
+            "', 'exe', 1, 'h', 'h:1:p', 6, 0, 'sandock'),"
+            "('" +
+            TestMd5(7) + "', 'exe', 1, 'h', 'h:1:p', 7, 7, 'sandock')",
+        db))
+        << cluster->error();
+
+    EXPECT_EQ(RunCommand(InitCommand, spec_, {}, &printed), 0) << printed;
+    EXPECT_NE(printed.find("Upgraded the queue's schema from version 2 to " + std::to_string(kSchemaVersion)),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(RunCommand(InitCommand, spec_, {}, &printed), 0) << printed;
+    EXPECT_NE(printed.find("nothing changed"), std::string::npos) << printed;
+
+    // Every row, and the collected one apart from the one the collector has not yet written.
+    auto q = Open("h:1:p");
+    ASSERT_TRUE(q);
+    QueueOverview o;
+    std::string error;
+    ASSERT_TRUE(q->Overview(&o, &error)) << error;
+    EXPECT_EQ(o.untyped, 1);
+    EXPECT_EQ(o.queued, 1);
+    EXPECT_EQ(o.claimed, 2);
+    EXPECT_EQ(o.leaseRunOut, 1);
+    EXPECT_EQ(o.done, 2);
+    EXPECT_EQ(o.notCollected, 1);
+    EXPECT_EQ(o.failed, 2);
+    EXPECT_EQ(o.total(), 8);
+    EXPECT_EQ(RunCommand(StatusCommand, spec_, {"--json"}, &printed), 0) << printed;
+    EXPECT_NE(printed.find("\"not_collected\": 1"), std::string::npos) << printed;
+
+    // The claim taken before the upgrade is completed after it.
+    Lease held;
+    held.id = {TestMd5(4), "exe"};
+    held.attempt = 1;
+    EXPECT_EQ(q->Complete(held, {}, &error), QueueStatus::Ok) << error;
+
+    // The owner retries and forgets; a submitter looks, and is refused the rest by the database.
+    ASSERT_TRUE(cluster->Admin("CREATE ROLE analyst LOGIN IN ROLE sandock_submitter", db))
+        << cluster->error();
+    const std::string analyst =
+        spec_.substr(0, spec_.find("://") + 3) + "analyst" + spec_.substr(spec_.find('@'));
+    EXPECT_EQ(RunCommand(StatusCommand, analyst, {}, &printed), 0) << printed;
+    EXPECT_EQ(RunCommand(RetryCommand, analyst, {TestMd5(8)}, &printed), 1) << printed;
+    EXPECT_NE(printed.find("only the role that owns the queue"), std::string::npos) << printed;
+    EXPECT_EQ(RunCommand(ForgetCommand, analyst, {TestMd5(8)}, &printed), 1) << printed;
+    EXPECT_EQ(RunCommand(RetryCommand, spec_, {TestMd5(8)}, &printed), 0) << printed;
+    EXPECT_EQ(printed,
+              TestMd5(8) + "+exe: queued again, to be analysed once more (was failed: no ready marker)\n");
+    EXPECT_EQ(RunCommand(ForgetCommand, spec_, {TestMd5(6)}, &printed), 0) << printed;
+    EXPECT_EQ(printed, TestMd5(6) + "+exe: forgotten (was done)\n");
+    ASSERT_TRUE(q->Overview(&o, &error)) << error;
+    EXPECT_EQ(o.notCollected, 1);  // 4, completed just now; 6 is gone with its analysis
+    EXPECT_EQ(o.queued, 2);
+
+    // A database that holds no queue.
+    ASSERT_TRUE(cluster->Admin("CREATE DATABASE empty" + db + " OWNER sandock")) << cluster->error();
+    const std::string emptyUri = spec_.substr(0, spec_.rfind('/') + 1) + "empty" + db;
+    for (auto* command : {StatusCommand, RetryCommand, ForgetCommand}) {
+        const QueueCommandArgs args =
+            command == StatusCommand ? QueueCommandArgs{} : QueueCommandArgs{TestMd5(1)};
+        EXPECT_EQ(RunCommand(command, emptyUri, args, &printed), 2);
+        EXPECT_NE(printed.find(std::string(": ") + kNoSuchQueue + " ("), std::string::npos) << printed;
+    }
+}
 
 TEST_F(PostgresqlQueue, SampleBytesTravelThroughTheDatabaseAndAreCheckedOnArrival) {
     auto q = Open("alpha:1:p");
@@ -397,7 +529,7 @@ TEST_F(PostgresqlQueue, TheWebRoleChecksTokensOnlyThroughItsFunctionAndInitUpgra
     EXPECT_FALSE(IssueToken(*web, {"mine", kScopeAdmin, 0, ""}, &issued, &error)) << "nor make a token";
     auto view = OpenSampleView(webUri, &error);
     ASSERT_TRUE(view) << error;
-    std::vector<SampleRow> rows;
+    std::vector<SampleRowView> rows;
     ASSERT_TRUE(view->Rows(TestMd5(1), &rows, &error)) << error;
     ASSERT_EQ(rows.size(), 1u) << "the row of version 2 kept";
 }

@@ -5,8 +5,12 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <thread>
+
+#include "sandock/queue/queue_commands.h"
 
 namespace sandock::queue::test {
 
@@ -52,6 +56,34 @@ void EnqueueAll(SampleQueue& q, const std::vector<QueueItem>& items,
     std::vector<EnqueueResult> local;
     std::string error;
     ASSERT_TRUE(q.Enqueue(items, results ? results : &local, &error)) << error;
+}
+
+// What PrintQueueStatus prints, and its exit status.
+std::string StatusOutput(SampleQueue& q, bool json, int* exitStatus) {
+    char* text = nullptr;
+    size_t size = 0;
+    std::FILE* out = open_memstream(&text, &size);
+    *exitStatus = PrintQueueStatus(q, json, "test", out, stderr);
+    std::fclose(out);
+    std::string result(text, size);
+    std::free(text);
+    return result;
+}
+
+// The "NAME: N" lines of the printed status (the first number after the colon), up to "total".
+std::map<std::string, int64_t> PrintedCounts(const std::string& text) {
+    std::map<std::string, int64_t> counts;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t colon = line.find(": ");
+        if (colon == std::string::npos) continue;
+        const std::string value = line.substr(colon + 2);
+        if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0]))) continue;
+        counts[line.substr(0, colon)] = std::stoll(value);
+        if (line.starts_with("total: ")) break;
+    }
+    return counts;
 }
 
 }  // namespace
@@ -391,6 +423,162 @@ TEST_P(SampleQueueContract, WaitForWorkWakesOnNewRowsAndTimesOut) {
     EXPECT_TRUE(fed.load());
     // Work of another type does not wake this worker.
     EXPECT_FALSE(waiter->WaitForWork({"pdf"}, 300, sleep));
+}
+
+// Every state a row can be in, counted once, against the overview, the printed status and its JSON.
+TEST_P(SampleQueueContract, StatusCountsEveryRowOnceAndAddsUp) {
+    auto a = Open("host-a:1:a.pref");
+    auto late = Open("host-b:2:b.pref", 1);
+    ASSERT_TRUE(a && late);
+    std::string error;
+    bool final = false;
+    // Each row is claimed while it alone is claimable for the claim's types.
+    EnqueueAll(*a, {TestItem(2, "")});
+    Lease typing = MustClaim(*a, {"exe"});
+    ASSERT_EQ(a->Fail(typing, "Unsupported filetype (data)", false, &final, &error), QueueStatus::Ok)
+        << error;
+    EnqueueAll(*a, {TestItem(6)});
+    ASSERT_EQ(a->Complete(MustClaim(*a, {"exe"}), {}, &error), QueueStatus::Ok) << error;
+    EnqueueAll(*a, {TestItem(7)});
+    ASSERT_EQ(a->Fail(MustClaim(*a, {"exe"}), "no ready marker", false, &final, &error), QueueStatus::Ok);
+    EnqueueAll(*a, {TestItem(8, "")});
+    typing = MustClaim(*a, {"exe"});
+    EnqueueAll(*a, {TestItem(8)});
+    ASSERT_EQ(a->Complete(typing, {}, &error), QueueStatus::Ok) << error;  // typed: its analysis counts
+    EnqueueAll(*a, {TestItem(4, "dll")});
+    MustClaim(*a, {"dll"});
+    EnqueueAll(*a, {TestItem(5, "sys")});
+    MustClaim(*late, {"sys"});
+    EnqueueAll(*a, {TestItem(1, ""), TestItem(3)});
+
+    QueueOverview o;
+    for (auto until = Clock::now() + kStateWait; Clock::now() < until;) {
+        ASSERT_TRUE(a->Overview(&o, &error)) << error;
+        if (o.leaseRunOut > 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const int64_t notCollected = a->StoresResults() ? 1 : 0;
+    struct Count {
+        const char* state;  // as printed
+        const char* json;
+        int64_t overview, expected;
+    } counts[] = {
+        {"submitted, not yet typed", "untyped", o.untyped, 1},  // 1
+        {"queued", "queued", o.queued, 2},                      // 3, and 8 as typed
+        {"claimed", "claimed", o.claimed, 2},                   // 4, and 5 whose lease ran out
+        {nullptr, "lease_run_out", o.leaseRunOut, 1},           // 5
+        {"done", "done", o.done, 1},                            // 6
+        {nullptr, "not_collected", o.notCollected, notCollected},
+        {"failed", "failed", o.failed, 2},  // 7, and 2 whose typing failed
+        {"total", "total", o.total(), 8},
+    };
+    int status = -1;
+    const std::map<std::string, int64_t> printed = PrintedCounts(StatusOutput(*a, false, &status));
+    EXPECT_EQ(status, 0);
+    const nlohmann::json json = nlohmann::json::parse(StatusOutput(*a, true, &status));
+    EXPECT_EQ(status, 0);
+    for (const Count& c : counts) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(c.overview, c.expected);
+        if (c.state) {
+            EXPECT_EQ(printed.count(c.state) ? printed.at(c.state) : -1, c.expected);
+        }
+        EXPECT_EQ(json["counts"][c.json].get<int64_t>(), c.expected);
+    }
+    // The claims with their holders; the failures with their reasons.
+    ASSERT_EQ(json["claims"].size(), 2u);
+    std::set<std::string> hosts;
+    for (const auto& claim : json["claims"]) hosts.insert(claim["host"].get<std::string>());
+    EXPECT_EQ(hosts, (std::set<std::string>{"host-a", "host-b"}));
+    ASSERT_EQ(json["failures"].size(), 2u);
+    EXPECT_EQ(json["failures"][0]["failure"], "Unsupported filetype (data)");
+}
+
+// retry puts a done or failed sample back once, and its ready marker no longer makes it done; forget
+// removes every row of a sample, and its holder can neither renew nor complete.
+TEST_P(SampleQueueContract, RetryQueuesOnceAgainForgetRemovesTheSample) {
+    auto a = Open("a");
+    auto b = Open("b");
+    ASSERT_TRUE(a && b);
+    std::string error;
+    bool final = false;
+    EnqueueAll(*a, {TestItem(1)});
+    ASSERT_EQ(a->Complete(MustClaim(*a, {"exe"}), {}, &error), QueueStatus::Ok);
+    EnqueueAll(*a, {TestItem(2)});
+    ASSERT_EQ(a->Fail(MustClaim(*a, {"exe"}), "no ready marker", false, &final, &error), QueueStatus::Ok);
+    EnqueueAll(*a, {TestItem(4, "")});
+    Lease typing = MustClaim(*a, {"exe"});
+    ASSERT_EQ(a->Fail(typing, "Unsupported filetype (data)", false, &final, &error), QueueStatus::Ok);
+    EnqueueAll(*a, {TestItem(3)});  // queued
+
+    struct Case {
+        int sample;
+        std::optional<std::string> type;
+        std::vector<std::pair<std::string, bool>> rows;  // type, changed
+    } cases[] = {
+        {1, std::nullopt, {{"exe", true}}},
+        {1, std::nullopt, {{"exe", false}}},  // queued now: once
+        {2, std::string("exe"), {{"exe", true}}},
+        {3, std::nullopt, {{"exe", false}}},
+        {4, std::nullopt, {{"", true}}},  // its typing is tried again
+        {1, std::string("dll"), {}},      // no such analysis
+        {9, std::nullopt, {}},            // unknown sample
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sample);
+        std::vector<SampleRow> rows;
+        ASSERT_TRUE(a->Retry(TestMd5(c.sample), c.type, &rows, &error)) << error;
+        std::vector<std::pair<std::string, bool>> got;
+        for (const SampleRow& r : rows) got.emplace_back(r.id.type, r.changed);
+        EXPECT_EQ(got, c.rows);
+    }
+    // A feeding worker that finds the old ready marker does not undo the retry.
+    QueueItem marker = TestItem(1);
+    marker.alreadyDone = true;
+    EnqueueAll(*a, {marker});
+    std::vector<SampleRow> rows;
+    ASSERT_TRUE(a->SampleRows(TestMd5(1), &rows, &error)) << error;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].state, QueueState::Queued);
+    EXPECT_EQ(KnownSampleText(rows), "queued");
+
+    // Claimed in turn: 4 (untyped, to be typed), then 1 and 2 asked for again, 3 not.
+    std::map<std::string, bool> requested;
+    for (int i = 0; i < 4; ++i) {
+        Lease l = MustClaim(*a, {"exe"});
+        bool again = false;
+        ASSERT_EQ(a->AnalysisRequested(l, &again, &error), QueueStatus::Ok) << error;
+        requested[l.id.md5 + "+" + l.id.type] = again;
+        ASSERT_EQ(a->Complete(l, {}, &error), QueueStatus::Ok) << error;
+    }
+    EXPECT_EQ(requested, (std::map<std::string, bool>{{TestMd5(1) + "+exe", true},
+                                                      {TestMd5(2) + "+exe", true},
+                                                      {TestMd5(3) + "+exe", false},
+                                                      {TestMd5(4) + "+", true}}));
+    // Done again, and nothing more is claimable.
+    EXPECT_EQ(CountsOf(*a).done, 3);
+    ClaimResult none;
+    ASSERT_EQ(a->Claim({"exe"}, &none, &error), QueueStatus::Ok);
+    EXPECT_FALSE(none.lease);
+
+    // Forget: a held sample and a done one.
+    EnqueueAll(*a, {TestItem(5), TestItem(5, "dll")});
+    Lease held = MustClaim(*b, {"exe"});
+    ASSERT_EQ(held.id.md5, TestMd5(5));
+    ASSERT_TRUE(a->Forget(TestMd5(5), &rows, &error)) << error;
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].id.type, "dll");
+    EXPECT_EQ(rows[1].state, QueueState::Claimed);
+    EXPECT_EQ(rows[1].owner, "b");
+    EXPECT_EQ(b->Heartbeat(held, &error), QueueStatus::Fenced);
+    EXPECT_EQ(b->Complete(held, {}, &error), QueueStatus::Fenced);
+    ASSERT_TRUE(a->Forget(TestMd5(1), &rows, &error)) << error;
+    EXPECT_EQ(rows.size(), 1u);
+    ASSERT_TRUE(a->SampleRows(TestMd5(1), &rows, &error)) << error;
+    EXPECT_TRUE(rows.empty());
+    ASSERT_TRUE(a->Forget(TestMd5(1), &rows, &error)) << error;
+    EXPECT_TRUE(rows.empty());
+    EXPECT_EQ(CountsOf(*a).total(), 2);  // 2 and 3
 }
 
 }  // namespace sandock::queue::test

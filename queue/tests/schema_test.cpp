@@ -227,7 +227,8 @@ TEST_F(SchemaTest, ProgramsRefuseADatabaseWithoutTheQueueAndMakeNothing) {
     const std::string central = dir_.path() + "central/";
     ASSERT_EQ(::mkdir(central.c_str(), 0755), 0);
     std::string out;
-    EXPECT_EQ(Run({SANDOCK_COLLECT_PATH, Uri(), central}, &out), 1) << out;
+    EXPECT_EQ(Run({SANDOCK_COLLECT_PATH, Uri(), central}, &out), 77)
+        << out;  // a configuration a restart cannot mend
     EXPECT_NE(out.find("holds no Sandock queue"), std::string::npos) << out;
     EXPECT_EQ(Text("SELECT count(*) FROM pg_class WHERE relnamespace = 'public'::regnamespace"), "0");
 

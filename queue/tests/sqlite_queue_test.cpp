@@ -8,13 +8,16 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <thread>
 
 #include "sample_queue_suite.h"
-#include "token_store_suite.h"
+#include "sandock/queue/queue_commands.h"
+#include "sandock/queue/submit.h"
 #include "sandock/text.h"
 #include "test_support.h"
+#include "token_store_suite.h"
 
 namespace sandock::queue::test {
 namespace {
@@ -238,6 +241,112 @@ TEST(SqliteQueue, DatabaseFileIsTheUsersOrItsFoldersGroupsAndNeverEveryones) {
             }
         }
     }
+}
+
+// Looking at a path that holds no queue says so and leaves the path as it was: nothing is made there.
+TEST(SqliteQueue, CommandsOnAPathWithoutAQueueSayNoSuchQueueAndMakeNothing) {
+    sandock::test::TempDir dir("sandock-queue");
+    ASSERT_TRUE(sandock::test::WriteFile(dir.path() + "empty.db", ""));
+    ASSERT_TRUE(sandock::test::WriteFile(dir.path() + "notes.txt", "not a database, and never one"));
+    struct Case {
+        std::string file;
+        bool existed;
+        const char* says;
+    } cases[] = {
+        {dir.path() + "mistyped.db", false, kNoSuchQueue},
+        {dir.path() + "empty.db", true, kNoSuchQueue},
+        {dir.path() + "notes.txt", true, "cannot be used"},
+    };
+    auto run = [](auto command, const std::string& queueText, const QueueCommandArgs& args) {
+        char* text = nullptr;
+        size_t size = 0;
+        std::FILE* out = open_memstream(&text, &size);
+        const int status = command(queueText, args, out, out);
+        std::fclose(out);
+        std::string printed(text, size);
+        std::free(text);
+        return std::make_pair(status, printed);
+    };
+    auto submitStatus = [](const std::string& queueText, const QueueCommandArgs&, std::FILE* out,
+                           std::FILE* err) {
+        std::vector<std::string> args{"sandock-submit", queueText, "--status"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        return SubmitMain(static_cast<int>(argv.size()), argv.data(), out, err);
+    };
+    using Command = std::function<int(const std::string&, const QueueCommandArgs&, std::FILE*, std::FILE*)>;
+    const std::pair<const char*, Command> commands[] = {
+        {"status", StatusCommand},
+        {"retry", [](auto& q, auto&, auto* o, auto* e) { return RetryCommand(q, {TestMd5(1)}, o, e); }},
+        {"forget", [](auto& q, auto&, auto* o, auto* e) { return ForgetCommand(q, {TestMd5(1)}, o, e); }},
+        {"sandock-submit --status", submitStatus},
+    };
+    for (const Case& c : cases) {
+        const std::string before = c.existed ? sandock::test::ReadFile(c.file) : "";
+        for (const auto& [name, command] : commands) {
+            SCOPED_TRACE(c.file + " " + name);
+            auto [status, printed] = run(command, "sqlite:" + c.file, {});
+            EXPECT_EQ(status, 2);
+            EXPECT_NE(printed.find(c.says), std::string::npos) << printed;
+            EXPECT_EQ(sandock::test::FileExists(c.file), c.existed);
+            if (c.existed) {
+                EXPECT_EQ(sandock::test::ReadFile(c.file), before);
+            }
+            EXPECT_FALSE(sandock::test::FileExists(c.file + "-wal"));
+        }
+    }
+    // init makes it; then status reads it.
+    EXPECT_EQ(run(InitCommand, "sqlite:" + dir.path() + "mistyped.db", {}).first, 0);
+    EXPECT_EQ(run(StatusCommand, "sqlite:" + dir.path() + "mistyped.db", {}).first, 0);
+}
+
+// A queue of version 1 (before the operator's columns) is upgraded when it is opened, its rows kept.
+TEST(SqliteQueue, VersionOneIsUpgradedWithItsRows) {
+    sandock::test::TempDir dir("sandock-queue");
+    const std::string file = dir.path() + "queue.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    const std::string v1 = std::string("CREATE TABLE samples (") + kQueueSchemaColumns +
+                           "); CREATE TABLE queue_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                           "INSERT INTO queue_meta VALUES ('schema', '1'), ('seq', '2');"
+                           "INSERT INTO samples (md5, sample_type, path, extension, state, enqueued_ms, seq, "
+                           "failure) VALUES ('" +
+                           TestMd5(1) + "', 'exe', '/s/1', 'exe', 'failed', 1, 1, 'no ready marker'), ('" +
+                           TestMd5(2) + "', 'exe', '/s/2', 'exe', 'queued', 2, 2, '')";
+    ASSERT_EQ(sqlite3_exec(db, v1.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    QueueOptions options;
+    options.owner = "a";
+    options.mustExist = true;
+    std::string error;
+    auto q = OpenSampleQueue("sqlite:" + file, options, &error);
+    ASSERT_TRUE(q) << error;
+    QueueOverview o;
+    ASSERT_TRUE(q->Overview(&o, &error)) << error;
+    EXPECT_EQ(o.failed, 1);
+    EXPECT_EQ(o.queued, 1);
+    std::vector<SampleRow> rows;
+    ASSERT_TRUE(q->Retry(TestMd5(1), std::nullopt, &rows, &error)) << error;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].changed);
+    ClaimResult claim;
+    ASSERT_EQ(q->Claim({"exe"}, &claim, &error), QueueStatus::Ok) << error;
+    ASSERT_TRUE(claim.lease);
+    std::vector<Holding> holdings;
+    ASSERT_TRUE(q->Holdings(&holdings, &error)) << error;
+    ASSERT_EQ(holdings.size(), 1u);
+    EXPECT_GE(holdings[0].ageMs, 0);
+    q.reset();
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT value FROM queue_meta WHERE key = 'schema'", -1, &stmt, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))),
+              std::to_string(kQueueSchemaVersion));
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
 }
 
 }  // namespace

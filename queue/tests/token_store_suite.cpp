@@ -113,7 +113,7 @@ TEST_P(WebTablesContract, TheViewShowsASamplesRowsPagesAndTheEndsOfSubmittedAnal
     ASSERT_TRUE(store->NoteSubmission(TestMd5(1), "gateway", &error)) << error;
     ASSERT_TRUE(store->NoteSubmission(TestMd5(1), "gateway", &error)) << "a second note changes nothing";
 
-    std::vector<SampleRow> rows;
+    std::vector<SampleRowView> rows;
     ASSERT_TRUE(view->Rows(TestMd5(9), &rows, &error)) << error;
     EXPECT_TRUE(rows.empty());
     ASSERT_TRUE(view->Rows(TestMd5(1), &rows, &error)) << error;

@@ -528,13 +528,13 @@ Response Api::SampleState(const std::string& md5) {
         return ErrorResponse(400, "bad_request", "not an MD5 in lower-case hexadecimal");
     Lease tables(*this);
     if (!tables) return tables.Unavailable("the queue cannot be opened", tables.error());
-    std::vector<queue::SampleRow> rows;
+    std::vector<queue::SampleRowView> rows;
     std::string error;
     if (!tables->view->Rows(md5, &rows, &error))
         return tables.Unavailable("the sample cannot be read", error);
     if (rows.empty()) return ErrorResponse(404, "not_found", "no such sample");
     Json analyses = Json::array();
-    for (const queue::SampleRow& row : rows) {
+    for (const queue::SampleRowView& row : rows) {
         Json a;
         a["type"] = row.type.empty() ? Json(nullptr) : Json(row.type);
         a["state"] = row.type.empty() ? (row.state == "claimed" ? "typing"

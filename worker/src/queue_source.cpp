@@ -16,7 +16,9 @@
 
 #include "sandock/error_report.h"
 #include "sandock/exchange.h"
+#include "sandock/exit_status.h"
 #include "sandock/fs.h"
+#include "sandock/queue/connection.h"
 #include "sandock/worker/filing_rules.h"
 #include "sandock/worker/queue_transfer.h"
 #include "sandock/worker/sample_source.h"
@@ -300,6 +302,10 @@ AnalysisEnd QueueSource::QueueLoop(bool laterPass, bool directoryMode) {
         queue_ = OpenSampleQueue(s_.sampleQueue, WorkerQueueOptions(profileName_), &error);
         if (!queue_) {
             log_.Log("Sample queue could not be opened (" + Printable(error) + ")! ... No samples.");
+            // A server that answers and refuses (password, role, rights, no queue, another version), or a
+            // database file that cannot be used: waiting changes neither.
+            abortStatus_ = queue::IsPostgresqlUri(s_.sampleQueue) ? exit_status::kRefusedByQueue
+                                                                  : exit_status::kConfiguration;
             return AnalysisEnd::Done;
         }
         queueText_ = s_.sampleQueue;
@@ -495,7 +501,8 @@ AnalysisEnd QueueSource::AnalyseClaimed(const Lease& claimed) {
         for (const SampleType* type : typing->candidates) {
             QueueItem item;
             item.id = {md5, type->name};
-            item.path = lease.path;
+            // The submitted path travels on, not this worker's copy of the bytes.
+            item.path = claimed.path.empty() ? lease.path : claimed.path;
             item.extension = lease.extension;
             item.priority = lease.priority;
             items.push_back(std::move(item));
@@ -527,9 +534,23 @@ AnalysisEnd QueueSource::AnalyseClaimed(const Lease& claimed) {
     const std::string readyMarker =
         s_.resultsDirectory + std::string(exchange::kReadyFolder) + exchange::ReadyMarkerName(prefix);
     if (MarkerPresent(readyMarker) && !s_.override) {
-        if (!s_.persistence) log_.Log(prefix + ": Already done");
-        complete();
-        return AnalysisEnd::Done;
+        // The operator's retry asks for an analysis whatever the marker says.
+        bool requested = false;
+        const QueueStatus asked = queue_->AnalysisRequested(lease, &requested, &error);
+        if (asked == QueueStatus::Error) {
+            // Asked again with the next claim (given back now, or when its lease runs out).
+            log_.Log(label + ": sample queue could not be read (" + Printable(error) +
+                     "): " + queue_->Describe());
+            (void)queue_->Release(lease, &error);
+            return AnalysisEnd::Done;
+        }
+        if (asked == QueueStatus::Ok && requested) {
+            log_.Log(prefix + ": analysed again, as the sample queue's operator asked (retry)");
+        } else {
+            if (!s_.persistence) log_.Log(prefix + ": Already done");
+            complete();
+            return AnalysisEnd::Done;
+        }
     }
 
     // The sample's own folder takes the place of the sample source for the checks of the copy (a

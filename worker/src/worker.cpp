@@ -10,6 +10,7 @@
 
 #include "sandock/error_report.h"
 #include "sandock/exchange.h"
+#include "sandock/exit_status.h"
 #include "sandock/lockfile.h"
 #include "sandock/online_check.h"
 #include "sandock/profile_keys.h"
@@ -36,7 +37,7 @@ constexpr int kPassPauseMs = 5000;
 Worker::Worker(std::string profileName, bool force)
     : profileName_(std::move(profileName)), profilePath_(ProfileDirectory() + profileName_), force_(force) {}
 
-void Worker::Run() {
+int Worker::Run() {
     SANDOCK_STEP();
     log_.Log("sandock-cpr " + std::string(kVersion) + " (Build " + std::to_string(kBuild) + ") started");
 
@@ -55,12 +56,13 @@ void Worker::Run() {
         log_.Log("Analysis started");
         do {
             if (repeat_) port_.Sleep(kPassPauseMs);
-            if (AnalysisPass(repeat_) == PassEnd::SecondInstance) return;
+            if (AnalysisPass(repeat_) == PassEnd::SecondInstance) return exit_status::kAlreadyRunning;
         } while (repeat_);
         log_.Log("Analysis stopped");
     }
     log_.Log("sandock-cpr quitted");
     log_.Log(std::string(57, '-'));
+    return exitStatus_;
 }
 
 Worker::PassEnd Worker::AnalysisPass(bool laterPass) {
@@ -145,6 +147,10 @@ Worker::PassEnd Worker::AnalysisPass(bool laterPass) {
 
     if (!failed.empty()) {
         log_.Log(failed);
+        // A setting that fails a start check fails it again at every pass: the run ends, and says so
+        // in its exit status.
+        exitStatus_ = exit_status::kConfiguration;
+        s_.persistence = false;
     } else {
         SANDOCK_STEP();
         // The timestamp folder and "_analysis_.txt" follow with the first filing: an idle persistent
@@ -173,6 +179,10 @@ Worker::PassEnd Worker::AnalysisPass(bool laterPass) {
             filing_.stopRun() ? AnalysisEnd::EndPass : source_->AnalyseAll(laterPass, scope_.directoryMode);
         status_.FlushProgress();
         if (end == AnalysisEnd::Emergency) return PassEnd::Emergency;
+        if (const int abort = source_->AbortStatus(); abort != 0) {
+            exitStatus_ = abort;
+            s_.persistence = false;
+        }
         filing_.CleanAfterForcedStop();
     }
 
@@ -239,8 +249,7 @@ int WorkerMain(int argc, char** argv) {
         std::fprintf(stderr, "sandock-cpr: the profile directory %s could not be created: %s\n",
                      ProfileDirectory().c_str(), std::strerror(errno));
     SweepTempFilesAtStart(ProfileDirectory() + profile);
-    Worker(profile, force).Run();
-    return 0;
+    return Worker(profile, force).Run();
 }
 
 }  // namespace sandock::worker

@@ -5,8 +5,9 @@
 #include <sys/wait.h>
 
 #include "pg_cluster.h"
-#include "sandock/queue/connection.h"
+#include "sandock/exit_status.h"
 #include "sandock/process.h"
+#include "sandock/queue/connection.h"
 #include "simulated_guest.h"
 
 #ifndef SANDOCK_COLLECT_PATH
@@ -88,6 +89,42 @@ TEST(PostgresqlHosts, TwoHostsAnalyseEverySampleOnceAndTheCollectorGathersThem) 
         EXPECT_NE(ReadFile(central.path() + "hosts/" + md5 + "+bin.txt").find("host = "), std::string::npos);
     }
     EXPECT_EQ(conn.Exec("SELECT count(*) FROM analyses WHERE collected_ms = 0").integer(0, 0), 0);
+}
+
+// A persistent worker that the queue's server refuses ends at once, with the status the units tell
+// systemd not to restart on, instead of trying again every pass: a role the server does not know, a
+// database that holds no queue.
+TEST(PostgresqlHosts, AWorkerTheServerRefusesEndsAtOnceWithItsExitStatus) {
+    if (test::PgCluster::BinDir().empty()) GTEST_SKIP() << "PostgreSQL server programs are not installed";
+    test::PgCluster cluster;
+    ASSERT_TRUE(cluster.Create()) << cluster.error();
+    ASSERT_TRUE(cluster.Admin("CREATE DATABASE noqueue OWNER sandock")) << cluster.error();
+    std::string noQueue = cluster.Uri();
+    noQueue = noQueue.substr(0, noQueue.rfind('/') + 1) + "noqueue";
+    struct Case {
+        std::string uri, cause;
+    } cases[] = {
+        {cluster.Uri("nobody_known"), "nobody_known"},
+        {noQueue, "no such queue"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uri);
+        Sandbox box;
+        box.AddSample("a.bin", "a");
+        ProfileSetup setup;
+        setup.types = {BinType()};
+        setup.persistence = true;
+        box.WriteProfile("run.pref", setup);
+        UseQueue(box, "run.pref", c.uri);
+        EXPECT_EQ(box.RunWorker({"run.pref"}, 120).exitStatus, exit_status::kRefusedByQueue);
+        int opened = 0;
+        for (const std::string& line : box.Log("run.pref")) {
+            if (!line.starts_with("Sample queue could not be opened (")) continue;
+            ++opened;
+            EXPECT_NE(line.find(c.cause), std::string::npos) << line;
+        }
+        EXPECT_EQ(opened, 1);
+    }
 }
 
 }  // namespace

@@ -22,9 +22,10 @@
 #include <sstream>
 #include <thread>
 
+#include "sandock/exit_status.h"
 #include "sandock/fs.h"
-#include "sandock/text.h"
 #include "sandock/queue/sample_queue.h"
+#include "sandock/text.h"
 #include "simulated_guest.h"
 
 namespace sandock::simulated_guest {
@@ -191,8 +192,10 @@ TEST(SampleQueueWorkers, WorkersOfOneHostRefuseToShareVmOrFtpPathOrTheKillWorkar
         const char* name;
         std::function<void(ProfileSetup&)> change;
         std::string message;
+        int exitStatus = exit_status::kConfiguration;
     } cases[] = {
-        {"same profile", nullptr, "There's already an instance of sandock-cpr running! Aborting ..."},
+        {"same profile", nullptr, "There's already an instance of sandock-cpr running! Aborting ...",
+         exit_status::kAlreadyRunning},
         {"same VM", [&](ProfileSetup& s) { s.ftpPath = box.root + "ftp2/"; },
          "Another worker runs the VM \"Test VM\"! ... Aborting."},
         {"same FTP-path", [&](ProfileSetup& s) { s.vmid = "Other VM"; },
@@ -219,7 +222,7 @@ TEST(SampleQueueWorkers, WorkersOfOneHostRefuseToShareVmOrFtpPathOrTheKillWorkar
             box.WriteProfile(profile, second);
         }
         RunResult r = box.RunWorker({profile, "force"}, 120);
-        EXPECT_EQ(r.exitStatus, 0);
+        EXPECT_EQ(r.exitStatus, c.exitStatus);
         EXPECT_EQ(Count(box.Log(profile), c.message), 1) << ::testing::PrintToString(box.Log(profile));
         if (c.change) {
             EXPECT_EQ(Count(box.Log(profile), "Analysing:   " + box.samples + "a.bin"), 0);
@@ -255,7 +258,7 @@ TEST(SampleQueueWorkers, SubmittedSamplesAreTypedAnalysedOrFailedWithAReason) {
          {"queued: " + elsewhere + "sub/urgent.bin"}},
         {"'" + queueText + "' " + elsewhere + "sub/urgent.bin",
          0,
-         {"already known: " + elsewhere + "sub/urgent.bin"}},
+         {"already known (queued): " + elsewhere + "sub/urgent.bin"}},
         {"'" + queueText + "' " + elsewhere + "notes.txt " + elsewhere + "missing.bin",
          1,
          {"queued: " + elsewhere + "notes.txt",
@@ -271,7 +274,7 @@ TEST(SampleQueueWorkers, SubmittedSamplesAreTypedAnalysedOrFailedWithAReason) {
     }
     // A folder: every regular file below it, links not followed.
     std::string out = Capture(submit + "'" + queueText + "' " + elsewhere + "sub | sort");
-    EXPECT_EQ(out, "already known: " + elsewhere +
+    EXPECT_EQ(out, "already known (queued): " + elsewhere +
                        "sub/urgent.bin\nnot queued (a symbolic link, not followed): " + elsewhere +
                        "sub/link.bin\nqueued: " + elsewhere + "sub/later.bin\n");
 
@@ -294,6 +297,69 @@ TEST(SampleQueueWorkers, SubmittedSamplesAreTypedAnalysedOrFailedWithAReason) {
     EXPECT_NE(all.find("failed: " + Md5("no sample-type takes this") + " (Unsupported filetype ("),
               std::string::npos)
         << all;
+}
+
+// The operator's retry and forget while a worker runs: a retried sample is analysed exactly once more
+// (its ready marker notwithstanding), a forgotten one never again (the next pass finds its marker and
+// keeps it done).
+TEST(SampleQueueWorkers, RetriedSampleIsAnalysedOnceMoreForgottenOneNeverAgain) {
+    Sandbox box;
+    box.AddSample("a.bin", "retried");
+    box.AddSample("b.bin", "forgotten");
+    const std::string queueText = "sqlite:" + box.root + "queue.db";
+    ProfileSetup setup;
+    setup.types = {BinType()};
+    setup.persistence = true;  // a pass every 5 s until told to stop
+    setup.generalLines = {"samplequeue = " + queueText};
+    box.WriteProfile(kProfile, setup);
+    box.SetProband("normal", 0.05);
+    const std::string queueTool = std::string("'") + SANDOCK_QUEUE_PATH + "' '" + queueText + "' ";
+    auto analysed = [&](const std::string& name) {
+        return Count(box.Log(kProfile), "Analysing:   " + box.samples + name);
+    };
+    // Waits on the queue's state, not on time.
+    auto waitForStatus = [&](const std::string& key, const std::string& value) {
+        std::string all;
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+             std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(std::chrono::milliseconds(200))) {
+            auto status = QueueStatusLines(queueText, &all);
+            if (status[key] == value && status["queued"] == "0" && status["claimed"] == "0") return true;
+        }
+        ADD_FAILURE() << key << " never became " << value << ":\n" << all;
+        return false;
+    };
+
+    pid_t worker = box.StartWorker({kProfile, "force"});
+    ASSERT_TRUE(waitForStatus("done", "2"));
+
+    EXPECT_EQ(Capture(queueTool + "retry " + Md5("retried") + " 2>&1; echo \"exit $?\""),
+              Md5("retried") + "+bin: queued again, to be analysed once more (was done)\nexit 0\n");
+    ASSERT_TRUE(box.WaitForLog(kProfile, "Analysing:   " + box.samples + "a.bin", 300, 2));
+    ASSERT_TRUE(waitForStatus("done", "2"));
+    EXPECT_EQ(
+        Count(box.Log(kProfile),
+              Md5("retried") + "++00+bin: analysed again, as the sample queue's operator asked (retry)"),
+        1);
+
+    EXPECT_EQ(Capture(queueTool + "forget " + Md5("forgotten") + " 2>&1; echo \"exit $?\""),
+              Md5("forgotten") + "+bin: forgotten (was done)\nexit 0\n");
+    // A sample submitted now is analysed after the worker's next passes have fed the folder again.
+    const std::string later = box.root + "later.bin";
+    WriteFile(later, "submitted later");
+    EXPECT_EQ(Capture(std::string("'") + SANDOCK_SUBMIT_PATH + "' '" + queueText + "' " + later),
+              "queued: " + later + "\n");
+    ASSERT_TRUE(box.WaitForLog(kProfile, "Analysing:   " + later, 300));
+    ASSERT_TRUE(waitForStatus("done", "3"));  // a and the later one, and b again from its ready marker
+    box.SetQuit(kProfile, 1);
+    EXPECT_EQ(box.WaitWorker(worker, 300).exitStatus, 0);
+
+    EXPECT_EQ(analysed("a.bin"), 2);
+    EXPECT_EQ(analysed("b.bin"), 1);
+    // Re-submitting says what the queue knows of it.
+    EXPECT_EQ(
+        Capture(std::string("'") + SANDOCK_SUBMIT_PATH + "' '" + queueText + "' " + box.samples + "a.bin"),
+        "already known (done): " + box.samples + "a.bin\n");
 }
 
 // What a host in other hands could write into the queue's rows, straight into the database.
@@ -438,13 +504,13 @@ TEST(SampleQueueWorkers, MalformedRowsAreRefusedAndNoRowTextForgesALogOrStatusLi
     EXPECT_FALSE(HasControlCharacters(ReplaceAll(all, "\n", ""))) << all;
     EXPECT_NE(
         all.find("held by evil?2026/12/14 - 10:00:00 | Analysing:   /forged?]0;owned??[2J: " + Md5("held") +
-                 "?2026/12/14 - 10:00:00 | Analysing:   /forged+exe?]0;owned??[2J, attempt 1, lease "),
+                 "?2026/12/14 - 10:00:00 | Analysing:   /forged+exe?]0;owned??[2J, attempt 1, for "),
         std::string::npos)
         << all;
     for (const std::string& line : SplitAtLineFeeds(all, false)) {
         bool known = false;
-        for (const char* start :
-             {"queue: ", "queued: ", "claimed: ", "done: ", "failed: ", "total: ", "held by "})
+        for (const char* start : {"queue: ", "submitted, not yet typed: ", "queued: ", "claimed: ", "done: ",
+                                  "failed: ", "total: ", "held by "})
             known = known || line.rfind(start, 0) == 0;
         EXPECT_TRUE(known) << line;
     }

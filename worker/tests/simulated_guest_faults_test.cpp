@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "sandock/exit_status.h"
 #include "sandock/profile.h"
 #include "sandock/timefmt.h"
 #include "simulated_guest.h"
@@ -346,7 +347,7 @@ std::vector<FaultCase> Cases() {
              ASSERT_TRUE(box.WaitForLog("fault.pref", "    Waiting for Proband to transfer results", 30));
              ASSERT_TRUE(FileExists(box.ProfilePath("fault.pref.bak")));
              box.SetQuit("fault.pref", 1);
-             EXPECT_EQ(box.RunWorker({"fault.pref", "force"}, 20).exitStatus, 0);
+             EXPECT_EQ(box.RunWorker({"fault.pref", "force"}, 20).exitStatus, exit_status::kAlreadyRunning);
              EXPECT_EQ(box.Status("fault.pref").quit, 1);
              box.SetQuit("fault.pref", 2);
              EXPECT_EQ(box.WaitWorker(first, 30).exitStatus, 0);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <thread>
 
+#include "sandock/exit_status.h"
 #include "sandock/profile.h"
 #include "sandock/timefmt.h"
 
@@ -303,7 +304,9 @@ TEST(WorkerSimulatedGuest, AutoresetAfterACompleteRun) {
     EXPECT_EQ(Count(box.Log("reset.pref"), Md5("plain\n") + ": Unsupported filetype (ASCII text)"), 1);
 }
 
-TEST(WorkerSimulatedGuest, PersistentRunFailingAStartCheckCanBeStopped) {
+// A setting that fails a start check would fail it at every pass: a persistent run ends too, with the
+// status systemd is told not to restart on.
+TEST(WorkerSimulatedGuest, PersistentRunFailingAStartCheckEndsWithTheConfigurationStatus) {
     Sandbox box;
     ProfileSetup setup;
     setup.persistence = true;
@@ -311,24 +314,23 @@ TEST(WorkerSimulatedGuest, PersistentRunFailingAStartCheckCanBeStopped) {
     setup.ftpPath = box.root + "missing/";
     box.WriteProfile("check.pref", setup);
 
-    pid_t pid = box.StartWorker({"check.pref"});
-    ASSERT_TRUE(box.WaitForLog("check.pref", "FTP-path not found! ... Aborting.", 20, 2));
-    box.SetQuit("check.pref", 1);
-    EXPECT_EQ(box.WaitWorker(pid, 20).exitStatus, 0);
-    auto log = box.Log("check.pref");
-    EXPECT_TRUE(
-        ContainsInOrder(log, {"FTP-path not found! ... Aborting.", "FTP-path not found! ... Aborting.",
-                              "Analysis stopped", "sandock-cpr quitted"}));
+    EXPECT_EQ(box.RunWorker({"check.pref"}, 20).exitStatus, exit_status::kConfiguration);
+    EXPECT_EQ(box.Log("check.pref"),
+              (std::vector<std::string>{"sandock-cpr 2.1 (Build 77) started", "Analysis started",
+                                        "FTP-path not found! ... Aborting.", "Analysis stopped",
+                                        "sandock-cpr quitted", kDashes}));
     EXPECT_FALSE(FileExists(box.profileDir + "sandock-cpr.ins"));
 }
 
 TEST(WorkerSimulatedGuest, StartChecksInOrder) {
     Sandbox box;
     std::string empty = box.AddSample("empty.bin", "");
+    // Each configuration abort with its exit status (the table in docs/operations.md).
     struct Case {
         const char* name;
         std::function<void(ProfileSetup&)> change;
-        const char* message;
+        std::string message;
+        int exitStatus = exit_status::kConfiguration;
     } cases[] = {
         {"types", [](ProfileSetup& s) { s.types.clear(); }, "No sampletypes defined! ... Aborting."},
         {"source", [&](ProfileSetup& s) { s.samplesource = " "; }, "No samplesource defined! ... Aborting."},
@@ -340,6 +342,15 @@ TEST(WorkerSimulatedGuest, StartChecksInOrder) {
          "Samplesourcefile is empty! ... Aborting."},
         {"missing", [&](ProfileSetup& s) { s.samplesource = box.samples + "nothing.bin"; },
          "Samplesourcefile not found! ... Aborting."},
+        {"queue password",
+         [&](ProfileSetup& s) { s.generalLines = {"samplequeue = postgresql://h:secret@db.example/q"}; },
+         "Samplequeue not usable (the queue text holds a password, and the profile is copied into the guest: "
+         "keep the password out of the profile (a password file of the database client))! ... Aborting."},
+        {"queue file",
+         [&](ProfileSetup& s) { s.generalLines = {"samplequeue = sqlite:" + box.root + "nope/queue.db"}; },
+         "Sample queue could not be opened (" + box.root +
+             "nope/queue.db: create: No such file or directory)! "
+             "... No samples."},
     };
     for (const auto& c : cases) {
         ProfileSetup setup;
@@ -347,8 +358,14 @@ TEST(WorkerSimulatedGuest, StartChecksInOrder) {
         c.change(setup);
         std::string profile = std::string(c.name) + ".pref";
         box.WriteProfile(profile, setup);
-        EXPECT_EQ(box.RunWorker({profile}, 20).exitStatus, 0);
-        EXPECT_EQ(box.Log(profile),
+        EXPECT_EQ(box.RunWorker({profile}, 20).exitStatus, c.exitStatus) << c.name;
+        auto log = box.Log(profile);
+        if (c.message.starts_with("Sample queue could not be opened")) {
+            // The queue is opened after the start checks; its address is the run log's line before.
+            ASSERT_GE(log.size(), 4u) << c.name;
+            log.erase(log.begin() + 2, log.end() - 4);
+        }
+        EXPECT_EQ(log,
                   (std::vector<std::string>{"sandock-cpr 2.1 (Build 77) started", "Analysis started",
                                             c.message, "Analysis stopped", "sandock-cpr quitted", kDashes}))
             << c.name;
@@ -356,7 +373,7 @@ TEST(WorkerSimulatedGuest, StartChecksInOrder) {
     // A profile without any section counts as one without sample-types. (A name that is no profile at
     // all is refused on the console before anything is logged: WorkerOperator.CommandLineTypedByHand.)
     WriteFile(box.ProfilePath("blank.pref"), "");
-    EXPECT_EQ(box.RunWorker({"blank.pref"}, 20).exitStatus, 0);
+    EXPECT_EQ(box.RunWorker({"blank.pref"}, 20).exitStatus, exit_status::kConfiguration);
     EXPECT_EQ(Count(box.Log("blank.pref"), "No sampletypes defined! ... Aborting."), 1);
 }
 
@@ -705,7 +722,7 @@ TEST(WorkerSimulatedGuest, SecondInstanceIsRefused) {
     pid_t first = box.StartWorker({"first.pref"});
     ASSERT_TRUE(box.WaitForLog("first.pref", "    Waiting for Proband to transfer results", 30));
     EXPECT_EQ(ReadFile(box.profileDir + "sandock-cpr.ins"), "first.pref\n");
-    EXPECT_EQ(box.RunWorker({"second.pref", "force"}, 20).exitStatus, 0);
+    EXPECT_EQ(box.RunWorker({"second.pref", "force"}, 20).exitStatus, exit_status::kAlreadyRunning);
     EXPECT_EQ(box.Log("second.pref"),
               (std::vector<std::string>{"sandock-cpr 2.1 (Build 77) started", "Analysis started",
                                         "There's already an instance of sandock-cpr running! Aborting ..."}));
@@ -811,7 +828,7 @@ TEST(WorkerSimulatedGuest, OnlineWithAndWithoutForce) {
             "sandock-cpr quitted", kDashes}));
 
     box.WriteProfile("forced.pref", setup);
-    EXPECT_EQ(box.RunWorker({"forced.pref", "-FORCEd"}, 40).exitStatus, 0);
+    EXPECT_EQ(box.RunWorker({"forced.pref", "-FORCEd"}, 40).exitStatus, exit_status::kConfiguration);
     EXPECT_EQ(
         box.Log("forced.pref"),
         (std::vector<std::string>{"sandock-cpr 2.1 (Build 77) started",

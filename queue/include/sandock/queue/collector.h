@@ -84,6 +84,9 @@ class Collector {
     };
 
   private:
+    // One line on why the server could not be used; the exit status: kRefusedByQueue when it refused
+    // this collector, 1 when it stayed unreachable.
+    int GiveUpConnecting();
     struct Job {
         std::string md5, type;
         long long attempt = 0;

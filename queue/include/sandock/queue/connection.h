@@ -103,8 +103,12 @@ class Connection {
     void SetOnConnect(std::function<bool(Connection&)> onConnect) { onConnect_ = std::move(onConnect); }
     // One attempt when not connected. False with the cause in *error.
     bool TryConnect(std::string* error = nullptr);
-    // Attempts with back-off until connected, until `limit` has passed, or until stop() says so. The
-    // first failure is logged once ("unreachable ... retrying"), the return once ("reachable again").
+    // Whether the last failed attempt reached a server that answers and refused this connection (password,
+    // role, database, pg_hba.conf): no outage, and waiting does not help. Not logged as an outage.
+    bool refused() const { return refused_; }
+    // Attempts with back-off until connected, until `limit` has passed, until stop() says so, or until
+    // the server refuses (refused()). The first failure is logged once ("unreachable ... retrying"), the
+    // return once ("reachable again").
     bool ConnectWithBackoff(std::chrono::milliseconds limit, const std::function<bool()>& stop = {});
     bool connected() const;
     // Closes the connection (the next Exec or TryConnect opens a new one).
@@ -146,6 +150,7 @@ class Connection {
     };
     std::shared_ptr<Outage> outage_ = std::make_shared<Outage>();
     std::string lastError_;
+    bool refused_ = false;
 };
 
 // A statement's failure on one line: the server's message, or the connection's.

@@ -59,9 +59,23 @@ inline constexpr const char* kQueueSchemaColumns =
     "failure TEXT NOT NULL DEFAULT '',"             // why failed (or the last retried failure)
     "PRIMARY KEY (md5, sample_type)";
 
-// The current schema version, kept in the table "queue_meta" (key "schema", value the number). Version 2
-// added sandock-web's tables (api_tokens, api_submissions); a version-1 file is upgraded when opened.
+// The current schema version, kept in the table "queue_meta" (key "schema", value the number).
+// Version 2 adds the operator's columns (kQueueOperatorColumns) and sandock-web's tables (api_tokens,
+// api_submissions); a queue of version 1 is upgraded when it is opened.
 inline constexpr int kQueueSchemaVersion = 2;
+
+// The operator's columns, added to "samples" by version 2 (SQLite types; PostgreSQL: bigint, boolean).
+inline constexpr const char* kQueueOperatorColumns[][2] = {
+    // database clock at the claim: how long the holder has had it
+    {"claimed_ms", "INTEGER NOT NULL DEFAULT 0"},
+    // the operator asked for this row to be analysed again (retry), whatever its ready marker says;
+    // cleared when it is done or failed
+    {"again", "INTEGER NOT NULL DEFAULT 0"},
+};
+
+// What every program says of an address that holds no queue (only `sandock-queue QUEUE init`, and a
+// worker or sandock-submit on an SQLite path, make one).
+inline constexpr const char* kNoSuchQueue = "no such queue";
 
 struct QueueId {
     std::string md5;
@@ -149,6 +163,33 @@ struct Holding {
     std::string path;
     int64_t attempt = 0;
     int64_t leaseLeftMs = 0;  // may be negative: expired, not yet taken over
+    int64_t ageMs = 0;        // since the claim (0 when the queue did not record it)
+};
+
+// The queue's state for its operator. Every row is counted once, so the counts add up to total(): an
+// untyped submission until it is typed (then its analyses count), a failed typing in failed.
+struct QueueOverview {
+    int64_t untyped = 0;               // submitted, not yet typed
+    int64_t queued = 0;                // analyses waiting
+    int64_t claimed = 0;               // held (typings included), of which
+    int64_t leaseRunOut = 0;           //   the lease ran out, not yet taken over
+    int64_t done = 0;                  // analyses done, of which (queues that store results)
+    int64_t notCollected = 0;          //   not yet in the central results tree
+    int64_t oldestNotCollectedMs = 0;  //   the age of the oldest of them
+    int64_t failed = 0;                // analyses and typings that failed
+    int64_t total() const { return untyped + queued + claimed + done + failed; }
+    // Adds a count a back-end read by its name: a QueueStateName, "untyped" or "lease_run_out" (also
+    // claimed); an unknown name is not counted.
+    void Add(const std::string& name, int64_t n);
+};
+
+// One row of a sample, as the operator's commands show it.
+struct SampleRow {
+    QueueId id;
+    QueueState state = QueueState::Queued;
+    std::string failure;   // failed: why
+    std::string owner;     // claimed: who holds it
+    bool changed = false;  // Retry and Forget: this row was put back or removed
 };
 
 // The lasting settings of a queue connection.
@@ -157,7 +198,13 @@ struct QueueOptions {
     int leaseSeconds = 60;      // a dead worker's sample is claimable again this long after its last renewal
     int maxFailures = 3;        // failures (lost leases, unsuccessful analyses) before a row is failed
     int busyTimeoutMs = 30000;  // how long one statement waits for a lock held by another process
+    bool mustExist = false;     // an SQLite path that holds no queue is refused, never made
 };
+
+// Which rows of a sample the operator's retry puts back: a done or failed one; without a type given
+// (retry MD5), the untyped submission's own row only when its typing failed or no analysis of the
+// sample exists (else typing it again would find its analyses known and change nothing).
+bool RetryTakes(const SampleRow& row, bool typeGiven, const std::vector<SampleRow>& rowsOfSample);
 
 class SampleQueue {
   public:
@@ -213,6 +260,31 @@ class SampleQueue {
     // Every row that failed, with its reason.
     [[nodiscard]] virtual bool Failures(std::vector<GivenUp>* failed, std::string* error) = 0;
 
+    // The counts of QueueOverview, read in one statement or transaction.
+    [[nodiscard]] virtual bool Overview(QueueOverview* overview, std::string* error) = 0;
+
+    // The rows of one sample, by sample-type ("" first).
+    [[nodiscard]] virtual bool SampleRows(const std::string& md5, std::vector<SampleRow>* rows,
+                                          std::string* error) = 0;
+
+    // The operator's retry, in one transaction: the done and failed rows of md5 (of that sample-type
+    // only, when type is given) are queued again with no failures, to be analysed once more whatever
+    // a ready marker says. Without a type, an untyped submission is typed again only when its typing
+    // failed (or it has no analyses). Every matching row is returned; changed marks those put back.
+    [[nodiscard]] virtual bool Retry(const std::string& md5, const std::optional<std::string>& type,
+                                     std::vector<SampleRow>* rows, std::string* error) = 0;
+
+    // The operator's forget, in one transaction: every row of md5 and its bytes (and results not yet
+    // collected) leave the queue. A holder's renewal and completion are refused from then on. The
+    // removed rows are returned.
+    [[nodiscard]] virtual bool Forget(const std::string& md5, std::vector<SampleRow>* rows,
+                                      std::string* error) = 0;
+
+    // Whether the operator asked for the claimed row to be analysed again (retry), so that its ready
+    // marker does not make it done without an analysis. Fenced like Heartbeat.
+    [[nodiscard]] virtual QueueStatus AnalysisRequested(const Lease& lease, bool* requested,
+                                                        std::string* error) = 0;
+
     // Waits at most maxMs for claimable work of these types (new rows or expired leases), through
     // `wait`, which the caller makes answer its own duties (the worker's instance port): wait(fd, ms)
     // returns when fd (if >= 0) is readable or ms have passed. True when work is there. No busy loop:
@@ -234,10 +306,12 @@ class SampleQueue {
     virtual bool StoresResults() const { return false; }
 };
 
-// Opens a queue by its profile text: "sqlite:PATH" (created when missing). Later engines add their
-// scheme here. Null with *error naming the cause (an unknown scheme, an unusable database).
+// Opens a queue by its profile text: "sqlite:PATH" (created when missing, unless options.mustExist) or
+// "postgresql://...". Null with *error naming the cause (an unknown scheme, an unusable database);
+// *noSuchQueue (may be null) is set when the address holds no queue (*error is then kNoSuchQueue and
+// what to do).
 std::unique_ptr<SampleQueue> OpenSampleQueue(const std::string& queueText, const QueueOptions& options,
-                                             std::string* error);
+                                             std::string* error, bool* noSuchQueue = nullptr);
 
 // Whether a queue text names a queue at all ("" = the plain folder walk) and whether it is one that
 // OpenSampleQueue knows; *why explains a refusal (also a secret in the text: the profile is copied

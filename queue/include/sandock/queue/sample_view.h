@@ -12,7 +12,7 @@
 
 namespace sandock::queue {
 
-struct SampleRow {
+struct SampleRowView {
     std::string type;  // "" : not typed yet
     std::string state;
     int64_t attempt = 0;
@@ -59,7 +59,7 @@ class SampleView {
   public:
     virtual ~SampleView() = default;
     // Every row of the sample (none: unknown), by sample-type.
-    [[nodiscard]] virtual bool Rows(const std::string& md5, std::vector<SampleRow>* rows,
+    [[nodiscard]] virtual bool Rows(const std::string& md5, std::vector<SampleRowView>* rows,
                                     std::string* error) = 0;
     // Typed rows newest first (enqueue order) before the cursor, enqueued at or after sinceMs, of this state
     // (any when empty); at most limit (1 to 1000).

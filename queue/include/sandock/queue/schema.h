@@ -16,7 +16,8 @@
 
 namespace sandock::queue {
 
-// The version stored in queue_meta. Version 1 was the single-role schema that every program made itself.
+// The version stored in queue_meta. Version 1 was the single-role schema that every program made itself;
+// version 2 gave each host a role of its own; version 3 adds the operator's tools and sandock-web's tables.
 inline constexpr int kSchemaVersion = 3;
 
 // The group roles that `init` makes and grants the queue's functions to.
@@ -55,8 +56,9 @@ struct InitReport {
 bool InitSchema(Connection& conn, InitReport* report, std::string* error);
 
 // Checks that the database holds the queue at kSchemaVersion; never changes anything. False with one
-// line in *error that says what is missing and that `sandock-queue QUEUE init` makes it.
-bool CheckSchema(Connection& conn, std::string* error);
+// line in *error that says what is missing and that `sandock-queue QUEUE init` makes it. *noQueue (may
+// be null) is set when the database holds no queue at all (*error then begins with kNoSuchQueue).
+bool CheckSchema(Connection& conn, std::string* error, bool* noQueue = nullptr);
 
 // Not empty when the login role owns the queue's tables or is a superuser: the one-role set-up, in which
 // every host that uses the role is trusted with the whole queue. The line to log once at start.

@@ -13,7 +13,7 @@ inline constexpr int kBuild = version::kWorkerBuild;
 
 // The 13 lines printed when no profile is given, each followed by LF.
 std::string UsageText();
-// Exit status for a profile argument that names no profile (everything else ends with 0).
+// Exit status for a profile argument that names no profile (the others: sandock/exit_status.h).
 inline constexpr int kExitNoProfile = 2;
 // Why the profile argument cannot be run, or "" when it names a profile file inside profileDirectory.
 std::string ProfileArgumentProblem(const std::string& profile, const std::string& profileDirectory);

@@ -26,6 +26,9 @@ class SampleSource {
     virtual AnalysisEnd AnalyseAll(bool laterPass, bool directoryMode) = 0;
     // Ends what the source keeps open between samples (the listing of the sample folder).
     virtual void Close() = 0;
+    // Not 0 when the source cannot be used at all (the queue's database refused the worker): the run
+    // ends with this exit status.
+    virtual int AbortStatus() const { return 0; }
 };
 
 // The parts of the worker both kinds of sample source use.
@@ -69,6 +72,7 @@ class QueueSource : public SampleSource {
         return QueueLoop(laterPass, directoryMode);
     }
     void Close() override { listing_.Close(); }
+    int AbortStatus() const override { return abortStatus_; }
 
   private:
     AnalysisEnd QueueLoop(bool laterPass, bool directoryMode);
@@ -93,6 +97,7 @@ class QueueSource : public SampleSource {
     std::unique_ptr<SampleQueue> queue_;
     std::string queueText_;
     bool queueFailing_ = false;
+    int abortStatus_ = 0;
 };
 
 }  // namespace sandock::worker

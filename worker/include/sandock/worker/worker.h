@@ -24,7 +24,8 @@ class Worker {
   public:
     Worker(std::string profileName, bool force);
     // The whole run after the usage check, from the "started" line to the closing lines.
-    void Run();
+    // The exit status: 0, or one of sandock/exit_status.h when the run was refused or aborted.
+    int Run();
 
   private:
     enum class PassEnd { Normal, Emergency, SecondInstance };
@@ -38,6 +39,7 @@ class Worker {
     std::string profileName_, profilePath_;
     bool force_ = false;
     bool repeat_ = false;
+    int exitStatus_ = 0;
     InstancePort port_;
     WorkerInstance instance_;
     RunGuard guard_;
