@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -796,6 +797,29 @@ bool Collector::CollectPending(CollectStats* stats) {
     return true;
 }
 
+int Collector::ClaimTree() {
+    // The tree as this host sees it: its name and the folder with links resolved.
+    char host[256] = {0};
+    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    std::string folder = results_;
+    if (char* real = ::realpath(results_.c_str(), nullptr)) {
+        folder = std::string(real) + "/";
+        std::free(real);
+    }
+    const std::string tree = std::string(host) + ":" + folder;
+    Result r = conn_.Exec("SELECT sandock_claim_tree($1)", {Param::Text(tree)});
+    if (!r.ok() || r.rows() != 1) {
+        log_("Collect: the queue database cannot be used: the central tree could not be recorded (" +
+             Printable(conn_.lastError()) + ")");
+        return exit_status::kRefusedByQueue;
+    }
+    if (r.text(0, 0) == "ok") return 0;
+    log_("Collect: the queue " + conn_.target().display + " is collected into " + Printable(r.text(0, 0)) +
+         " already, not into " + Printable(tree) +
+         ": one collector per queue (docs/scale-out.md says how to move the tree)");
+    return exit_status::kConfiguration;
+}
+
 int Collector::GiveUpConnecting() {
     if (conn_.refused()) {
         log_("Collect: the queue database " + conn_.target().display + " refused this collector (" +
@@ -819,6 +843,7 @@ int Collector::Run(bool follow, const std::atomic<bool>& stop, std::chrono::mill
         return exit_status::kRefusedByQueue;
     }
     if (const std::string warning = SingleRoleWarning(conn_); !warning.empty()) log_("Collect: " + warning);
+    if (const int refused = ClaimTree(); refused != 0) return refused;
     CollectStats total;
     // Between failed rounds; the outage itself is waited out by ConnectWithBackoff.
     Backoff retry(std::chrono::milliseconds(250), std::chrono::seconds(30));

@@ -88,12 +88,6 @@ bool ReadRegularFile(const std::string& path, int64_t limit, std::string* bytes,
     return true;
 }
 
-// The host part of an owner text (host + ":" + pid + ":" + profile).
-std::string HostOfOwner(const std::string& owner) {
-    size_t colon = owner.find(':');
-    return colon == std::string::npos ? owner : owner.substr(0, colon);
-}
-
 class PostgresqlQueue : public SampleQueue {
   public:
     PostgresqlQueue(queue::ConnectionTarget target, QueueOptions options)
@@ -260,7 +254,7 @@ class PostgresqlQueue : public SampleQueue {
             if (u.carried) u.size = static_cast<int64_t>(u.bytes.size());
             uploads.push_back(std::move(u));
         }
-        const std::string host = HostOfOwner(options_.owner);
+        const std::string host = OwnerHost(options_.owner);
         enum class Outcome { DbError, Written, DoneEarlier, TakenOver } outcome = Outcome::DbError;
         bool ok = queue::InTransaction(
             conn_,

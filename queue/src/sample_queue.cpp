@@ -98,6 +98,11 @@ void QueueCounts::Set(const std::string& stateName, int64_t n) {
     }
 }
 
+std::string OwnerHost(const std::string& owner) {
+    const size_t colon = owner.find(':');
+    return colon == std::string::npos ? owner : owner.substr(0, colon);
+}
+
 void QueueOverview::Add(const std::string& name, int64_t n) {
     if (name == "untyped") {
         untyped += n;
@@ -108,9 +113,11 @@ void QueueOverview::Add(const std::string& name, int64_t n) {
         claimed += n;
         return;
     }
-    switch (QueueStateFromName(name).value_or(QueueState::Queued)) {
+    const std::optional<QueueState> state = QueueStateFromName(name);
+    if (!state) return;
+    switch (*state) {
         case QueueState::Queued:
-            if (name == "queued") queued += n;
+            queued += n;
             break;
         case QueueState::Claimed:
             claimed += n;

@@ -375,7 +375,7 @@ REVOKE ALL ON FUNCTION sandock_token_check(text), sandock_note_submission(text, 
 REVOKE ALL ON api_tokens, api_submissions FROM PUBLIC;
 REVOKE ALL ON FUNCTION sandock_track_claims(), sandock_overview(), sandock_claims(),
   sandock_sample_states(text), sandock_again(text, text, text, bigint), sandock_retry(text, text),
-  sandock_forget(text) FROM PUBLIC;
+  sandock_forget(text), sandock_claim_tree(text) FROM PUBLIC;
 )SQL";
 
 // What each group role may do (granting again changes nothing).
@@ -507,7 +507,8 @@ GRANT EXECUTE ON FUNCTION sandock_token_check(text), sandock_note_submission(tex
 )SQL";
 
 // Version 3, the operator's tools (`sandock-queue QUEUE status`, `retry`, `forget`): when each claim
-// began, and whether the operator asked for a row to be analysed again whatever its ready marker says.
+// began, and whether the operator asked for a row to be analysed again whatever its ready marker says;
+// and the central tree the queue is collected into (queue_meta key "central_tree").
 // A trigger keeps both, so that the functions of version 2 stay as they are: a claim stamps its time; a
 // row that ends done or failed drops the request; and a retried row is not made done by a feeding
 // host's ready marker (the only way a queued row becomes done without a claim). Retry and forget are
@@ -575,6 +576,21 @@ BEGIN
   RETURN true;
 END $$;
 
+-- One collector per queue: the first collector records the central tree it writes into (host and
+-- folder); the same tree is 'ok' again, another gets the recorded one back and collects nothing.
+CREATE OR REPLACE FUNCTION sandock_claim_tree(p_tree text) RETURNS text
+  LANGUAGE plpgsql SECURITY DEFINER SET search_path = @SCHEMA@, pg_temp AS $$
+DECLARE recorded text;
+BEGIN
+  IF NOT sandock_plain_text(p_tree, 4096) OR p_tree = '' THEN
+    RAISE EXCEPTION 'the tree text is empty, too long or not printable';
+  END IF;
+  INSERT INTO queue_meta VALUES ('central_tree', p_tree) ON CONFLICT (key) DO NOTHING;
+  SELECT value INTO recorded FROM queue_meta WHERE key = 'central_tree';
+  IF recorded = p_tree THEN RETURN 'ok'; END IF;
+  RETURN recorded;
+END $$;
+
 -- The owner's forget: the sample's rows, its bytes and its results not yet collected. The removed rows.
 CREATE OR REPLACE FUNCTION sandock_forget(p_md5 text)
   RETURNS TABLE (r_type text, r_state text, r_failure text, r_owner text)
@@ -590,6 +606,7 @@ END $$;
 )SQL";
 
 constexpr const char* kOperatorGrantsSql = R"SQL(
+GRANT EXECUTE ON FUNCTION sandock_claim_tree(text) TO sandock_collector;
 GRANT EXECUTE ON FUNCTION sandock_overview(), sandock_claims(), sandock_sample_states(text)
   TO sandock_submitter;
 GRANT EXECUTE ON FUNCTION sandock_again(text, text, text, bigint) TO sandock_worker;

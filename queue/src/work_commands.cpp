@@ -2,7 +2,6 @@
 // forget. Every text of a row may have been written by another host: it passes the printable mask
 // before it reaches a terminal, and the JSON status carries it masked the same way.
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -24,12 +23,6 @@ long long Ll(int64_t v) {
 // "MD5+TYPE", or "MD5 (to be typed)" for an untyped submission's own row.
 std::string RowLabel(const QueueId& id) {
     return Printable(id.md5) + (id.type.empty() ? " (to be typed)" : "+" + Printable(id.type));
-}
-
-// The host part of an owner text (host + ":" + pid + ":" + profile).
-std::string HostOfOwner(const std::string& owner) {
-    const size_t colon = owner.find(':');
-    return colon == std::string::npos ? owner : owner.substr(0, colon);
 }
 
 // "done", "failed: REASON", "held by OWNER".
@@ -91,7 +84,7 @@ void PrintJson(SampleQueue& queue, const QueueOverview& o, const std::vector<Hol
         status["claims"].push_back({{"md5", Printable(h.id.md5)},
                                     {"type", Printable(h.id.type)},
                                     {"owner", Printable(h.owner)},
-                                    {"host", Printable(HostOfOwner(h.owner))},
+                                    {"host", Printable(OwnerHost(h.owner))},
                                     {"attempt", h.attempt},
                                     {"age_ms", h.ageMs},
                                     {"lease_left_ms", h.leaseLeftMs},
@@ -114,12 +107,7 @@ bool ParseSampleName(const std::string& text, bool typeAllowed, std::string* md5
     if (plus == std::string::npos) return true;
     if (!typeAllowed) return false;
     *type = text.substr(plus + 1);
-    // The form of a sample-type name the queue keeps.
-    if ((*type)->empty() || (*type)->size() > 64) return false;
-    for (char c : **type) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
-    }
-    return true;
+    return exchange::IsPlainTypeName(**type);
 }
 
 // One line for a refusal of the database: a role other than the owner is told who may.

@@ -89,6 +89,8 @@ class CollectorTest : public ::testing::Test {
         std::string error;
         ASSERT_TRUE(CheckSchema(*conn_, &error)) << error;
         ASSERT_TRUE(conn_->ExecScript("TRUNCATE analyses, result_files", &error)) << error;
+        // Each case collects into a tree of its own (the operator's way to move the central tree).
+        ASSERT_TRUE(conn_->ExecScript("DELETE FROM queue_meta WHERE key = 'central_tree'", &error)) << error;
     }
 
     // What a worker's completion leaves in the database for analysis n, as host.
@@ -357,6 +359,37 @@ TEST_F(CollectorTest, EachAbortEndsAtOnceWithItsExitStatus) {
         EXPECT_EQ(out.find("unreachable"), std::string::npos) << out;
         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;  // one line, then the status
     }
+}
+
+// One collector per queue: the first records its tree; a collector with another tree is refused with one
+// line and collects nothing, the first goes on.
+TEST_F(CollectorTest, ASecondTreeIsRefusedAndTakesNothingFromTheFirst) {
+    test::TempDir first, second;
+    Finished(1, "alpha");
+    auto run = [](const std::string& folder) {
+        const std::string command = std::string("'") + SANDOCK_COLLECT_PATH + "' '" +
+                                    cluster->Uri("collector") + "' '" + folder + "' 2>&1; echo \"exit $?\"";
+        std::string out;
+        if (std::FILE* p = ::popen(command.c_str(), "r")) {
+            char buf[512];
+            while (std::fgets(buf, sizeof buf, p)) out += buf;
+            ::pclose(p);
+        }
+        return out;
+    };
+    std::string out = run(first.path());
+    EXPECT_NE(out.find("exit 0\n"), std::string::npos) << out;
+    Finished(2, "alpha");
+    out = run(second.path());
+    EXPECT_NE(out.find("one collector per queue"), std::string::npos) << out;
+    EXPECT_NE(out.find(first.path()), std::string::npos) << out;
+    EXPECT_NE(out.find("exit " + std::to_string(exit_status::kConfiguration) + "\n"), std::string::npos)
+        << out;
+    EXPECT_TRUE(test::SortedEntries(second.path()).empty());
+    EXPECT_EQ(Pending(), 1);
+    out = run(first.path());
+    EXPECT_NE(out.find("exit 0\n"), std::string::npos) << out;
+    EXPECT_EQ(Pending(), 0);
 }
 
 // The real program, SIGKILLed at seeded random moments and restarted each time: every ready marker that

@@ -39,6 +39,9 @@ constexpr size_t kEnqueueBatch = 200;
 constexpr auto kOutageFirstWait = std::chrono::milliseconds(250);
 constexpr auto kOutageLongestWait = std::chrono::milliseconds(8000);
 constexpr auto kOutageLimit = std::chrono::minutes(30);
+// An outage shorter than this (a server restart) that loses nothing is told in one line when it ends;
+// a longer one also when it is noticed this long.
+constexpr auto kQuietOutage = std::chrono::seconds(5);
 // How much of a refused row's text a log line shows.
 constexpr size_t kRefusedRowShown = 100;
 
@@ -130,7 +133,8 @@ class LeaseKeeper {
             if (status == QueueStatus::Error) queue.reset();
             lock.lock();
             if (status == QueueStatus::Fenced) lost_ = true;
-            if (status == QueueStatus::Error) error_ = error;
+            // A renewal that failed and then went through lost nothing: not worth a line.
+            error_ = status == QueueStatus::Error ? error : "";
         }
     }
 
@@ -167,6 +171,12 @@ class OutageWait {
     }
     void Reset() { wait_ = std::chrono::milliseconds(0); }
     bool overLimit() const { return std::chrono::steady_clock::now() - since_ > kOutageLimit; }
+    // How long the outage has lasted (0 before its first wait).
+    std::chrono::milliseconds elapsed() const {
+        if (wait_.count() == 0) return std::chrono::milliseconds(0);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                     since_);
+    }
 
   private:
     std::chrono::steady_clock::time_point since_;
@@ -192,6 +202,8 @@ QueueOptions WorkerQueueOptions(const std::string& profileName) {
 
 void QueueSource::FeedQueue(bool laterPass, bool directoryMode) {
     SANDOCK_STEP();
+    // A worker without a sample source of its own only claims.
+    if (s_.samplesource.empty()) return;
     std::vector<std::string> paths;
     if (directoryMode) {
         if (!listing_.Open(s_.samplesource)) {
@@ -329,21 +341,33 @@ AnalysisEnd QueueSource::QueueLoop(bool laterPass, bool directoryMode) {
     // it ends; then what could not be fed meanwhile is fed.
     OutageWait outage;
     const auto stopRequested = [this] { return status_.ReadQuit() != 0; };
+    // Whether the outage was told when it began (feeding says so at once).
+    bool outageLogged = queueFailing_;
+    std::string outageCause;
     auto waitForQueue = [&](const std::string& error) {
-        if (!queueFailing_)
-            log_.Log("Sample queue could not be read (" + Printable(error) +
-                     "), waiting for it with back-off: " + queue_->Describe());
+        if (!queueFailing_) outageCause = error;
         queueFailing_ = true;
-        if (outage.Next(stopRequested)) return true;
+        const bool waited = outage.Next(stopRequested);
+        if (!outageLogged && (!waited || outage.elapsed() >= kQuietOutage)) {
+            log_.Log("Sample queue could not be read (" + Printable(outageCause) +
+                     "), waiting for it with back-off: " + queue_->Describe());
+            outageLogged = true;
+        }
+        if (waited) return true;
         if (outage.overLimit())
             log_.Log("Sample queue still could not be read after " +
                      std::to_string(std::chrono::duration_cast<std::chrono::minutes>(kOutageLimit).count()) +
                      " minutes, pass ended: " + queue_->Describe());
         return false;
     };
-    auto queueAnswered = [&] {
+    auto queueAnswered = [&](std::chrono::milliseconds lasted) {
         queueFailing_ = false;
-        log_.Log("Sample queue answers again: " + queue_->Describe());
+        if (outageLogged)
+            log_.Log("Sample queue answers again: " + queue_->Describe());
+        else
+            log_.Log("Sample queue did not answer for " + std::to_string((lasted.count() + 999) / 1000) +
+                     " s (" + Printable(outageCause) + "), answers again: " + queue_->Describe());
+        outageLogged = false;
         FeedQueue(true, directoryMode);
     };
     while (true) {
@@ -360,9 +384,10 @@ AnalysisEnd QueueSource::QueueLoop(bool laterPass, bool directoryMode) {
             if (waitForQueue(error)) continue;
             break;
         }
+        const std::chrono::milliseconds lasted = outage.elapsed();
         outage.Reset();
         if (queueFailing_) {
-            queueAnswered();
+            queueAnswered(lasted);
             if (!claim.lease) continue;  // what was fed just now is claimed next
         }
         if (!claim.lease) {
@@ -414,12 +439,13 @@ void QueueSource::RefuseClaimed(const Lease& lease, const std::string& refusal) 
 
 AnalysisEnd QueueSource::AnalyseClaimed(const Lease& claimed) {
     SANDOCK_STEP();
+    const auto claimedAt = std::chrono::steady_clock::now();
     // A queue that carries the samples' bytes: the sample is analysed from this worker's own copy.
     Lease lease = claimed;
     FetchedSample fetched;
     if (queue_->CarriesContent() && claimed.contentInQueue) {
         std::string error;
-        fetched.path = FetchClaimedSample(*queue_, claimed, Parent(profilePath_) + "/queue-samples/", &error);
+        fetched.path = FetchClaimedSample(*queue_, claimed, QueueSampleCopies(profilePath_), &error);
         if (fetched.path.empty()) {
             std::string probe;
             if (queue_->Heartbeat(claimed, &probe) == QueueStatus::Error) {
@@ -458,7 +484,8 @@ AnalysisEnd QueueSource::AnalyseClaimed(const Lease& claimed) {
             log_.Log(label + ": back in the sample queue (" + Printable(reason) + "): " + shown);
         return AnalysisEnd::Done;
     };
-    auto complete = [&] {
+    // analysed: the closing line of an analysis follows ("... marked done in the sample queue (34 s)").
+    auto complete = [&](bool analysed) {
         std::vector<ResultFile> files;
         if (queue_->StoresResults() && !lease.id.type.empty()) {
             const std::string folder =
@@ -477,6 +504,13 @@ AnalysisEnd QueueSource::AnalyseClaimed(const Lease& claimed) {
         QueueStatus s = CompleteWithRetry(
             *queue_, lease, files, [this] { return status_.ReadQuit() == 2; },
             [this](const std::string& l) { log_.Log(l); }, &error);
+        if (s == QueueStatus::Ok && analysed)
+            log_.Log(exchange::ResultPrefix(lease.id.md5, exchange::kWorkerMachine, lease.id.type) +
+                     ": marked done in the sample queue (" +
+                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::steady_clock::now() - claimedAt)
+                                        .count()) +
+                     " s)");
         if (s == QueueStatus::Fenced)
             log_.Log(label + ": the sample queue gave this sample to another worker meanwhile (lease lost)");
         else if (s == QueueStatus::Error)
@@ -515,7 +549,7 @@ AnalysisEnd QueueSource::AnalyseClaimed(const Lease& claimed) {
                 log_.Log(label + ": " + Printable(error));
             return AnalysisEnd::Done;
         }
-        complete();
+        complete(false);
         return AnalysisEnd::Done;
     }
 
@@ -548,7 +582,7 @@ AnalysisEnd QueueSource::AnalyseClaimed(const Lease& claimed) {
             log_.Log(prefix + ": analysed again, as the sample queue's operator asked (retry)");
         } else {
             if (!s_.persistence) log_.Log(prefix + ": Already done");
-            complete();
+            complete(false);
             return AnalysisEnd::Done;
         }
     }
@@ -577,7 +611,7 @@ AnalysisEnd QueueSource::AnalyseClaimed(const Lease& claimed) {
     switch (end) {
         case AnalysisEnd::Done:
             if (MarkerPresent(readyMarker)) {
-                complete();
+                complete(true);
             } else {
                 fail("no ready marker: the Proband did not finish", true);
             }
@@ -589,9 +623,21 @@ AnalysisEnd QueueSource::AnalyseClaimed(const Lease& claimed) {
         case AnalysisEnd::Emergency:
         case AnalysisEnd::StopBeforeStart:
             // Not the sample's fault: it goes back as it was, for this worker's next run or another.
-            if (queue_->Release(lease, &error) == QueueStatus::Error)
-                log_.Log(prefix + ": sample queue could not take it back (" + Printable(error) +
-                         "): " + queue_->Describe());
+            switch (queue_->Release(lease, &error)) {
+                case QueueStatus::Ok:
+                    log_.Log(prefix + ": handed back to the sample queue (" +
+                             (status_.ReadQuit() != 0         ? "stop request"
+                              : end == AnalysisEnd::Emergency ? "emergency stop"
+                                                              : "the pass ended") +
+                             ")");
+                    break;
+                case QueueStatus::Error:
+                    log_.Log(prefix + ": sample queue could not take it back (" + Printable(error) +
+                             "): " + queue_->Describe());
+                    break;
+                case QueueStatus::Fenced:
+                    break;
+            }
             return end;
     }
     return end;

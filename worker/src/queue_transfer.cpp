@@ -15,6 +15,11 @@
 
 namespace sandock::worker {
 
+std::string QueueSampleCopies(const std::string& profilePath) {
+    const size_t slash = profilePath.find_last_of('/');
+    return (slash == std::string::npos ? std::string(".") : profilePath.substr(0, slash)) + "/queue-samples/";
+}
+
 std::string FetchClaimedSample(SampleQueue& queue, const Lease& lease, const std::string& folder,
                                std::string* error) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -51,6 +56,8 @@ QueueStatus CompleteWithRetry(SampleQueue& queue, const Lease& lease, const std:
                               const std::function<void(const std::string&)>& log, std::string* error) {
     auto wait = std::chrono::milliseconds(250);
     bool logged = false;
+    // A completion taken within a short outage (a server restart) is not worth a line.
+    const auto since = std::chrono::steady_clock::now();
     for (;;) {
         QueueStatus status = queue.Complete(lease, files, error);
         if (status != QueueStatus::Error) {
@@ -58,7 +65,7 @@ QueueStatus CompleteWithRetry(SampleQueue& queue, const Lease& lease, const std:
                 log(lease.id.md5 + "+" + lease.id.type + ": marked done in the sample queue after all");
             return status;
         }
-        if (!logged) {
+        if (!logged && std::chrono::steady_clock::now() - since >= std::chrono::seconds(5)) {
             log(lease.id.md5 + "+" + lease.id.type + ": sample queue could not mark it done (" +
                 Printable(*error) + "), retrying with back-off: " + queue.Describe());
             logged = true;

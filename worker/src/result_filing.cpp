@@ -11,6 +11,7 @@
 #include "sandock/process.h"
 #include "sandock/profile_store.h"
 #include "sandock/shell_script.h"
+#include "sandock/timefmt.h"
 #include "sandock/worker/util.h"
 
 namespace sandock::worker {
@@ -218,7 +219,8 @@ bool ResultFiling::OperatorFilesIntact() {
     return intact;
 }
 
-void ResultFiling::RecoverExchange(const std::optional<RunStatus>& status, bool noFollow) {
+void ResultFiling::RecoverExchange(const std::optional<RunStatus>& status, bool noFollow,
+                                   const std::string& queueCopies) {
     SANDOCK_STEP();
     // A killed run may have left the profile copy, the sample copy and our temporary copies: the next
     // guest must not fetch an old profile, and they are ours to remove.
@@ -229,6 +231,13 @@ void ResultFiling::RecoverExchange(const std::optional<RunStatus>& status, bool 
         log_.RemoveLogged(s_.ftpPath + exchange::SampleFileName(s_.samplename, status->suffix));
         const std::string md5 = Md5OfFile(status->actual, noFollow).value_or("");
         if (!md5.empty()) interrupted = exchange::ResultPrefix(md5, exchange::kWorkerMachine, status->type);
+        if (!queueCopies.empty() && status->actual.starts_with(queueCopies) &&
+            status->actual.find("/..") == std::string::npos)
+            (void)log_.RemoveLogged(status->actual);
+    }
+    if (!queueCopies.empty()) {
+        QuarantineInterrupted();
+        return;
     }
     recovering_ = true;
     filingPrefix_ = interrupted;
@@ -243,6 +252,44 @@ void ResultFiling::RecoverExchange(const std::optional<RunStatus>& status, bool 
     }
     recovering_ = false;
     filingPrefix_.clear();
+}
+
+void ResultFiling::QuarantineInterrupted() {
+    std::vector<std::string> left;
+    for (const std::string& name : ListDirectory(s_.ftpPath).value_or({})) {
+        if (name.rfind(kCopyTempPrefix, 0) == 0)
+            log_.RemoveLogged(s_.ftpPath + name);
+        else if (BeginsWithDigest(name))
+            left.push_back(name);
+    }
+    if (left.empty()) return;
+    // One folder per start, named by its time: the leftovers of one killed analysis stay together.
+    const std::string folder = QuarantineFolder(s_.resultsDirectory) + "interrupted-" +
+                               FormatTime("%yyyy%mm%dd-%hh%ii%ss", s_.starttime) + "/";
+    ::mkdir(QuarantineFolder(s_.resultsDirectory).c_str(), 0700);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        log_.Log("Left by an interrupted analysis, its quarantine folder could not be made (" +
+                 std::string(std::strerror(errno)) + "), kept in the FTP-path: " + folder);
+        for (const std::string& name : left) keptInExchange_.insert(name);
+        return;
+    }
+    size_t moved = 0;
+    std::string failed;
+    for (const std::string& name : left) {
+        if (IoStatus m = MoveFileNoReplace(s_.ftpPath + name, folder + name); m) {
+            ++moved;
+        } else {
+            if (failed.empty()) failed = m.cause() + ": " + Printable(name);
+            keptInExchange_.insert(name);
+        }
+    }
+    log_.Log(
+        "Left by an interrupted analysis whose sample went back to the sample queue, moved to the "
+        "quarantine folder " +
+        folder + ": " + std::to_string(moved) + " files" +
+        (failed.empty()
+             ? ""
+             : " (" + std::to_string(left.size() - moved) + " kept in the FTP-path: " + failed + ")"));
 }
 
 // Researcher scripts may run long: the instance port keeps answering the GUI's probes meanwhile.

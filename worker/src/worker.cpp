@@ -23,6 +23,7 @@
 #include "sandock/worker/capture.h"
 #include "sandock/worker/command_line.h"
 #include "sandock/worker/monitoring.h"
+#include "sandock/worker/queue_transfer.h"
 #include "sandock/worker/stop_signal.h"
 #include "sandock/worker/util.h"
 
@@ -124,6 +125,8 @@ Worker::PassEnd Worker::AnalysisPass(bool laterPass) {
 
     std::string failed;
     std::string queueRefusal;
+    // A host that only takes what others submit: a queue and no sample source of its own.
+    const bool claimsOnly = s_.samplesource.empty() && !s_.sampleQueue.empty();
     if (std::string refusal = HoldPassResources(); !refusal.empty()) {
         // Another worker's VM or exchange directory, or a kill workaround that would hit it: this run
         // ends here, leaving the other worker alone.
@@ -131,20 +134,22 @@ Worker::PassEnd Worker::AnalysisPass(bool laterPass) {
         s_.persistence = false;
     } else if (s_.types.empty()) {
         failed = "No sampletypes defined! ... Aborting.";
-    } else if (s_.samplesource.empty()) {
+    } else if (s_.samplesource.empty() && !claimsOnly) {
         failed = "No samplesource defined! ... Aborting.";
     } else if (!IsDirectory(s_.ftpPath)) {
         failed = "FTP-path not found! ... Aborting.";
     } else if (!IsDirectory(s_.resultsDirectory)) {
         failed = "Resultsdirectory not found! ... Aborting.";
-    } else if (FileSize(s_.samplesource) == 0) {
+    } else if (!claimsOnly && FileSize(s_.samplesource) == 0) {
         failed = "Samplesourcefile is empty! ... Aborting.";
-    } else if (!Exists(s_.samplesource)) {
+    } else if (!claimsOnly && !Exists(s_.samplesource)) {
         failed = "Samplesourcefile not found! ... Aborting.";
     } else if (!QueueTextAcceptable(s_.sampleQueue, &queueRefusal)) {
         failed = "Samplequeue not usable (" + queueRefusal + ")! ... Aborting.";
     }
 
+    if (failed.empty() && claimsOnly && !laterPass)
+        log_.Log("No samplesource defined: this worker only claims from the sample queue");
     if (!failed.empty()) {
         log_.Log(failed);
         // A setting that fails a start check fails it again at every pass: the run ends, and says so
@@ -168,7 +173,8 @@ Worker::PassEnd Worker::AnalysisPass(bool laterPass) {
         // Once per run, at the first pass that gets this far (an earlier one may have failed a check).
         if (!recovered_) {
             if (uncleanEnd_) vm_.ResetAfterUncleanEnd();
-            filing_.RecoverExchange(interruptedStatus_, scope_.directoryMode);
+            filing_.RecoverExchange(interruptedStatus_, scope_.directoryMode,
+                                    s_.sampleQueue.empty() ? "" : QueueSampleCopies(profilePath_));
             recovered_ = true;
         }
         // What the operator has in the exchange directory now is verified before every analysis; a

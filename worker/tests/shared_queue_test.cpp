@@ -362,6 +362,107 @@ TEST(SampleQueueWorkers, RetriedSampleIsAnalysedOnceMoreForgottenOneNeverAgain) 
         "already known (done): " + box.samples + "a.bin\n");
 }
 
+// A host without a sample source of its own only claims what others submit, says so once, and closes
+// each analysis with one line: done with its duration, or handed back when it is stopped.
+TEST(SampleQueueWorkers, ASubmitOnlyWorkerClaimsAndClosesEachAnalysisWithOneLine) {
+    Sandbox box;
+    const std::string queueText = "sqlite:" + box.root + "queue.db";
+    ProfileSetup setup;
+    setup.types = {BinType()};
+    setup.samplesource = " ";  // none
+    setup.persistence = true;
+    setup.generalLines = {"samplequeue = " + queueText};
+    box.WriteProfile(kProfile, setup);
+    box.SetProband("normal", 0.05);
+    const std::string submit = std::string("'") + SANDOCK_SUBMIT_PATH + "' '" + queueText + "' ";
+    const std::string first = box.root + "first.bin", second = box.root + "second.bin";
+    WriteFile(first, "first");
+    WriteFile(second, "second");
+    auto linesStartingWith = [&](const std::string& start) {
+        std::vector<std::string> lines;
+        for (const std::string& line : box.Log(kProfile))
+            if (line.starts_with(start)) lines.push_back(line);
+        return lines;
+    };
+
+    pid_t worker = box.StartWorker({kProfile, "force"});
+    ASSERT_TRUE(box.WaitForLog(kProfile,
+                               "No samplesource defined: this worker only claims from the sample queue", 60));
+    EXPECT_EQ(Capture(submit + first), "queued: " + first + "\n");
+    const std::string done = Md5("first") + "++00+bin: marked done in the sample queue (";
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+         linesStartingWith(done).empty() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(linesStartingWith(done).size(), 1u);
+    EXPECT_TRUE(linesStartingWith(done)[0].ends_with(" s)")) << linesStartingWith(done)[0];
+
+    // Stopped in mid-analysis: the sample goes back to the queue, and the log says so.
+    box.SetProband("never_finish");
+    EXPECT_EQ(Capture(submit + second), "queued: " + second + "\n");
+    ASSERT_TRUE(box.WaitForLog(kProfile, "Analysing:   " + second, 300));
+    ASSERT_EQ(::kill(worker, SIGTERM), 0);
+    EXPECT_EQ(box.WaitWorker(worker, 300).exitStatus, 0);
+    const auto log = box.Log(kProfile);
+    EXPECT_EQ(Count(log, Md5("second") + "++00+bin: handed back to the sample queue (stop request)"), 1)
+        << ::testing::PrintToString(log);
+    EXPECT_EQ(Count(log, "No samplesource defined: this worker only claims from the sample queue"), 1);
+    EXPECT_EQ(Count(log, "No samplesource defined! ... Aborting."), 0);
+    std::string all;
+    auto status = QueueStatusLines(queueText, &all);
+    EXPECT_EQ(status["queued"], "1") << all;
+    EXPECT_EQ(status["done"], "1") << all;
+}
+
+// A worker killed in mid-analysis gives its sample back to the queue by its lease; what the killed run
+// left in its exchange directory is not filed as a result but moved into one quarantine folder at the
+// next start, with one line, and the sample is analysed again whole.
+TEST(SampleQueueWorkers, LeftoversOfAKilledAnalysisGoToQuarantineNotIntoTheResults) {
+    Sandbox box;
+    box.AddSample("a.bin", "killed");
+    const std::string queueText = "sqlite:" + box.root + "queue.db";
+    ProfileSetup setup;
+    setup.types = {BinType()};
+    setup.generalLines = {"samplequeue = " + queueText};
+    box.WriteProfile(kProfile, setup);
+    box.extraEnv = {"SANDOCK_QUEUE_LEASE_SECONDS=2"};
+    box.SetProband("never_finish");
+    pid_t worker = box.StartWorker({kProfile, "force"});
+    ASSERT_TRUE(box.WaitForLog(kProfile, "    Waiting for Proband to transfer results", 120));
+    ASSERT_EQ(::kill(worker, SIGKILL), 0);
+    box.WaitWorker(worker, 30);
+    // What a guest had sent before the kill: a result and its ready marker.
+    const std::string prefix = Md5("killed") + "++00+bin";
+    WriteFile(box.ftp + prefix + "++procmon.csv", "half a capture");
+    WriteFile(box.ftp + prefix + "++ready.rdy", "Ready!");
+
+    box.SetProband("normal", 0.05);
+    RunResult r = box.RunWorker({kProfile, "force"}, 300);
+    ASSERT_EQ(r.exitStatus, 0);
+    const auto log = box.Log(kProfile);
+    int quarantined = 0;
+    for (const std::string& line : log) {
+        if (!line.starts_with(
+                "Left by an interrupted analysis whose sample went back to the sample queue, moved to "
+                "the quarantine folder " +
+                box.results + "quarantine/interrupted-"))
+            continue;
+        ++quarantined;
+        EXPECT_TRUE(line.ends_with(": 2 files")) << line;
+    }
+    EXPECT_EQ(quarantined, 1) << ::testing::PrintToString(log);
+    const std::vector<std::string> folders = SortedEntries(box.results + "quarantine");
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(SortedEntries(box.results + "quarantine/" + folders[0]),
+              (std::vector<std::string>{prefix + "++procmon.csv", prefix + "++ready.rdy"}));
+    // Analysed again whole: one zip, no file of the killed run among the results.
+    EXPECT_EQ(Count(log, "Analysing:   " + box.samples + "a.bin"), 2);
+    const std::string found =
+        Capture("find '" + box.results + "' -path '*/quarantine' -prune -o -type f -print");
+    EXPECT_NE(found.find(prefix + ".zip"), std::string::npos) << found;
+    EXPECT_EQ(Capture("grep -rl 'half a capture' '" + box.results + "' | grep -vc /quarantine/"), "0\n");
+    EXPECT_TRUE(FileExists(box.results + "ready/" + prefix + "++ready.rdy"));
+}
+
 // What a host in other hands could write into the queue's rows, straight into the database.
 struct HostileRow {
     std::string md5, type, path, extension;

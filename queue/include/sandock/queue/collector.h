@@ -87,6 +87,9 @@ class Collector {
     // One line on why the server could not be used; the exit status: kRefusedByQueue when it refused
     // this collector, 1 when it stayed unreachable.
     int GiveUpConnecting();
+    // One collector per queue: records this host's results folder as the queue's central tree, or
+    // refuses another with one line. 0, or the exit status.
+    int ClaimTree();
     struct Job {
         std::string md5, type;
         long long attempt = 0;

@@ -192,6 +192,9 @@ struct SampleRow {
     bool changed = false;  // Retry and Forget: this row was put back or removed
 };
 
+// The host part of an owner text (host + ":" + pid + ":" + profile).
+std::string OwnerHost(const std::string& owner);
+
 // The lasting settings of a queue connection.
 struct QueueOptions {
     std::string owner;          // who claims: host + ":" + pid + ":" + profile (logged, shown by --status)

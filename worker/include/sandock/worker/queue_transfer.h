@@ -41,8 +41,12 @@ std::string FetchClaimedSample(SampleQueue& queue, const Lease& lease, const std
 IoResult<std::vector<ResultFile>> FiledResults(const std::string& resultFolder,
                                                const std::string& readyDirectory, const std::string& prefix);
 
-// Completes; a database failure is logged once and the completion sent again with back-off (0.25 s
-// doubling to 4 s) until it is taken (Ok), refused (Fenced), or stop() says so (then Error).
+// Where a worker keeps the samples it fetched from the queue: "queue-samples/" beside its profile.
+std::string QueueSampleCopies(const std::string& profilePath);
+
+// Completes; a database failure is sent again with back-off (0.25 s doubling to 4 s) until it is taken
+// (Ok), refused (Fenced), or stop() says so (then Error). One that lasts 5 s is logged once (a server
+// restart is not).
 QueueStatus CompleteWithRetry(SampleQueue& queue, const Lease& lease, const std::vector<ResultFile>& files,
                               const std::function<bool()>& stop,
                               const std::function<void(const std::string&)>& log, std::string* error);

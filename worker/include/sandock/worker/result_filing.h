@@ -61,7 +61,12 @@ class ResultFiling {
     void CleanExchange(const std::set<std::string>& before);
     // At start-up: files (or quarantines) what a killed run left in the exchange directory. `status`
     // is [status] as the killed run left it; noFollow reads its sample without following a link.
-    void RecoverExchange(const std::optional<RunStatus>& status, bool noFollow);
+    // queueCopies, not empty when the samples come from a sample queue, is the folder of the samples
+    // fetched from it: the killed analysis's sample went back to the queue and is analysed again (here
+    // or on another worker), so what it left is moved into one quarantine folder, never filed, and its
+    // fetched copy is removed.
+    void RecoverExchange(const std::optional<RunStatus>& status, bool noFollow,
+                         const std::string& queueCopies);
     // Runs a Researcher script in the exchange directory; what it makes and changes is the operator's.
     void RunScript(const std::string& text);
 
@@ -70,6 +75,9 @@ class ResultFiling {
     [[nodiscard]] bool EnsureResultFolder();
 
   private:
+    // In queue mode at start-up: what a killed analysis left in the exchange directory, into one
+    // quarantine folder, with one line.
+    void QuarantineInterrupted();
     // A file of the analysis in filing that is already in the result folder and was left there by an
     // interrupted run of the same analysis (not filed by this filing, and the analysis is not done).
     bool LeftByInterruptedRun(const std::string& name) const;
