@@ -371,8 +371,8 @@ REVOKE ALL ON FUNCTION sandock_enqueue(text, text, text, text, bigint, boolean, 
 REVOKE ALL ON queue_meta, samples, sample_content, analyses, result_files, samples_seq FROM PUBLIC;
 REVOKE ALL ON FUNCTION sandock_token_check(text), sandock_note_submission(text, text),
   sandock_sample_rows(text), sandock_analyses_page(text, bigint, bigint, bigint, int),
-  sandock_finished_submissions(bigint) FROM PUBLIC;
-REVOKE ALL ON api_tokens, api_submissions FROM PUBLIC;
+  sandock_finished_submissions(bigint), sandock_note_delivery(text, text, text, bigint, text) FROM PUBLIC;
+REVOKE ALL ON api_tokens, api_submissions, api_deliveries FROM PUBLIC;
 REVOKE ALL ON FUNCTION sandock_track_claims(), sandock_overview(), sandock_claims(),
   sandock_sample_states(text), sandock_again(text, text, text, bigint), sandock_retry(text, text),
   sandock_forget(text), sandock_claim_tree(text) FROM PUBLIC;
