@@ -849,7 +849,9 @@ int Collector::Run(bool follow, const std::atomic<bool>& stop, std::chrono::mill
     Backoff retry(std::chrono::milliseconds(250), std::chrono::seconds(30));
     bool failureLogged = false;
     // A single round whose statements the server keeps refusing gives up as an unreachable one does.
-    std::optional<std::chrono::steady_clock::time_point> failingSince;
+    // (A flag beside the time rather than an optional, which GCC's -O2 takes for used uninitialised.)
+    bool failing = false;
+    std::chrono::steady_clock::time_point failingSince{};
     for (;;) {
         if (stop) return 0;
         if (follow && !listening_ && conn_.ExecScript(std::string("LISTEN ") + kResultsChannel))
@@ -873,9 +875,10 @@ int Collector::Run(bool follow, const std::atomic<bool>& stop, std::chrono::mill
                      "); trying again with back-off");
                 failureLogged = true;
             }
-            if (!failingSince) failingSince = std::chrono::steady_clock::now();
+            if (!failing) failingSince = std::chrono::steady_clock::now();
+            failing = true;
             if (!follow && !treeFailed_ &&
-                std::chrono::steady_clock::now() - *failingSince >= unreachableLimit) {
+                std::chrono::steady_clock::now() - failingSince >= unreachableLimit) {
                 log_("Collect: the queue database " + conn_.target().display + " kept failing for " +
                      std::to_string(
                          std::chrono::duration_cast<std::chrono::seconds>(unreachableLimit).count()) +
@@ -895,7 +898,7 @@ int Collector::Run(bool follow, const std::atomic<bool>& stop, std::chrono::mill
         }
         retry.Reset();
         failureLogged = false;
-        failingSince.reset();
+        failing = false;
         if (round.roundLimited) continue;  // more than a round's bytes wait: on at once
         if (!follow) {
             if (round.left() == 0) return 0;
