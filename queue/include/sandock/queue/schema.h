@@ -38,8 +38,6 @@ inline constexpr const char* kServerNowMs = "(extract(epoch from statement_times
 
 // The longest sample carried through the database (the schema's enqueue function refuses more).
 inline constexpr int64_t kMaxSampleBytes = int64_t{512} << 20;
-// The longest host, owner and path texts a row may hold.
-inline constexpr int64_t kMaxRowText = 4096;
 
 // What `init` did, line by line for its caller to print, and whether it finished.
 struct InitReport {
